@@ -1,0 +1,59 @@
+# Top-level entry points. `make demo` runs the walk-through, `make test` runs
+# every test. Both first make sure the Debian packages the build needs are
+# installed.
+
+BUILD      ?= build
+SAN_BUILD  ?= build-sanitize
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_ARGS ?=
+
+# Debian packages the build, the tests and kmctl need.
+DEB_PACKAGES := g++ cmake pkg-config libssl-dev libgtest-dev libgmock-dev \
+                libcli11-dev nlohmann-json3-dev
+# Extra packages for the fuzzers and the static analysis.
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+LINT_PACKAGES := clang-tidy cppcheck
+
+.PHONY: all deps build test test-sanitize demo fuzz lint bench clean
+
+all: build
+
+# Installs missing packages with apt-get as root; otherwise names the command.
+define check_packages
+	@missing=""; for p in $(1); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = "0" ]; then \
+	    echo "Installing missing packages:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing || exit 1; \
+	  else \
+	    echo "Missing Debian packages. Run: sudo apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+endef
+
+deps:
+	$(call check_packages,$(DEB_PACKAGES))
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -DKM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+demo: build
+	@state=$$(mktemp -d); trap 'rm -rf "$$state"' EXIT; \
+	  $(BUILD)/host/kmctl --state "$$state" demo
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD)

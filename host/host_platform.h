@@ -1,0 +1,76 @@
+// The Linux implementation of the platform services: configuration and test
+// controls that a real enclave platform would not expose to the TA. Only host
+// code and tests include this header; the TA sees platform/gf_platform.h.
+#ifndef HOST_HOST_PLATFORM_H_
+#define HOST_HOST_PLATFORM_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+
+namespace gfhost {
+
+// Settings of the host platform. Apply before the first TA invocation.
+struct Settings {
+    // Directory for the device secret and the monotonic counters; created
+    // 0700 when missing. Empty: the default under $XDG_STATE_HOME (or
+    // ~/.local/state)/orvik-keymaster.
+    std::string state_dir;
+    // File holding the 2052-byte verified-boot block; empty: the built-in
+    // default block (boot state unlocked).
+    std::string gvb_file;
+    // Hex of a 32-byte device secret; empty: the secret kept in the state
+    // directory (made with RAND_bytes on first use).
+    std::string device_secret_hex;
+};
+// Returns false with a message in *error when the settings cannot be used.
+bool Configure(const Settings& settings, std::string* error);
+// The state directory in use (after Configure).
+std::string StateDir();
+
+// Caller identity of the invocations that follow.
+enum class Caller : uint32_t {
+    kNormalWorld = 0,          // not a TA
+    kGatekeeper = 1,           // Gatekeeper identifier, same signer as this TA
+    kGatekeeperOtherSigner = 2,  // Gatekeeper identifier, another signer key
+    kOtherTa = 3,              // another identifier, same signer key
+};
+void SetCaller(Caller caller);
+
+// Platform clock: CLOCK_BOOTTIME in ms plus an offset that tests advance.
+void AdvanceClockMs(uint64_t ms);
+uint64_t ClockMs();
+
+// Failure injection: while set, the service fails with a non-zero status
+// (kGvbWrongSize returns a block of the wrong size instead).
+enum class Fault : uint32_t {
+    kCounterCreate,
+    kCounterRead,
+    kCounterIncrement,
+    kDeriveKey,
+    kTimestamp,
+    kGvbWrongSize,
+    kGettid,
+    kCallerInfo,
+    kTaPublicKey,
+    kCallerPublicKey,
+};
+void SetFault(Fault fault, bool on);
+void ClearFaults();
+
+// Receives each gf_print line (without a trailing newline) instead of
+// standard error while set; nullptr restores standard error.
+void SetPrintSink(std::function<void(const std::string&)> sink);
+
+// Address table for InvokeParams slots: a 64-bit host cannot store pointers
+// in the record's 32-bit address fields. Map returns a non-zero 32-bit
+// address for the buffer; gf_resolve_address resolves it for at most `size`
+// bytes. UnmapAll forgets every mapping (after each invocation).
+uint32_t MapBuffer(void* data, uint64_t size);
+void UnmapAll();
+
+}  // namespace gfhost
+
+#endif  // HOST_HOST_PLATFORM_H_

@@ -1,0 +1,31 @@
+// kmctl entry point (minimal: the raw mode only).
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "raw_mode.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2 || strcmp(argv[1], "raw") != 0) {
+        fprintf(stderr, "usage: kmctl raw [--state DIR] [--gvb FILE]\n");
+        return 2;
+    }
+    kmctl::HostOptions options;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if ((arg == "--state" || arg == "--gvb") && i + 1 < argc) {
+            (arg == "--state" ? options.state_dir : options.gvb_file) = argv[++i];
+        } else {
+            fprintf(stderr, "kmctl raw: unknown option %s\n", arg.c_str());
+            return 2;
+        }
+    }
+    std::string error;
+    if (!kmctl::ConfigureHost(options, &error)) {
+        fprintf(stderr, "kmctl: %s\n", error.c_str());
+        return 1;
+    }
+    return kmctl::RunRaw(STDIN_FILENO, STDOUT_FILENO);
+}

@@ -1,0 +1,53 @@
+// TaRuntime: the host runtime that owns one TA instance and delivers
+// invocations to it one at a time, the way the enclave runtime would.
+// kmctl raw, the socket daemon and tests all go through it. The TA keeps
+// process-wide state, so a process holds at most one TaRuntime at a time.
+#ifndef HOST_TA_RUNTIME_H_
+#define HOST_TA_RUNTIME_H_
+
+#include <stdint.h>
+
+#include <mutex>
+#include <vector>
+
+#include "host_platform.h"
+
+namespace gfhost {
+
+// Host control commands; they never reach the TA.
+constexpr uint32_t kCmdRestart = 0xFFFF0001;      // destroy and create the TA
+constexpr uint32_t kCmdAdvanceClock = 0xFFFF0002;  // request: u64 ms
+constexpr uint32_t kCmdReadClock = 0xFFFF0003;     // response: u64 ms
+
+// Limit on request bytes and response capacity of one frame.
+constexpr uint32_t kMaxFrameBytes = 64u << 20;
+
+struct InvokeResult {
+    int32_t result = 0;
+    std::vector<uint8_t> response;
+};
+
+class TaRuntime {
+  public:
+    // Creates the TA instance (its create entry point).
+    TaRuntime();
+    // Destroys the TA instance.
+    ~TaRuntime();
+    TaRuntime(const TaRuntime&) = delete;
+    TaRuntime& operator=(const TaRuntime&) = delete;
+
+    // Runs one frame: a TA command (0, 0x2001-0x2011, or any other number,
+    // passed unchanged) or a host control command. For TA commands the
+    // response holds what the TA wrote into the response buffer (slot 1's
+    // size field after the call), or for command 0 the inline result bytes
+    // when the result is 0. Thread-safe: invocations are serialized.
+    InvokeResult Invoke(uint32_t command, Caller caller, const std::vector<uint8_t>& request,
+                        uint32_t response_capacity);
+
+  private:
+    std::mutex mutex_;
+};
+
+}  // namespace gfhost
+
+#endif  // HOST_TA_RUNTIME_H_

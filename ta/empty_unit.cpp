@@ -1,0 +1,1 @@
+// Placeholder for a subsystem whose units do not exist yet.
