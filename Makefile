@@ -55,5 +55,14 @@ demo: build
 	@state=$$(mktemp -d); trap 'rm -rf "$$state"' EXIT; \
 	  $(BUILD)/host/kmctl --state "$$state" demo
 
+# Static analysis of the TA and the host: clang-tidy (checks and reviewed
+# exclusions in .clang-tidy) and cppcheck; both must be clean.
+lint: build
+	$(call check_packages,$(LINT_PACKAGES))
+	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) '$(CURDIR)/(ta|host)/.*\.cpp$$'
+	cppcheck --quiet --error-exitcode=1 --enable=warning,portability --inline-suppr \
+	  --std=c++17 --language=c++ -I ta/include -I ta -I platform -I host \
+	  --suppress=missingIncludeSystem ta host
+
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)
