@@ -1,0 +1,19 @@
+// Internal invariant checks. A violated check is a programming error that no
+// input can cause, so it stops the process (in every build type, unlike
+// assert, which NDEBUG disables). The message names the failed condition and
+// the enclosing function, the way assert does.
+#ifndef KEYMASTER_KM_ASSERT_H_
+#define KEYMASTER_KM_ASSERT_H_
+
+namespace keymaster {
+
+[[noreturn]] void AssertionFailed(const char* expr, const char* file, int line,
+                                  const char* function);
+
+}  // namespace keymaster
+
+#define KM_ASSERT(expr)                                                              \
+    ((expr) ? static_cast<void>(0)                                                   \
+            : ::keymaster::AssertionFailed(#expr, __FILE__, __LINE__, __func__))
+
+#endif  // KEYMASTER_KM_ASSERT_H_

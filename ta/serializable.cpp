@@ -1,0 +1,236 @@
+#include <keymaster/serializable.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include <openssl/crypto.h>
+
+#include <keymaster/km_assert.h>
+
+namespace keymaster {
+
+void AssertionFailed(const char* expr, const char* file, int line, const char* function) {
+    fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, function, expr);
+    fflush(stderr);
+    abort();
+}
+
+namespace {
+
+// Bytes between pos and end; 0 when pos is at or past end. Comparing the
+// length against this (rather than forming pos + len) cannot overflow.
+size_t remaining(const uint8_t* pos, const uint8_t* end) {
+    return pos < end ? static_cast<size_t>(end - pos) : 0;
+}
+
+}  // namespace
+
+uint8_t* append_to_buf(uint8_t* buf, const uint8_t* end, const void* data, size_t len) {
+    if (len > remaining(buf, end)) return buf;
+    if (len > 0) memcpy(buf, data, len);
+    return buf + len;
+}
+
+uint8_t* append_uint32_to_buf(uint8_t* buf, const uint8_t* end, uint32_t value) {
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    return append_to_buf(buf, end, bytes, sizeof(bytes));
+}
+
+uint8_t* append_uint64_to_buf(uint8_t* buf, const uint8_t* end, uint64_t value) {
+    uint8_t bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    return append_to_buf(buf, end, bytes, sizeof(bytes));
+}
+
+uint8_t* append_size_and_data_to_buf(uint8_t* buf, const uint8_t* end, const void* data,
+                                     size_t len) {
+    // A length the u32 field cannot carry would desynchronize the reader.
+    if (len > UINT32_MAX) return buf;
+    buf = append_uint32_to_buf(buf, end, static_cast<uint32_t>(len));
+    return append_to_buf(buf, end, data, len);
+}
+
+uint8_t* append_uint32_array_to_buf(uint8_t* buf, const uint8_t* end, const uint32_t* data,
+                                    size_t count) {
+    if (count >= 0x3FFFFFFF) return buf;
+    if (4 * count > SIZE_MAX - reinterpret_cast<uintptr_t>(buf)) return buf;
+    buf = append_uint32_to_buf(buf, end, static_cast<uint32_t>(count));
+    for (size_t i = 0; i < count; ++i) buf = append_uint32_to_buf(buf, end, data[i]);
+    return buf;
+}
+
+bool copy_from_buf(const uint8_t** buf, const uint8_t* end, void* dest, size_t len) {
+    if (len > remaining(*buf, end)) return false;
+    if (len > 0) memcpy(dest, *buf, len);
+    *buf += len;
+    return true;
+}
+
+bool copy_uint32_from_buf(const uint8_t** buf, const uint8_t* end, uint32_t* value) {
+    uint8_t bytes[4];
+    if (!copy_from_buf(buf, end, bytes, sizeof(bytes))) return false;
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | bytes[i];
+    *value = v;
+    return true;
+}
+
+bool copy_uint64_from_buf(const uint8_t** buf, const uint8_t* end, uint64_t* value) {
+    uint8_t bytes[8];
+    if (!copy_from_buf(buf, end, bytes, sizeof(bytes))) return false;
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];
+    *value = v;
+    return true;
+}
+
+bool copy_size_and_data_from_buf(const uint8_t** buf, const uint8_t* end, size_t* size,
+                                 uint8_t** data) {
+    uint32_t len;
+    if (!copy_uint32_from_buf(buf, end, &len)) return false;
+    // Checked before allocating, so a forged length costs nothing.
+    if (len > remaining(*buf, end)) return false;
+    if (len == 0) {
+        *data = nullptr;
+        *size = 0;
+        return true;
+    }
+    uint8_t* copy = new (std::nothrow) uint8_t[len];
+    if (copy == nullptr) return false;
+    memcpy(copy, *buf, len);
+    *buf += len;
+    *data = copy;
+    *size = len;
+    return true;
+}
+
+bool copy_uint32_array_from_buf(const uint8_t** buf, const uint8_t* end, uint32_t** data,
+                                size_t* count) {
+    uint32_t n;
+    if (!copy_uint32_from_buf(buf, end, &n)) return false;
+    if (n >= 0x3FFFFFFF) return false;
+    if (static_cast<uint64_t>(n) * 4 > remaining(*buf, end)) return false;
+    uint32_t* values = nullptr;
+    if (n > 0) {
+        values = new (std::nothrow) uint32_t[n];
+        if (values == nullptr) return false;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        // Cannot fail: the whole array was checked to be present.
+        if (!copy_uint32_from_buf(buf, end, &values[i])) {
+            delete[] values;
+            return false;
+        }
+    }
+    *data = values;
+    *count = n;
+    return true;
+}
+
+// ---- Buffer ------------------------------------------------------------------
+
+bool Buffer::Reinitialize(size_t size) {
+    Clear();
+    if (size == 0) return true;
+    buffer_ = new (std::nothrow) uint8_t[size];
+    if (buffer_ == nullptr) return false;
+    buffer_size_ = size;
+    return true;
+}
+
+bool Buffer::Reinitialize(const void* data, size_t len) {
+    Clear();
+    if (len > SIZE_MAX - reinterpret_cast<uintptr_t>(data)) return false;
+    if (len == 0) return true;
+    buffer_ = new (std::nothrow) uint8_t[len];
+    if (buffer_ == nullptr) return false;
+    memcpy(buffer_, data, len);
+    buffer_size_ = len;
+    write_position_ = len;
+    return true;
+}
+
+bool Buffer::reserve(size_t size) {
+    if (available_write() >= size) return true;
+    if (size > SIZE_MAX - write_position_) return false;
+    const size_t new_size = write_position_ + size;
+    uint8_t* fresh = new (std::nothrow) uint8_t[new_size];
+    if (fresh == nullptr) return false;
+    const size_t unread = available_read();
+    if (unread > 0) memcpy(fresh, buffer_ + read_position_, unread);
+    if (buffer_ != nullptr) {
+        OPENSSL_cleanse(buffer_, buffer_size_);
+        delete[] buffer_;
+    }
+    buffer_ = fresh;
+    buffer_size_ = new_size;
+    write_position_ = unread;
+    read_position_ = 0;
+    return true;
+}
+
+size_t Buffer::available_read() const {
+    KM_ASSERT(buffer_size_ >= write_position_);
+    KM_ASSERT(write_position_ >= read_position_);
+    return write_position_ - read_position_;
+}
+
+size_t Buffer::available_write() const {
+    KM_ASSERT(buffer_size_ >= write_position_);
+    return buffer_size_ - write_position_;
+}
+
+bool Buffer::advance_write(size_t n) {
+    // Compared as n > free space, so write_position_ + n is never formed.
+    if (n > available_write()) return false;
+    write_position_ += n;
+    return true;
+}
+
+bool Buffer::write(const uint8_t* src, size_t n) {
+    if (available_write() < n) return false;
+    if (n > 0) memcpy(buffer_ + write_position_, src, n);
+    write_position_ += n;
+    return true;
+}
+
+bool Buffer::read(uint8_t* dest, size_t n) {
+    if (available_read() < n) return false;
+    if (n > 0) memcpy(dest, buffer_ + read_position_, n);
+    read_position_ += n;
+    return true;
+}
+
+void Buffer::Clear() {
+    if (buffer_ != nullptr) {
+        OPENSSL_cleanse(buffer_, buffer_size_);
+        delete[] buffer_;
+    }
+    buffer_ = nullptr;
+    buffer_size_ = 0;
+    read_position_ = 0;
+    write_position_ = 0;
+}
+
+size_t Buffer::SerializedSize() const { return 4 + available_read(); }
+
+uint8_t* Buffer::Serialize(uint8_t* buf, const uint8_t* end) const {
+    return append_size_and_data_to_buf(buf, end, peek_read(), available_read());
+}
+
+bool Buffer::Deserialize(const uint8_t** buf, const uint8_t* end) {
+    Clear();
+    uint8_t* data = nullptr;
+    size_t len = 0;
+    if (!copy_size_and_data_from_buf(buf, end, &len, &data)) return false;
+    buffer_ = data;
+    buffer_size_ = len;
+    write_position_ = len;
+    return true;
+}
+
+}  // namespace keymaster
