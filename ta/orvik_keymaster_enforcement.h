@@ -1,0 +1,50 @@
+// DeviceEnforcement: the device's enforcement policy. It supplies the clock
+// (the platform's millisecond timestamp), leaves activation and expiration
+// dates unenforced, judges token age and verifies token HMACs with the
+// auth-token key held by the device context.
+//
+// Constructor (the context embeds one instance, 32 and 32 entries):
+//   DeviceEnforcement(max_access_time_map_size, max_access_count_map_size,
+//                     const DeviceContext* context)
+// The context pointer is not owned and must outlive this object; it is only
+// used to fetch the auth-token key through DeviceContext::GetAuthTokenKey.
+//
+// Clock failure policy: a failed platform clock read makes GetCurrentTime 0
+// and makes every token count as timed out (a token from the future, on a
+// working clock, never times out).
+#ifndef TA_ORVIK_KEYMASTER_ENFORCEMENT_H_
+#define TA_ORVIK_KEYMASTER_ENFORCEMENT_H_
+
+#include <stdint.h>
+
+#include "keymaster_enforcement.h"
+
+namespace keymaster {
+
+class DeviceContext;
+
+class DeviceEnforcement : public KeymasterEnforcement {
+  public:
+    DeviceEnforcement(uint32_t max_access_time_map_size, uint32_t max_access_count_map_size,
+                      const DeviceContext* context)
+        : KeymasterEnforcement(max_access_time_map_size, max_access_count_map_size),
+          context_(context) {}
+    ~DeviceEnforcement() override = default;
+
+    bool ActivationDateValid(uint64_t activation_date) const override;
+    bool ExpirationDatePassed(uint64_t expiration_date) const override;
+    bool AuthTokenTimedOut(const AuthToken& token, uint32_t timeout_seconds) const override;
+    uint32_t GetCurrentTime() const override;
+    bool ValidateTokenSignature(const AuthToken& token) const override;
+
+  private:
+    // Milliseconds since boot into *ms; on a failed read logs, sets 0 and
+    // returns false.
+    static bool ReadUptimeMs(uint64_t* ms);
+
+    const DeviceContext* context_;  // not owned
+};
+
+}  // namespace keymaster
+
+#endif  // TA_ORVIK_KEYMASTER_ENFORCEMENT_H_
