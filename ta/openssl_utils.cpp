@@ -1,0 +1,73 @@
+#include <keymaster/openssl_utils.h>
+
+#include <limits.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <keymaster/logger.h>
+#include <keymaster/openssl_err.h>
+
+namespace keymaster {
+
+int KeymasterToEvpType(keymaster_algorithm_t algorithm) {
+    switch (algorithm) {
+    case KM_ALGORITHM_RSA:
+        return EVP_PKEY_RSA;
+    case KM_ALGORITHM_EC:
+        return EVP_PKEY_EC;
+    default:
+        return -1;
+    }
+}
+
+keymaster_error_t KeyMaterialToEvpKey(keymaster_key_format_t format,
+                                      const KeyMaterialBlob& key_material,
+                                      keymaster_algorithm_t expected_algorithm,
+                                      EVP_PKEY_Ptr* pkey) {
+    if (format != KM_KEY_FORMAT_PKCS8) return KM_ERROR_UNSUPPORTED_KEY_FORMAT;
+    return Pkcs8ToEvpKey(key_material.data(), key_material.size(), expected_algorithm, pkey);
+}
+
+// *pkey holds the new key only on success; whatever it held before is
+// released on every path that gets past the argument checks.
+keymaster_error_t Pkcs8ToEvpKey(const uint8_t* data, size_t length,
+                                keymaster_algorithm_t expected_algorithm, EVP_PKEY_Ptr* pkey) {
+    if (data == nullptr || length == 0 || length > static_cast<size_t>(LONG_MAX)) {
+        return KM_ERROR_INVALID_KEY_BLOB;
+    }
+    const uint8_t* p = data;
+    // The structure's own free wipes the private-key octets it holds.
+    PKCS8_PRIV_KEY_INFO_Ptr pkcs8(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(length)));
+    if (!pkcs8) return TranslateLastOpenSslError();
+
+    pkey->reset(EVP_PKCS82PKEY(pkcs8.get()));
+    if (!*pkey) return TranslateLastOpenSslError();
+
+    int type = EVP_PKEY_get_base_id(pkey->get());
+    int expected = KeymasterToEvpType(expected_algorithm);
+    if (type != expected) {
+        LOG_E("EVP key algorithm was %d, not the expected %d", type, expected);
+        pkey->reset();
+        return KM_ERROR_INVALID_KEY_BLOB;
+    }
+    return KM_ERROR_OK;
+}
+
+keymaster_error_t EvpKeyToKeyMaterial(const EVP_PKEY* pkey, KeyMaterialBlob* key_material) {
+    int n = i2d_PrivateKey(pkey, nullptr);
+    if (n <= 0) return TranslateLastOpenSslError();
+    if (!key_material->Reset(static_cast<size_t>(n))) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    uint8_t* p = key_material->data();
+    int written = i2d_PrivateKey(pkey, &p);
+    if (written != n) {
+        keymaster_error_t error =
+            written <= 0 ? TranslateLastOpenSslError() : KM_ERROR_UNKNOWN_ERROR;
+        key_material->Clear();
+        return error;
+    }
+    return KM_ERROR_OK;
+}
+
+}  // namespace keymaster
