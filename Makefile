@@ -14,7 +14,7 @@ DEB_PACKAGES := g++ cmake pkg-config libssl-dev libgtest-dev libgmock-dev \
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 LINT_PACKAGES := clang-tidy cppcheck
 
-.PHONY: all deps build test test-sanitize demo fuzz lint bench clean
+.PHONY: all deps build test test-sanitize demo fuzz fuzz-build fuzz-ci lint bench clean
 
 all: build
 
@@ -55,6 +55,47 @@ demo: build
 	@state=$$(mktemp -d); trap 'rm -rf "$$state"' EXIT; \
 	  $(BUILD)/host/kmctl --state "$$state" demo
 
+# Fuzzing: libFuzzer targets under ASan and UBSan, built with clang in their
+# own directory. `make fuzz FUZZ_SECONDS=300` runs each target that long on a
+# corpus seeded from valid messages; `make fuzz-ci` replays every corpus and
+# committed regression input, then runs each target briefly.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CI_SECONDS ?= 15
+FUZZ_TARGETS = $(patsubst fuzz/%.cpp,%,$(wildcard fuzz/fuzz_*.cpp))
+
+fuzz-build: deps
+	$(call check_packages,$(FUZZ_PACKAGES))
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DKM_FUZZ=ON -DKM_BUILD_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	rm -rf $(FUZZ_BUILD)/seeds && $(FUZZ_BUILD)/fuzz/make_fuzz_seeds $(FUZZ_BUILD)/seeds
+
+# Runs each target for $(1) seconds, then replays what it found.
+define run_fuzzers
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t fuzz/regressions/$$t; \
+	  seeds=$(FUZZ_BUILD)/seeds/$$t; [ -d $$seeds ] || seeds=; \
+	  if ls fuzz/regressions/$$t/* >/dev/null 2>&1; then \
+	    echo "== $$t: replaying regression inputs"; \
+	    $(FUZZ_BUILD)/fuzz/$$t -runs=0 fuzz/regressions/$$t; \
+	  fi; \
+	  echo "== $$t: fuzzing for $(1)s"; \
+	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(1) -timeout=10 -rss_limit_mb=4096 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/crash-$$t- \
+	    $(FUZZ_BUILD)/corpus/$$t $$seeds 2>&1 | grep -E '^(stat::|==|INFO: (seed|Running))|ERROR|SUMMARY|Test unit' || true; \
+	  if ls $(FUZZ_BUILD)/crash-$$t-* >/dev/null 2>&1; then \
+	    echo "$$t: findings in $(FUZZ_BUILD)/crash-$$t-*"; exit 1; \
+	  fi; \
+	done
+endef
+
+fuzz: fuzz-build
+	$(call run_fuzzers,$(FUZZ_SECONDS))
+
+fuzz-ci: fuzz-build
+	$(call run_fuzzers,$(FUZZ_CI_SECONDS))
+
 # Static analysis of the TA and the host: clang-tidy (checks and reviewed
 # exclusions in .clang-tidy) and cppcheck; both must be clean.
 lint: build
@@ -65,4 +106,4 @@ lint: build
 	  --suppress=missingIncludeSystem ta host
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
