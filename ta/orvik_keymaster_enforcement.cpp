@@ -1,0 +1,78 @@
+#include "orvik_keymaster_enforcement.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <keymaster/logger.h>
+#include <keymaster/openssl_err.h>
+
+#include "gf_platform.h"
+#include "orvik_keymaster_context.h"
+
+namespace keymaster {
+
+namespace {
+
+constexpr uint64_t kMsPerSecond = 1000;
+
+}  // namespace
+
+bool DeviceEnforcement::ActivationDateValid(uint64_t /* activation_date */) const {
+    return true;  // activation dates are not enforced on this device
+}
+
+bool DeviceEnforcement::ExpirationDatePassed(uint64_t /* expiration_date */) const {
+    return false;  // expiration dates are not enforced on this device
+}
+
+bool DeviceEnforcement::ReadUptimeMs(uint64_t* ms) {
+    uint64_t now = 0;
+    const int32_t ret = gf_psta_get_timestamp(&now);
+    if (ret != 0) {
+        LOG_E("Uptime failed with ret = %d\n", ret);
+        *ms = 0;
+        return false;
+    }
+    *ms = now;
+    return true;
+}
+
+uint32_t DeviceEnforcement::GetCurrentTime() const {
+    uint64_t now_ms = 0;
+    ReadUptimeMs(&now_ms);  // a failed read reports 0
+    return static_cast<uint32_t>(now_ms / kMsPerSecond);
+}
+
+bool DeviceEnforcement::AuthTokenTimedOut(const AuthToken& token,
+                                          uint32_t timeout_seconds) const {
+    const uint64_t token_time_ms = token.timestamp();
+    uint64_t now_ms = 0;
+    // Without a clock the token's age is unknown; refuse rather than accept.
+    if (!ReadUptimeMs(&now_ms)) return true;
+    // A token from the future never times out.
+    if (now_ms < token_time_ms) return false;
+    return now_ms - token_time_ms > static_cast<uint64_t>(timeout_seconds) * kMsPerSecond;
+}
+
+bool DeviceEnforcement::ValidateTokenSignature(const AuthToken& token) const {
+    if (context_ == nullptr) return false;
+    keymaster_key_blob_t key{};
+    if (context_->GetAuthTokenKey(&key) != KM_ERROR_OK) return false;
+
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    unsigned int mac_len = 0;
+    if (HMAC(EVP_sha256(), key.key_material, static_cast<int>(key.key_material_size),
+             token.bytes, AuthToken::kSignedSize, mac, &mac_len) == nullptr) {
+        LOG_S("Error %d computing token signature", TranslateLastOpenSslError());
+        return false;
+    }
+
+    // SHA-256 always gives 32 bytes; anything shorter can never match.
+    const bool valid = mac_len == AuthToken::kHmacSize &&
+                       CRYPTO_memcmp(mac, token.hmac(), AuthToken::kHmacSize) == 0;
+    OPENSSL_cleanse(mac, sizeof(mac));
+    return valid;
+}
+
+}  // namespace keymaster
