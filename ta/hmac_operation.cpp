@@ -1,0 +1,216 @@
+#include "hmac_operation.h"
+
+#include <new>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/params.h>
+
+#include <keymaster/key.h>
+#include <keymaster/logger.h>
+#include <keymaster/openssl_err.h>
+
+#include "symmetric_key.h"
+
+namespace keymaster {
+
+const HmacOperationFactory kHmacSignOperationFactory(KM_PURPOSE_SIGN);
+const HmacOperationFactory kHmacVerifyOperationFactory(KM_PURPOSE_VERIFY);
+
+namespace {
+
+constexpr size_t kMinMacBytes = 8;
+constexpr size_t kMaxDigestBytes = 64;
+
+const keymaster_digest_t kSupportedDigests[] = {KM_DIGEST_SHA1, KM_DIGEST_SHA_2_224,
+                                                KM_DIGEST_SHA_2_256, KM_DIGEST_SHA_2_384,
+                                                KM_DIGEST_SHA_2_512};
+
+// The library's name and output size of a digest an HMAC operation can use;
+// false for NONE, MD5 and anything else.
+bool LookupDigest(keymaster_digest_t digest, const char** name, size_t* size) {
+    switch (digest) {
+    case KM_DIGEST_SHA1:
+        *name = "SHA1";
+        *size = 20;
+        return true;
+    case KM_DIGEST_SHA_2_224:
+        *name = "SHA2-224";
+        *size = 28;
+        return true;
+    case KM_DIGEST_SHA_2_256:
+        *name = "SHA2-256";
+        *size = 32;
+        return true;
+    case KM_DIGEST_SHA_2_384:
+        *name = "SHA2-384";
+        *size = 48;
+        return true;
+    case KM_DIGEST_SHA_2_512:
+        *name = "SHA2-512";
+        *size = 64;
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+Operation* HmacOperationFactory::CreateOperation(const Key& key,
+                                                 const AuthorizationSet& begin_params,
+                                                 keymaster_error_t* error) const {
+    const AuthorizationSet& key_params = key.authorizations();
+
+    uint32_t min_mac_length_bits;
+    if (!key_params.GetTagValueInt(KM_TAG_MIN_MAC_LENGTH, &min_mac_length_bits)) {
+        LOG_E("HMAC key must have KM_TAG_MIN_MAC_LENGTH");
+        *error = KM_ERROR_INVALID_KEY_BLOB;
+        return nullptr;
+    }
+
+    uint32_t mac_length_bits = 0;
+    const bool has_mac_length = begin_params.GetTagValueInt(KM_TAG_MAC_LENGTH, &mac_length_bits);
+    if (has_mac_length && purpose() == KM_PURPOSE_VERIFY) {
+        LOG_E("MAC length may not be specified for verify");
+        *error = KM_ERROR_INVALID_ARGUMENT;
+        return nullptr;
+    }
+    if (!has_mac_length && purpose() == KM_PURPOSE_SIGN) {
+        *error = KM_ERROR_MISSING_MAC_LENGTH;
+        return nullptr;
+    }
+
+    const size_t digest_count = key_params.GetTagCount(KM_TAG_DIGEST);
+    if (digest_count != 1) {
+        LOG_E("%d digests found in HMAC key authorizations; must be exactly 1",
+              static_cast<int>(digest_count));
+        *error = KM_ERROR_INVALID_KEY_BLOB;
+        return nullptr;
+    }
+    uint32_t digest;
+    key_params.GetTagValueEnum(KM_TAG_DIGEST, &digest);
+
+    const SymmetricKey& symmetric_key = static_cast<const SymmetricKey&>(key);
+    // Lengths are taken in whole bytes; a remainder is dropped.
+    HmacOperation* op = new (std::nothrow)
+        HmacOperation(purpose(), symmetric_key.key_data(), symmetric_key.key_data_size(),
+                      static_cast<keymaster_digest_t>(digest), mac_length_bits / 8,
+                      min_mac_length_bits / 8);
+    if (op == nullptr) {
+        *error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
+        return nullptr;
+    }
+    *error = op->error();
+    if (*error != KM_ERROR_OK) {
+        delete op;
+        return nullptr;
+    }
+    return op;
+}
+
+const keymaster_digest_t* HmacOperationFactory::SupportedDigests(size_t* count) const {
+    *count = sizeof(kSupportedDigests) / sizeof(kSupportedDigests[0]);
+    return kSupportedDigests;
+}
+
+HmacOperation::HmacOperation(keymaster_purpose_t purpose, const uint8_t* key_data,
+                             size_t key_data_size, keymaster_digest_t digest, size_t mac_length,
+                             size_t min_mac_length)
+    : Operation(purpose), mac_length_(mac_length), min_mac_length_(min_mac_length) {
+    const char* digest_name;
+    size_t digest_size;
+    if (!LookupDigest(digest, &digest_name, &digest_size)) {
+        error_ = KM_ERROR_UNSUPPORTED_DIGEST;
+        return;
+    }
+
+    if (purpose == KM_PURPOSE_SIGN) {
+        if (mac_length > digest_size || mac_length < kMinMacBytes) {
+            error_ = KM_ERROR_UNSUPPORTED_MAC_LENGTH;
+            return;
+        }
+        if (mac_length < min_mac_length) {
+            error_ = KM_ERROR_INVALID_MAC_LENGTH;
+            return;
+        }
+    }
+
+    mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (mac_ == nullptr) {
+        error_ = TranslateLastOpenSslError();
+        return;
+    }
+    ctx_.reset(EVP_MAC_CTX_new(mac_.get()));
+    if (ctx_ == nullptr) {
+        error_ = KM_ERROR_MEMORY_ALLOCATION_FAILED;
+        return;
+    }
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_name),
+                                         0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (!EVP_MAC_init(ctx_.get(), key_data, key_data_size, params))
+        error_ = TranslateLastOpenSslError();
+}
+
+HmacOperation::~HmacOperation() = default;  // the MAC context wipes its key when freed
+
+keymaster_error_t HmacOperation::Begin(const AuthorizationSet& /* input_params */,
+                                       AuthorizationSet* /* output_params */) {
+    return error_;
+}
+
+keymaster_error_t HmacOperation::Update(const AuthorizationSet& /* input_params */,
+                                        const Buffer& input,
+                                        AuthorizationSet* /* output_params */,
+                                        Buffer* /* output */, size_t* input_consumed) {
+    if (input_consumed == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+    if (!EVP_MAC_update(ctx_.get(), input.peek_read(), input.available_read()))
+        return TranslateLastOpenSslError();
+    *input_consumed = input.available_read();
+    return KM_ERROR_OK;
+}
+
+keymaster_error_t HmacOperation::Finish(const AuthorizationSet& /* input_params */,
+                                        const Buffer& signature,
+                                        AuthorizationSet* /* output_params */, Buffer* output) {
+    uint8_t digest[kMaxDigestBytes];
+    size_t digest_len = 0;
+    if (!EVP_MAC_final(ctx_.get(), digest, &digest_len, sizeof(digest)))
+        return TranslateLastOpenSslError();
+
+    keymaster_error_t error;
+    switch (purpose()) {
+    case KM_PURPOSE_SIGN:
+        if (mac_length_ > digest_len)
+            error = KM_ERROR_UNSUPPORTED_MAC_LENGTH;
+        else if (output == nullptr)
+            error = KM_ERROR_OUTPUT_PARAMETER_NULL;
+        else if (!output->reserve(mac_length_) || !output->write(digest, mac_length_))
+            error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
+        else
+            error = KM_ERROR_OK;
+        break;
+    case KM_PURPOSE_VERIFY: {
+        const size_t siglen = signature.available_read();
+        if (siglen > digest_len || siglen < kMinMacBytes)
+            error = KM_ERROR_UNSUPPORTED_MAC_LENGTH;
+        else if (siglen < min_mac_length_)
+            error = KM_ERROR_INVALID_MAC_LENGTH;
+        else if (CRYPTO_memcmp(digest, signature.peek_read(), siglen) != 0)
+            error = KM_ERROR_VERIFICATION_FAILED;
+        else
+            error = KM_ERROR_OK;
+        break;
+    }
+    default:
+        error = KM_ERROR_UNSUPPORTED_PURPOSE;
+        break;
+    }
+    OPENSSL_cleanse(digest, sizeof(digest));
+    return error;
+}
+
+}  // namespace keymaster
