@@ -1,0 +1,260 @@
+#include <keymaster/android_keymaster.h>
+
+#include <new>
+
+#include <keymaster/key_material_blob.h>
+
+#include "operation_table.h"
+
+namespace keymaster {
+
+namespace {
+
+// A KeyMaterialBlob copy of a request's blob; empty when the blob is empty,
+// longer than KeyMaterialBlob::kMaxCopySize or cannot be allocated.
+KeyMaterialBlob CopyBlob(const MessageBlob& blob) {
+    return KeyMaterialBlob(blob.data, blob.size);
+}
+
+// Takes the bytes of a sealed key blob into a response blob. The bytes are
+// not secret (the material inside is encrypted), but the KeyMaterialBlob
+// wipes whatever it still holds when it goes.
+void MoveBlobToResponse(KeyMaterialBlob* blob, MessageBlob* out) {
+    size_t size = 0;
+    uint8_t* data = blob->Release(&size);
+    out->Adopt(data, size);
+}
+
+bool GetAlgorithm(const AuthorizationSet& set, keymaster_algorithm_t* algorithm) {
+    uint32_t value = 0;
+    if (!set.GetTagValueEnum(KM_TAG_ALGORITHM, &value)) return false;
+    *algorithm = static_cast<keymaster_algorithm_t>(value);
+    return true;
+}
+
+}  // namespace
+
+KeymasterCore::KeymasterCore(KeymasterContext* context, size_t operation_table_size)
+    : context_(context), operation_table_(new (std::nothrow) OperationTable(operation_table_size)) {}
+
+KeymasterCore::~KeymasterCore() {
+    // Running operations go before the context whose factories made them.
+    operation_table_.reset();
+    context_.reset();
+}
+
+void KeymasterCore::GetSupportedAlgorithms(const SupportedAlgorithmsRequest& /* request */,
+                                           SupportedListResponse* response) {
+    if (response == nullptr) return;
+    response->error = KM_ERROR_OK;
+    size_t count = 0;
+    const keymaster_algorithm_t* algorithms = context_->GetSupportedAlgorithms(&count);
+    if (count == 0) return;
+    response->SetResults(algorithms, count);
+}
+
+namespace {
+
+// The three mode queries differ only in which list of the operation factory
+// they relay.
+template <typename T>
+void RelayModes(const KeymasterContext& context, const SupportedModesRequest& request,
+                SupportedListResponse* response,
+                const T* (OperationFactory::*list)(size_t*) const) {
+    if (response == nullptr) return;
+    if (context.GetKeyFactory(request.algorithm) == nullptr) {
+        response->error = KM_ERROR_UNSUPPORTED_ALGORITHM;
+        return;
+    }
+    const OperationFactory* factory =
+        context.GetOperationFactory(request.algorithm, request.purpose);
+    if (factory == nullptr) {
+        response->error = KM_ERROR_UNSUPPORTED_PURPOSE;
+        return;
+    }
+    size_t count = 0;
+    const T* values = (factory->*list)(&count);
+    response->SetResults(values, count);
+}
+
+template <typename T>
+void RelayFormats(const KeymasterContext& context, const SupportedFormatsRequest& request,
+                  SupportedListResponse* response,
+                  const T* (KeyFactory::*list)(size_t*) const) {
+    if (response == nullptr) return;
+    const KeyFactory* factory = context.GetKeyFactory(request.algorithm);
+    if (factory == nullptr) {
+        response->error = KM_ERROR_UNSUPPORTED_ALGORITHM;
+        return;
+    }
+    size_t count = 0;
+    const T* values = (factory->*list)(&count);
+    response->SetResults(values, count);
+}
+
+}  // namespace
+
+void KeymasterCore::GetSupportedBlockModes(const SupportedModesRequest& request,
+                                           SupportedListResponse* response) {
+    RelayModes(*context_, request, response, &OperationFactory::SupportedBlockModes);
+}
+
+void KeymasterCore::GetSupportedPaddingModes(const SupportedModesRequest& request,
+                                             SupportedListResponse* response) {
+    RelayModes(*context_, request, response, &OperationFactory::SupportedPaddingModes);
+}
+
+void KeymasterCore::GetSupportedDigests(const SupportedModesRequest& request,
+                                        SupportedListResponse* response) {
+    RelayModes(*context_, request, response, &OperationFactory::SupportedDigests);
+}
+
+void KeymasterCore::GetSupportedImportFormats(const SupportedFormatsRequest& request,
+                                              SupportedListResponse* response) {
+    RelayFormats(*context_, request, response, &KeyFactory::SupportedImportFormats);
+}
+
+void KeymasterCore::GetSupportedExportFormats(const SupportedFormatsRequest& request,
+                                              SupportedListResponse* response) {
+    RelayFormats(*context_, request, response, &KeyFactory::SupportedExportFormats);
+}
+
+void KeymasterCore::AddRngEntropy(const AddEntropyRequest& request,
+                                  AddEntropyResponse* response) {
+    if (response == nullptr) return;
+    response->error = context_->AddRngEntropy(request.random_data.peek_read(),
+                                              request.random_data.available_read());
+}
+
+void KeymasterCore::GenerateKey(const GenerateKeyRequest& request,
+                                GenerateKeyResponse* response) {
+    if (response == nullptr) return;
+    keymaster_algorithm_t algorithm;
+    KeyFactory* factory = nullptr;
+    if (GetAlgorithm(request.key_description, &algorithm))
+        factory = context_->GetKeyFactory(algorithm);
+    if (factory == nullptr) {
+        response->error = KM_ERROR_UNSUPPORTED_ALGORITHM;
+        return;
+    }
+
+    response->enforced.Clear();
+    response->unenforced.Clear();
+    KeyMaterialBlob key_blob;
+    response->error = factory->GenerateKey(request.key_description, &key_blob,
+                                           &response->enforced, &response->unenforced);
+    if (response->error == KM_ERROR_OK) MoveBlobToResponse(&key_blob, &response->key_blob);
+}
+
+void KeymasterCore::GetKeyCharacteristics(const GetKeyCharacteristicsRequest& request,
+                                          GetKeyCharacteristicsResponse* response) {
+    if (response == nullptr) return;
+    KeyMaterialBlob blob = CopyBlob(request.key_blob);
+    KeyMaterialBlob key_material;
+    response->error = context_->ParseKeyBlob(blob, request.additional_params, &key_material,
+                                             &response->enforced, &response->unenforced);
+}
+
+void KeymasterCore::ImportKey(const ImportKeyRequest& request, ImportKeyResponse* response) {
+    if (response == nullptr) return;
+    keymaster_algorithm_t algorithm;
+    KeyFactory* factory = nullptr;
+    if (GetAlgorithm(request.key_description, &algorithm))
+        factory = context_->GetKeyFactory(algorithm);
+    if (factory == nullptr) {
+        response->error = KM_ERROR_UNSUPPORTED_ALGORITHM;
+        return;
+    }
+
+    KeyMaterialBlob key_data = CopyBlob(request.key_data);
+    KeyMaterialBlob key_blob;
+    response->error =
+        factory->ImportKey(request.key_description, request.key_format, key_data, &key_blob,
+                           &response->enforced, &response->unenforced);
+    if (response->error == KM_ERROR_OK) MoveBlobToResponse(&key_blob, &response->key_blob);
+}
+
+void KeymasterCore::ExportKey(const ExportKeyRequest& request, ExportKeyResponse* response) {
+    if (response == nullptr) return;
+    AuthorizationSet hw_enforced;
+    AuthorizationSet sw_enforced;
+    KeyFactory* factory = nullptr;
+    std::unique_ptr<Key> key;
+    response->error = LoadKeyFromBlob(request.key_blob, request.additional_params, &hw_enforced,
+                                      &sw_enforced, &factory, &key);
+    if (response->error != KM_ERROR_OK) return;
+
+    uint8_t* material = nullptr;
+    size_t size = 0;
+    response->error = key->ExportKeyMaterial(request.key_format, &material, &size);
+    if (response->error == KM_ERROR_OK) response->key_data.Adopt(material, size);
+}
+
+void KeymasterCore::DeleteKey(const DeleteKeyRequest& request, DeleteKeyResponse* response) {
+    if (response == nullptr) return;
+    KeyMaterialBlob blob = CopyBlob(request.key_blob);
+    response->error = context_->DeleteKey(blob);
+}
+
+void KeymasterCore::DeleteAllKeys(const DeleteAllKeysRequest& /* request */,
+                                  DeleteAllKeysResponse* response) {
+    if (response == nullptr) return;
+    response->error = context_->DeleteAllKeys();
+}
+
+keymaster_error_t KeymasterCore::LoadKeyFromBlob(const MessageBlob& key_blob,
+                                                 const AuthorizationSet& additional_params,
+                                                 AuthorizationSet* hw_enforced,
+                                                 AuthorizationSet* sw_enforced,
+                                                 KeyFactory** factory,
+                                                 std::unique_ptr<Key>* key) const {
+    KeyMaterialBlob blob = CopyBlob(key_blob);
+    KeyMaterialBlob key_material;  // wiped on every return
+    keymaster_error_t error = context_->ParseKeyBlob(blob, additional_params, &key_material,
+                                                     hw_enforced, sw_enforced);
+    if (error != KM_ERROR_OK) return error;
+
+    *factory = FactoryFromAuthorizations(*hw_enforced, *sw_enforced, &error);
+    if (*factory == nullptr) return error;
+    return (*factory)->LoadKey(key_material, additional_params, *hw_enforced, *sw_enforced, key);
+}
+
+KeyFactory* KeymasterCore::FactoryFromAuthorizations(const AuthorizationSet& first,
+                                                     const AuthorizationSet& second,
+                                                     keymaster_error_t* error) const {
+    *error = KM_ERROR_UNSUPPORTED_ALGORITHM;
+    keymaster_algorithm_t algorithm;
+    if (!GetAlgorithm(first, &algorithm) && !GetAlgorithm(second, &algorithm)) return nullptr;
+    KeyFactory* factory = context_->GetKeyFactory(algorithm);
+    if (factory != nullptr) *error = KM_ERROR_OK;
+    return factory;
+}
+
+// ---- operations -------------------------------------------------------------
+
+void KeymasterCore::BeginOperation(const BeginOperationRequest& request,
+                                   BeginOperationResponse* response) {
+    if (response == nullptr) return;
+    response->op_handle = 0;
+    response->error = KM_ERROR_UNKNOWN_ERROR;
+}
+
+void KeymasterCore::UpdateOperation(const UpdateOperationRequest& request,
+                                    UpdateOperationResponse* response) {
+    if (response == nullptr) return;
+    response->error = KM_ERROR_INVALID_OPERATION_HANDLE;
+}
+
+void KeymasterCore::FinishOperation(const FinishOperationRequest& request,
+                                    FinishOperationResponse* response) {
+    if (response == nullptr) return;
+    response->error = KM_ERROR_INVALID_OPERATION_HANDLE;
+}
+
+void KeymasterCore::AbortOperation(const AbortOperationRequest& request,
+                                   AbortOperationResponse* response) {
+    if (response == nullptr) return;
+    response->error = KM_ERROR_INVALID_OPERATION_HANDLE;
+}
+
+}  // namespace keymaster

@@ -1,0 +1,253 @@
+#include "orvik_keymaster_context.h"
+
+#include <string.h>
+
+#include <new>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
+#include <keymaster/logger.h>
+
+namespace keymaster {
+
+namespace {
+
+const keymaster_algorithm_t kSupportedAlgorithms[] = {
+    KM_ALGORITHM_RSA, KM_ALGORITHM_EC, KM_ALGORITHM_AES, KM_ALGORITHM_HMAC};
+
+// Low 32 bits of the processor's cycle counter: a little extra, unestimated
+// entropy mixed into the pool before each draw. 0 where there is none.
+uint32_t ReadCycleCounter() {
+#if defined(__x86_64__) || defined(__i386__)
+    return static_cast<uint32_t>(__rdtsc());
+#elif defined(__aarch64__)
+    uint64_t v;
+    asm volatile("mrs %0, cntvct_el0" : "=r"(v));
+    return static_cast<uint32_t>(v);
+#else
+    return 0;
+#endif
+}
+
+keymaster_error_t MapSetState(const AuthorizationSet& set) {
+    switch (set.is_valid()) {
+    case AuthorizationSet::Valid:
+        return KM_ERROR_OK;
+    case AuthorizationSet::AllocationFailed:
+        LOG_D("ORVIK - Allocation Failed size ");
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    case AuthorizationSet::Malformed:
+        break;
+    }
+    return KM_ERROR_UNKNOWN_ERROR;
+}
+
+enum class Placement { kHardware, kSoftware, kReject, kUnsupported, kIgnore };
+
+Placement PlacementOf(const keymaster_key_param_t& entry) {
+    switch (entry.tag) {
+    case KM_TAG_PURPOSE:
+    case KM_TAG_ALGORITHM:
+    case KM_TAG_KEY_SIZE:
+    case KM_TAG_BLOCK_MODE:
+    case KM_TAG_DIGEST:
+    case KM_TAG_PADDING:
+    case KM_TAG_CALLER_NONCE:
+    case KM_TAG_MIN_MAC_LENGTH:
+    case KM_TAG_RSA_PUBLIC_EXPONENT:
+    case KM_TAG_BLOB_USAGE_REQUIREMENTS:
+    case KM_TAG_MIN_SECONDS_BETWEEN_OPS:
+    case KM_TAG_MAX_USES_PER_BOOT:
+    case KM_TAG_USER_SECURE_ID:
+    case KM_TAG_NO_AUTH_REQUIRED:
+    case KM_TAG_AUTH_TIMEOUT:
+    case KM_TAG_ASSOCIATED_DATA:
+    case KM_TAG_NONCE:
+    case KM_TAG_MAC_LENGTH:
+        return Placement::kHardware;
+    case KM_TAG_USER_AUTH_TYPE:
+        // Only password authentication is enforced here.
+        return entry.enumerated == 1 ? Placement::kHardware : Placement::kSoftware;
+    case KM_TAG_ACTIVE_DATETIME:
+    case KM_TAG_ORIGINATION_EXPIRE_DATETIME:
+    case KM_TAG_USAGE_EXPIRE_DATETIME:
+    case KM_TAG_ALL_USERS:
+    case KM_TAG_USER_ID:
+    case KM_TAG_CREATION_DATETIME:
+        return Placement::kSoftware;
+    case KM_TAG_INVALID:
+    case KM_TAG_BOOTLOADER_ONLY:
+    case KM_TAG_AUTH_TOKEN:
+        return Placement::kReject;
+    case KM_TAG_APPLICATION_ID:
+    case KM_TAG_ALL_APPLICATIONS:
+    case KM_TAG_APPLICATION_DATA:
+    case KM_TAG_ORIGIN:
+    case KM_TAG_ROLLBACK_RESISTANT:
+    case KM_TAG_ROOT_OF_TRUST:
+        return Placement::kUnsupported;
+    default:
+        return Placement::kIgnore;
+    }
+}
+
+}  // namespace
+
+DeviceContext::DeviceContext() {
+    // Key factories. RSA and EC: not yet available in this build (null until
+    // their factories exist). AES and HMAC: see below.
+}
+
+DeviceContext::~DeviceContext() {
+    hmac_key_.Clear();
+    master_key_.Clear();
+    OPENSSL_cleanse(auth_token_key_, sizeof(auth_token_key_));
+    hmac_factory_.reset();
+    aes_factory_.reset();
+    ec_factory_.reset();
+    rsa_factory_.reset();
+}
+
+KeyFactory* DeviceContext::GetKeyFactory(keymaster_algorithm_t algorithm) const {
+    switch (algorithm) {
+    case KM_ALGORITHM_RSA:
+        return rsa_factory_.get();
+    case KM_ALGORITHM_EC:
+        return ec_factory_.get();
+    case KM_ALGORITHM_AES:
+        return aes_factory_.get();
+    case KM_ALGORITHM_HMAC:
+        return hmac_factory_.get();
+    }
+    return nullptr;
+}
+
+const OperationFactory* DeviceContext::GetOperationFactory(keymaster_algorithm_t algorithm,
+                                                           keymaster_purpose_t purpose) const {
+    const KeyFactory* factory = GetKeyFactory(algorithm);
+    return factory == nullptr ? nullptr : factory->GetOperationFactory(purpose);
+}
+
+const keymaster_algorithm_t* DeviceContext::GetSupportedAlgorithms(size_t* count) const {
+    *count = sizeof(kSupportedAlgorithms) / sizeof(kSupportedAlgorithms[0]);
+    return kSupportedAlgorithms;
+}
+
+keymaster_error_t DeviceContext::SplitAuthorizations(const AuthorizationSet& key_description,
+                                                     keymaster_key_origin_t origin,
+                                                     AuthorizationSet* hw_enforced,
+                                                     AuthorizationSet* sw_enforced) {
+    sw_enforced->Clear();
+    hw_enforced->Clear();
+
+    for (const keymaster_key_param_t& entry : key_description) {
+        switch (PlacementOf(entry)) {
+        case Placement::kHardware:
+            hw_enforced->push_back(entry);
+            break;
+        case Placement::kSoftware:
+            sw_enforced->push_back(entry);
+            break;
+        case Placement::kReject:
+            LOG_E("Invalid Tags specified(%d)", static_cast<int>(entry.tag));
+            return KM_ERROR_INVALID_KEY_BLOB;
+        case Placement::kUnsupported:
+            LOG_E("Unsupported Tag(%d)", static_cast<int>(entry.tag));
+            break;
+        case Placement::kIgnore:
+            break;
+        }
+    }
+    hw_enforced->push_back_enum(KM_TAG_ORIGIN, origin);
+
+    keymaster_error_t error = MapSetState(*sw_enforced);
+    if (error != KM_ERROR_OK) return error;
+    return MapSetState(*hw_enforced);
+}
+
+keymaster_error_t DeviceContext::BuildHiddenAuthorizations(const AuthorizationSet& source,
+                                                           AuthorizationSet* hidden) {
+    keymaster_blob_t value;
+    if (source.GetTagValueBlob(KM_TAG_APPLICATION_ID, &value))
+        hidden->push_back_blob(KM_TAG_APPLICATION_ID, value.data, value.data_length);
+    if (source.GetTagValueBlob(KM_TAG_APPLICATION_DATA, &value))
+        hidden->push_back_blob(KM_TAG_APPLICATION_DATA, value.data, value.data_length);
+    hidden->push_back_blob(KM_TAG_ROOT_OF_TRUST, kRootOfTrust, sizeof(kRootOfTrust) - 1);
+    return MapSetState(*hidden);
+}
+
+keymaster_error_t DeviceContext::CreateKeyBlob(const AuthorizationSet& key_description,
+                                               keymaster_key_origin_t origin,
+                                               const KeyMaterialBlob& key_material,
+                                               KeyMaterialBlob* blob,
+                                               AuthorizationSet* hw_enforced,
+                                               AuthorizationSet* sw_enforced) const {
+    keymaster_error_t error =
+        SplitAuthorizations(key_description, origin, hw_enforced, sw_enforced);
+    if (error != KM_ERROR_OK) return error;
+    AuthorizationSet hidden;
+    error = BuildHiddenAuthorizations(key_description, &hidden);
+    if (error != KM_ERROR_OK) return error;
+    // Sealing arrives with the key blob unit.
+    return KM_ERROR_UNKNOWN_ERROR;
+}
+
+keymaster_error_t DeviceContext::ParseKeyBlob(const KeyMaterialBlob& blob,
+                                              const AuthorizationSet& additional_params,
+                                              KeyMaterialBlob* key_material,
+                                              AuthorizationSet* hw_enforced,
+                                              AuthorizationSet* sw_enforced) const {
+    AuthorizationSet hidden;
+    keymaster_error_t error = BuildHiddenAuthorizations(additional_params, &hidden);
+    if (error != KM_ERROR_OK) return error;
+    return KM_ERROR_INVALID_KEY_BLOB;
+}
+
+keymaster_error_t DeviceContext::DeleteKey(const KeyMaterialBlob& /* blob */) const {
+    // Blobs are stateless: there is nothing to delete.
+    return KM_ERROR_OK;
+}
+
+keymaster_error_t DeviceContext::DeleteAllKeys() const {
+    device_keys_derived_ = false;
+    return KM_ERROR_OK;
+}
+
+keymaster_error_t DeviceContext::AddRngEntropy(const uint8_t* buf, size_t length) const {
+    // Caller-supplied bytes are mixed in but credited with no entropy.
+    if (buf != nullptr && length > 0) RAND_add(buf, static_cast<int>(length), 0);
+    return KM_ERROR_OK;
+}
+
+keymaster_error_t DeviceContext::GenerateRandom(uint8_t* buf, size_t length) const {
+    uint32_t cycles = ReadCycleCounter();
+    if (buf == nullptr) {
+        LOG_E("Invalid input parameters");
+        return KM_ERROR_UNEXPECTED_NULL_POINTER;
+    }
+    if (cycles != 0) RAND_add(&cycles, sizeof(cycles), 0);
+    if (RAND_bytes(buf, static_cast<int>(length)) != 1) return KM_ERROR_UNKNOWN_ERROR;
+    return KM_ERROR_OK;
+}
+
+KeymasterEnforcement* DeviceContext::GetEnforcement() const {
+    return nullptr;
+}
+
+keymaster_error_t DeviceContext::GetAuthTokenKey(keymaster_key_blob_t* key) const {
+    if (!auth_token_key_ready_) {
+        if (GenerateRandom(auth_token_key_, sizeof(auth_token_key_)) != KM_ERROR_OK)
+            return KM_ERROR_UNKNOWN_ERROR;
+        auth_token_key_ready_ = true;
+    }
+    key->key_material = auth_token_key_;
+    key->key_material_size = sizeof(auth_token_key_);
+    return KM_ERROR_OK;
+}
+
+}  // namespace keymaster
