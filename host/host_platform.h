@@ -12,6 +12,16 @@
 
 namespace gfhost {
 
+// Non-zero statuses of the host's platform services (besides
+// GF_ERR_COUNTER_EXISTS).
+constexpr int32_t kStatusBadArgument = 0x4001;  // null pointer, value out of range
+constexpr int32_t kStatusNotFound = 0x4002;     // counter does not exist
+constexpr int32_t kStatusCorrupt = 0x4003;      // a state file fails its checks
+constexpr int32_t kStatusIo = 0x4004;           // the state directory cannot be used
+constexpr int32_t kStatusOverflow = 0x4005;     // counter at its maximum
+constexpr int32_t kStatusNotTa = 0x4006;        // caller of the invocation is not a TA
+constexpr int32_t kStatusInjected = 0x40FF;     // a failure injected by a test
+
 // Settings of the host platform. Apply before the first TA invocation.
 struct Settings {
     // Directory for the device secret and the monotonic counters; created

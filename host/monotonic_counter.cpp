@@ -1,0 +1,126 @@
+// Monotonic counters kept in the state directory.
+//
+// Counter `id` lives in the file "counter-<id as two hex digits>", 20 bytes:
+//   0  4  magic "GFMC"
+//   4  1  counter id
+//   5  3  zero
+//   8  4  value, little-endian
+//  12  8  first 8 bytes of SHA-256 over bytes 0..11
+// A file that fails any of these checks is reported as corrupt, never reset.
+// Every change is written to a temporary file, synced, renamed over the old
+// file and the directory synced, all under the state lock, so a crash at any
+// point leaves either the old or the new value and an increment is durable
+// before it returns.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "gf_platform.h"
+#include "host_internal.h"
+
+namespace gfhost {
+namespace {
+
+constexpr size_t kFileSize = 20;
+constexpr size_t kCheckedSize = 12;
+constexpr uint8_t kMagic[4] = {'G', 'F', 'M', 'C'};
+
+std::string FileName(uint8_t id) {
+    char name[16];
+    snprintf(name, sizeof(name), "counter-%02x", id);
+    return name;
+}
+
+bool Checksum(const uint8_t* data, uint8_t out[8]) {
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data, kCheckedSize, digest, &len, EVP_sha256(), nullptr) != 1) return false;
+    memcpy(out, digest, 8);
+    return true;
+}
+
+bool Encode(uint8_t id, uint32_t value, uint8_t out[kFileSize]) {
+    memset(out, 0, kFileSize);
+    memcpy(out, kMagic, sizeof(kMagic));
+    out[4] = id;
+    for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(value >> (8 * i));
+    return Checksum(out, out + kCheckedSize);
+}
+
+int32_t Decode(uint8_t id, const std::vector<uint8_t>& bytes, uint32_t* value) {
+    if (bytes.size() != kFileSize) return kStatusCorrupt;
+    const uint8_t* p = bytes.data();
+    uint8_t sum[8];
+    if (memcmp(p, kMagic, sizeof(kMagic)) != 0 || p[4] != id || p[5] != 0 || p[6] != 0 ||
+        p[7] != 0 || !Checksum(p, sum) || memcmp(sum, p + kCheckedSize, sizeof(sum)) != 0) {
+        return kStatusCorrupt;
+    }
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[8 + i];
+    *value = v;
+    return 0;
+}
+
+// Reads the counter; the caller holds the state lock.
+int32_t ReadLocked(uint8_t id, uint32_t* value) {
+    std::vector<uint8_t> bytes;
+    int32_t rc = internal::ReadSmallFile(internal::CurrentStateDir() + "/" + FileName(id),
+                                         kFileSize, &bytes);
+    return rc != 0 ? rc : Decode(id, bytes, value);
+}
+
+int32_t WriteLocked(uint8_t id, uint32_t value) {
+    uint8_t bytes[kFileSize];
+    if (!Encode(id, value, bytes)) return kStatusIo;
+    return internal::WriteFileDurably(internal::CurrentStateDir(), FileName(id), bytes,
+                                      sizeof(bytes), 0600)
+               ? 0
+               : kStatusIo;
+}
+
+}  // namespace
+}  // namespace gfhost
+
+extern "C" int32_t gf_create_monotonic_counter(uint8_t counter_id, uint32_t* value) {
+    using namespace gfhost;
+    if (value == nullptr) return kStatusBadArgument;
+    if (internal::FaultActive(Fault::kCounterCreate)) return kStatusInjected;
+    internal::StateLock lock;
+    if (!lock.ok()) return kStatusIo;
+    uint32_t existing = 0;
+    int32_t rc = ReadLocked(counter_id, &existing);
+    // Any file, even a corrupt one, means the counter exists: recreating it
+    // would reset it.
+    if (rc != kStatusNotFound) return rc == 0 || rc == kStatusCorrupt ? GF_ERR_COUNTER_EXISTS : rc;
+    rc = WriteLocked(counter_id, 0);
+    if (rc == 0) *value = 0;
+    return rc;
+}
+
+extern "C" int32_t gf_get_monotonic_counter(uint8_t counter_id, uint32_t* value) {
+    using namespace gfhost;
+    if (value == nullptr) return kStatusBadArgument;
+    if (internal::FaultActive(Fault::kCounterRead)) return kStatusInjected;
+    internal::StateLock lock;
+    if (!lock.ok()) return kStatusIo;
+    return ReadLocked(counter_id, value);
+}
+
+extern "C" int32_t gf_inc_get_monotonic_counter(uint8_t counter_id, uint32_t* value) {
+    using namespace gfhost;
+    if (value == nullptr) return kStatusBadArgument;
+    if (internal::FaultActive(Fault::kCounterIncrement)) return kStatusInjected;
+    internal::StateLock lock;
+    if (!lock.ok()) return kStatusIo;
+    uint32_t current = 0;
+    int32_t rc = ReadLocked(counter_id, &current);
+    if (rc != 0) return rc;
+    if (current == UINT32_MAX) return kStatusOverflow;
+    rc = WriteLocked(counter_id, current + 1);
+    if (rc == 0) *value = current + 1;
+    return rc;
+}

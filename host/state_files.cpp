@@ -1,0 +1,107 @@
+// Durable small files and the state-directory lock.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "host_internal.h"
+
+namespace gfhost {
+namespace internal {
+namespace {
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool FsyncDir(const std::string& dir) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+bool WriteFileDurably(const std::string& dir, const std::string& name, const void* data,
+                      size_t size, unsigned mode) {
+    // Callers hold the StateLock, so one fixed temporary name per file is
+    // enough; a leftover from a crash is simply overwritten.
+    const std::string final_path = dir + "/" + name;
+    const std::string tmp_path = final_path + ".tmp";
+    int fd = open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode));
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0 &&
+              WriteAll(fd, static_cast<const uint8_t*>(data), size) && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    if (!ok || rename(tmp_path.c_str(), final_path.c_str()) != 0) {
+        unlink(tmp_path.c_str());
+        return false;
+    }
+    return FsyncDir(dir);
+}
+
+int32_t ReadSmallFile(const std::string& path, size_t max_size, std::vector<uint8_t>* out) {
+    out->clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? kStatusNotFound : kStatusIo;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return kStatusIo;
+    }
+    // One byte more than allowed tells an oversized file from a full one.
+    std::vector<uint8_t> buf(max_size + 1);
+    size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t r = read(fd, buf.data() + got, buf.size() - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            close(fd);
+            return kStatusIo;
+        }
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    close(fd);
+    if (got > max_size) return kStatusCorrupt;
+    buf.resize(got);
+    out->swap(buf);
+    return 0;
+}
+
+StateLock::StateLock() {
+    if (!EnsureConfigured()) return;
+    const std::string path = CurrentStateDir() + "/lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(fd);
+            return;
+        }
+    }
+    fd_ = fd;
+}
+
+StateLock::~StateLock() {
+    if (fd_ >= 0) close(fd_);  // closing releases the lock
+}
+
+}  // namespace internal
+}  // namespace gfhost
