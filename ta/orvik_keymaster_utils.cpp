@@ -1,0 +1,370 @@
+#include "orvik_keymaster_utils.h"
+
+#include <string.h>
+
+#include <memory>
+#include <new>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <keymaster/logger.h>
+#include <keymaster/openssl_err.h>
+#include <keymaster/serializable.h>
+
+#include "orvik_keymaster_hwkey.h"
+
+namespace keymaster {
+
+namespace {
+
+struct CipherCtxDeleter {
+    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct MacDeleter {
+    void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
+};
+struct MacCtxDeleter {
+    void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+typedef std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> CipherCtxPtr;
+
+// A byte buffer that is wiped before it is released.
+class WipedBytes {
+  public:
+    explicit WipedBytes(size_t size) : data_(new (std::nothrow) uint8_t[size]), size_(size) {}
+    ~WipedBytes() {
+        if (data_ != nullptr) {
+            OPENSSL_cleanse(data_, size_);
+            delete[] data_;
+        }
+    }
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+    uint8_t* get() const { return data_; }
+    uint8_t* end() const { return data_ + size_; }
+
+  private:
+    uint8_t* data_;
+    size_t size_;
+};
+
+keymaster_error_t AllocationFailed(size_t size) {
+    LOG_D("ORVIK - Allocation Failed size %d ", static_cast<int>(size));
+    return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+}
+
+const EVP_CIPHER* EcbForKeySize(size_t key_size) {
+    switch (key_size) {
+    case 16:
+        return EVP_aes_128_ecb();
+    case 24:
+        return EVP_aes_192_ecb();
+    case 32:
+        return EVP_aes_256_ecb();
+    default:
+        return nullptr;
+    }
+}
+
+// AES-128-CTR under the blob key of the material; encrypt and decrypt are
+// the same keystream, but each direction goes through its own EVP calls so
+// that a failure names its step.
+keymaster_error_t CtrCrypt(bool encrypt, const uint8_t key[kBlobKeySize],
+                           const uint8_t* nonce, const KeyMaterialBlob& in,
+                           KeyMaterialBlob* out) {
+    if (!out->Reset(in.size())) return AllocationFailed(in.size());
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return TranslateLastOpenSslError();
+    int out_length = 0;
+    int final_length = 0;
+    uint8_t tail[16];
+    const int in_length = static_cast<int>(in.size());
+    if (encrypt) {
+        if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr, key, nonce) != 1) {
+            LOG_E("EVP_EncryptInit_ex failed");
+            return TranslateLastOpenSslError();
+        }
+        if (in_length > 0 &&
+            EVP_EncryptUpdate(ctx.get(), out->data(), &out_length, in.data(), in_length) != 1) {
+            LOG_E("EVP_EncryptUpdate failed");
+            return TranslateLastOpenSslError();
+        }
+        if (EVP_EncryptFinal_ex(ctx.get(), tail, &final_length) != 1) {
+            LOG_E("EVP_EncryptFinal_ex failed");
+            return TranslateLastOpenSslError();
+        }
+    } else {
+        if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr, key, nonce) != 1) {
+            LOG_E("EVP_DecryptInit_ex failed");
+            return TranslateLastOpenSslError();
+        }
+        if (in_length > 0 &&
+            EVP_DecryptUpdate(ctx.get(), out->data(), &out_length, in.data(), in_length) != 1) {
+            LOG_E("EVP_DecryptUpdate failed");
+            return TranslateLastOpenSslError();
+        }
+        if (EVP_DecryptFinal_ex(ctx.get(), tail, &final_length) != 1) {
+            LOG_E("EVP_DecryptFinal_ex failed");
+            return TranslateLastOpenSslError();
+        }
+    }
+    OPENSSL_cleanse(tail, sizeof(tail));
+    // CTR is a stream mode: all output comes from the update, none from final.
+    if (out_length != in_length || final_length != 0) return KM_ERROR_UNKNOWN_ERROR;
+    return KM_ERROR_OK;
+}
+
+keymaster_error_t CryptKey(bool encrypt, const AuthorizationSet& hw_enforced,
+                           const AuthorizationSet& sw_enforced, const AuthorizationSet& hidden,
+                           const KeyMaterialBlob& master_key, const KeyMaterialBlob& in,
+                           const uint8_t* nonce, size_t nonce_length, KeyMaterialBlob* out) {
+    if (nonce == nullptr || nonce_length != kBlobNonceSize) return KM_ERROR_INVALID_ARGUMENT;
+    uint8_t blob_key[kBlobKeySize];
+    keymaster_error_t error =
+        DeriveBlobKey(hw_enforced, sw_enforced, hidden, master_key, blob_key);
+    if (error == KM_ERROR_OK) error = CtrCrypt(encrypt, blob_key, nonce, in, out);
+    OPENSSL_cleanse(blob_key, sizeof(blob_key));
+    return error;
+}
+
+}  // namespace
+
+keymaster_error_t DeriveMasterKey(KeyMaterialBlob* master_key) {
+    LOG_D("Deriving master key");
+    if (!master_key->Reset(kMasterKeySize)) {
+        LOG_S("Could not allocate memory for master key buffer");
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    }
+    const keymaster_error_t error = DeriveEncryptionKey(master_key->data(), kMasterKeySize);
+    if (error != KM_ERROR_OK) master_key->Clear();
+    return error;
+}
+
+keymaster_error_t DeriveHmacKey(KeyMaterialBlob* hmac_key) {
+    LOG_D("Deriving HMAC key");
+    if (!hmac_key->Reset(kHmacKeySize)) {
+        LOG_S("Could not allocate memory for HMAC key buffer");
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    }
+    const keymaster_error_t error = DeriveIntegrityKey(hmac_key->data(), kHmacKeySize);
+    if (error != KM_ERROR_OK) hmac_key->Clear();
+    return error;
+}
+
+keymaster_error_t DeriveBlobKey(const AuthorizationSet& hw_enforced,
+                                const AuthorizationSet& sw_enforced,
+                                const AuthorizationSet& hidden, const KeyMaterialBlob& master_key,
+                                uint8_t out[kBlobKeySize]) {
+    const size_t size =
+        hidden.SerializedSize() + hw_enforced.SerializedSize() + sw_enforced.SerializedSize();
+    WipedBytes lists(size);
+    if (lists.get() == nullptr) return AllocationFailed(size);
+    uint8_t* pos = hidden.Serialize(lists.get(), lists.end());
+    pos = hw_enforced.Serialize(pos, lists.end());
+    pos = sw_enforced.Serialize(pos, lists.end());
+    if (pos != lists.end()) return KM_ERROR_UNKNOWN_ERROR;
+
+    const EVP_CIPHER* ecb = EcbForKeySize(master_key.size());
+    if (ecb == nullptr) return KM_ERROR_UNKNOWN_ERROR;
+
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    keymaster_error_t error = KM_ERROR_OK;
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    int out_length = 0;
+    if (EVP_Digest(lists.get(), size, digest, &digest_length, EVP_sha256(), nullptr) != 1 ||
+        !ctx || EVP_EncryptInit_ex(ctx.get(), ecb, nullptr, master_key.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+        EVP_EncryptUpdate(ctx.get(), out, &out_length, digest, kBlobKeySize) != 1) {
+        error = TranslateLastOpenSslError();
+    } else if (out_length != static_cast<int>(kBlobKeySize)) {
+        error = KM_ERROR_UNKNOWN_ERROR;
+    }
+    OPENSSL_cleanse(digest, sizeof(digest));
+    return error;
+}
+
+keymaster_error_t EncryptKey(const AuthorizationSet& hw_enforced,
+                             const AuthorizationSet& sw_enforced, const AuthorizationSet& hidden,
+                             const KeyMaterialBlob& master_key, const KeyMaterialBlob& plain,
+                             const uint8_t* nonce, size_t nonce_length,
+                             KeyMaterialBlob* encrypted) {
+    if (nonce == nullptr || nonce_length != kBlobNonceSize) return KM_ERROR_INVALID_ARGUMENT;
+    LOG_D("Encrypting key blob");
+    const keymaster_error_t error = CryptKey(true, hw_enforced, sw_enforced, hidden, master_key,
+                                             plain, nonce, nonce_length, encrypted);
+    if (error == KM_ERROR_OK) LOG_D("Encrypting key blob done");
+    return error;
+}
+
+keymaster_error_t DecryptKey(const AuthorizationSet& hw_enforced,
+                             const AuthorizationSet& sw_enforced, const AuthorizationSet& hidden,
+                             const KeyMaterialBlob& master_key, const KeyMaterialBlob& encrypted,
+                             const uint8_t* nonce, size_t nonce_length, KeyMaterialBlob* plain) {
+    LOG_D("Decrypting key blob");
+    if (nonce == nullptr || nonce_length != kBlobNonceSize) return KM_ERROR_INVALID_ARGUMENT;
+    const keymaster_error_t error = CryptKey(false, hw_enforced, sw_enforced, hidden, master_key,
+                                             encrypted, nonce, nonce_length, plain);
+    if (error == KM_ERROR_OK) LOG_D("Decrypting key blob done");
+    return error;
+}
+
+keymaster_error_t ComputeHmac(const uint8_t* data, size_t length, const AuthorizationSet& hidden,
+                              const KeyMaterialBlob& hmac_key, uint8_t out[kBlobTagSize]) {
+    const size_t hidden_size = hidden.SerializedSize();
+    WipedBytes hidden_bytes(hidden_size);
+    if (hidden_bytes.get() == nullptr) return AllocationFailed(hidden_size);
+    if (hidden.Serialize(hidden_bytes.get(), hidden_bytes.end()) != hidden_bytes.end()) {
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+
+    std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    if (!mac) return TranslateLastOpenSslError();
+    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(mac.get()));
+    if (!ctx) return TranslateLastOpenSslError();
+    char digest_name[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    uint8_t tag[EVP_MAX_MD_SIZE];
+    size_t tag_length = 0;
+    keymaster_error_t error = KM_ERROR_OK;
+    if (EVP_MAC_init(ctx.get(), hmac_key.data(), hmac_key.size(), params) != 1 ||
+        EVP_MAC_update(ctx.get(), data, length) != 1 ||
+        EVP_MAC_update(ctx.get(), hidden_bytes.get(), hidden_size) != 1 ||
+        EVP_MAC_final(ctx.get(), tag, &tag_length, sizeof(tag)) != 1) {
+        error = TranslateLastOpenSslError();
+    } else if (tag_length != kBlobTagSize) {
+        error = KM_ERROR_UNKNOWN_ERROR;
+    } else {
+        memcpy(out, tag, kBlobTagSize);
+    }
+    OPENSSL_cleanse(tag, sizeof(tag));
+    return error;
+}
+
+keymaster_error_t SerializeKeyBlob(const KeyMaterialBlob& encrypted,
+                                   const AuthorizationSet& hidden,
+                                   const AuthorizationSet& hw_enforced,
+                                   const AuthorizationSet& sw_enforced, const uint8_t* nonce,
+                                   size_t nonce_length, KeyMaterialBlob* blob,
+                                   KeyMaterialBlob* hmac_key, bool* keys_derived) {
+    if (nonce == nullptr || nonce_length != kBlobNonceSize) return KM_ERROR_INVALID_ARGUMENT;
+    const size_t size = (4 + kBlobNonceSize) + (4 + encrypted.size()) +
+                        hw_enforced.SerializedSize() + sw_enforced.SerializedSize() +
+                        1 + kBlobTagSize;
+    if (size > UINT32_MAX) return KM_ERROR_UNKNOWN_ERROR;
+    KeyMaterialBlob out(size);
+    if (out.empty()) return AllocationFailed(size);
+
+    uint8_t* const end = out.data() + size;
+    uint8_t* pos = out.data();
+    *pos++ = kKeyBlobVersion;
+    pos = append_size_and_data_to_buf(pos, end, nonce, kBlobNonceSize);
+    pos = append_size_and_data_to_buf(pos, end, encrypted.data(), encrypted.size());
+    pos = hw_enforced.Serialize(pos, end);
+    pos = sw_enforced.Serialize(pos, end);
+    if (pos != end - kBlobTagSize) return KM_ERROR_UNKNOWN_ERROR;
+
+    if (!*keys_derived) {
+        const keymaster_error_t error = DeriveHmacKey(hmac_key);
+        if (error != KM_ERROR_OK) return error;
+        *keys_derived = true;
+    }
+    const keymaster_error_t error =
+        ComputeHmac(out.data(), size - kBlobTagSize, hidden, *hmac_key, end - kBlobTagSize);
+    if (error != KM_ERROR_OK) return error;
+    *blob = std::move(out);
+    return KM_ERROR_OK;
+}
+
+keymaster_error_t DeserializeKeyBlob(const KeyMaterialBlob& blob, const AuthorizationSet& hidden,
+                                     KeyMaterialBlob* encrypted, AuthorizationSet* hw_enforced,
+                                     AuthorizationSet* sw_enforced,
+                                     uint8_t nonce[kBlobNonceSize], KeyMaterialBlob* hmac_key,
+                                     bool* keys_derived) {
+    if (blob.data() == nullptr || blob.size() == 0 || blob.size() < kBlobTagSize) {
+        return KM_ERROR_INVALID_KEY_BLOB;
+    }
+    if (!*keys_derived) {
+        const keymaster_error_t error = DeriveHmacKey(hmac_key);
+        if (error != KM_ERROR_OK) return error;
+        *keys_derived = true;
+    }
+    const size_t tagged = blob.size() - kBlobTagSize;
+    uint8_t tag[kBlobTagSize];
+    keymaster_error_t error = ComputeHmac(blob.data(), tagged, hidden, *hmac_key, tag);
+    if (error != KM_ERROR_OK) {
+        OPENSSL_cleanse(tag, sizeof(tag));
+        return error;
+    }
+    const bool tag_matches = CRYPTO_memcmp(tag, blob.data() + tagged, kBlobTagSize) == 0;
+    OPENSSL_cleanse(tag, sizeof(tag));
+    if (!tag_matches) return KM_ERROR_INVALID_KEY_BLOB;
+
+    // The reads stay inside the tagged bytes; whatever follows the software
+    // list there is ignored.
+    const uint8_t* pos = blob.data();
+    const uint8_t* const end = blob.data() + tagged;
+    uint8_t version = 0xFF;
+    uint32_t nonce_length = 0;
+    uint32_t material_length = 0;
+    bool ok = copy_from_buf(&pos, end, &version, 1) && version == kKeyBlobVersion &&
+              copy_uint32_from_buf(&pos, end, &nonce_length) && nonce_length == kBlobNonceSize &&
+              copy_from_buf(&pos, end, nonce, kBlobNonceSize) &&
+              copy_uint32_from_buf(&pos, end, &material_length) &&
+              material_length <= static_cast<size_t>(end - pos);
+    if (ok) {
+        if (!encrypted->Reset(material_length)) return AllocationFailed(material_length);
+        ok = copy_from_buf(&pos, end, encrypted->data(), material_length) &&
+             hw_enforced->Deserialize(&pos, end) && sw_enforced->Deserialize(&pos, end);
+    }
+    if (!ok) {
+        LOG_I("Failed to deserialize encrypted key blob.");
+        return KM_ERROR_INVALID_KEY_BLOB;
+    }
+    return KM_ERROR_OK;
+}
+
+keymaster_error_t SealKeyBlob(const AuthorizationSet& hw_enforced,
+                              const AuthorizationSet& sw_enforced,
+                              const AuthorizationSet& hidden, const KeyMaterialBlob& key_material,
+                              const uint8_t* nonce, size_t nonce_length, KeyMaterialBlob* blob,
+                              KeyMaterialBlob* master_key, KeyMaterialBlob* hmac_key,
+                              bool* keys_derived) {
+    if (nonce == nullptr || nonce_length != kBlobNonceSize) return KM_ERROR_INVALID_ARGUMENT;
+    if (!*keys_derived) {
+        // The flag stays clear until the HMAC key is derived too.
+        const keymaster_error_t error = DeriveMasterKey(master_key);
+        if (error != KM_ERROR_OK) return error;
+    }
+    KeyMaterialBlob encrypted;
+    keymaster_error_t error = EncryptKey(hw_enforced, sw_enforced, hidden, *master_key,
+                                         key_material, nonce, nonce_length, &encrypted);
+    if (error != KM_ERROR_OK) return error;
+    return SerializeKeyBlob(encrypted, hidden, hw_enforced, sw_enforced, nonce, nonce_length,
+                            blob, hmac_key, keys_derived);
+}
+
+keymaster_error_t UnsealKeyBlob(const KeyMaterialBlob& blob, const AuthorizationSet& hidden,
+                                AuthorizationSet* hw_enforced, AuthorizationSet* sw_enforced,
+                                KeyMaterialBlob* key_material, KeyMaterialBlob* master_key,
+                                KeyMaterialBlob* hmac_key, bool* keys_derived) {
+    if (!*keys_derived) {
+        const keymaster_error_t error = DeriveMasterKey(master_key);
+        if (error != KM_ERROR_OK) return error;
+    }
+    uint8_t nonce[kBlobNonceSize];
+    KeyMaterialBlob encrypted;
+    keymaster_error_t error = DeserializeKeyBlob(blob, hidden, &encrypted, hw_enforced,
+                                                 sw_enforced, nonce, hmac_key, keys_derived);
+    if (error != KM_ERROR_OK) return error;
+    return DecryptKey(*hw_enforced, *sw_enforced, hidden, *master_key, encrypted, nonce,
+                      sizeof(nonce), key_material);
+}
+
+}  // namespace keymaster
