@@ -4,6 +4,7 @@
 
 #include <keymaster/key_material_blob.h>
 
+#include "keymaster_enforcement.h"
 #include "operation_table.h"
 
 namespace keymaster {
@@ -236,25 +237,115 @@ void KeymasterCore::BeginOperation(const BeginOperationRequest& request,
                                    BeginOperationResponse* response) {
     if (response == nullptr) return;
     response->op_handle = 0;
+
+    AuthorizationSet hw_enforced;
+    AuthorizationSet sw_enforced;
+    KeyFactory* key_factory = nullptr;
+    std::unique_ptr<Key> key;
+    response->error = LoadKeyFromBlob(request.key_blob, request.additional_params, &hw_enforced,
+                                      &sw_enforced, &key_factory, &key);
+    if (response->error != KM_ERROR_OK) return;
+
     response->error = KM_ERROR_UNKNOWN_ERROR;
+    keymaster_algorithm_t algorithm;
+    if (!GetAlgorithm(key->authorizations(), &algorithm)) return;
+
+    response->error = KM_ERROR_UNSUPPORTED_PURPOSE;
+    const OperationFactory* operation_factory = key_factory->GetOperationFactory(request.purpose);
+    if (operation_factory == nullptr) return;
+
+    std::unique_ptr<Operation> operation(
+        operation_factory->CreateOperation(*key, request.additional_params, &response->error));
+    if (!operation) return;
+
+    KeymasterEnforcement* enforcement = context_->GetEnforcement();
+    if (enforcement != nullptr) {
+        response->error = KM_ERROR_UNKNOWN_ERROR;
+        km_id_t key_id;
+        const keymaster_key_blob_t blob = {request.key_blob.data, request.key_blob.size};
+        if (!KeymasterEnforcement::CreateKeyId(blob, &key_id)) return;
+        operation->SetKeyId(key_id);
+        response->error = enforcement->AuthorizeOperation(
+            request.purpose, key_id, key->authorizations(), request.additional_params,
+            0 /* no handle before begin */, true /* is begin */);
+        if (response->error != KM_ERROR_OK) return;
+    }
+
+    response->output_params.Clear();
+    response->error = operation->Begin(request.additional_params, &response->output_params);
+    if (response->error != KM_ERROR_OK) return;
+
+    if (!operation->SetAuthorizations(key->authorizations())) {
+        response->error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
+        return;
+    }
+    if (!operation_table_) {
+        response->error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
+        return;
+    }
+    keymaster_operation_handle_t handle = 0;
+    response->error = operation_table_->Add(std::move(operation), &handle);
+    if (response->error == KM_ERROR_OK) response->op_handle = handle;
+}
+
+keymaster_error_t KeymasterCore::AuthorizeStep(const Operation& operation,
+                                               const AuthorizationSet& params,
+                                               keymaster_operation_handle_t handle) const {
+    KeymasterEnforcement* enforcement = context_->GetEnforcement();
+    if (enforcement == nullptr) return KM_ERROR_OK;
+    return enforcement->AuthorizeOperation(operation.purpose(), operation.key_id(),
+                                           operation.authorizations(), params, handle,
+                                           false /* not begin */);
+}
+
+Operation* KeymasterCore::FindOperation(keymaster_operation_handle_t handle) const {
+    return operation_table_ ? operation_table_->Find(handle) : nullptr;
 }
 
 void KeymasterCore::UpdateOperation(const UpdateOperationRequest& request,
                                     UpdateOperationResponse* response) {
     if (response == nullptr) return;
     response->error = KM_ERROR_INVALID_OPERATION_HANDLE;
+    Operation* operation = FindOperation(request.op_handle);
+    if (operation == nullptr) return;
+
+    response->error = AuthorizeStep(*operation, request.additional_params, request.op_handle);
+    if (response->error == KM_ERROR_OK) {
+        size_t consumed = 0;
+        response->error =
+            operation->Update(request.additional_params, request.input,
+                              &response->output_params, &response->output, &consumed);
+        response->input_consumed = static_cast<uint32_t>(consumed);
+    }
+    // A failed step ends the operation: the caller cannot retry it.
+    if (response->error != KM_ERROR_OK) operation_table_->Delete(request.op_handle);
 }
 
 void KeymasterCore::FinishOperation(const FinishOperationRequest& request,
                                     FinishOperationResponse* response) {
     if (response == nullptr) return;
     response->error = KM_ERROR_INVALID_OPERATION_HANDLE;
+    Operation* operation = FindOperation(request.op_handle);
+    if (operation == nullptr) return;
+
+    response->error = AuthorizeStep(*operation, request.additional_params, request.op_handle);
+    if (response->error == KM_ERROR_OK) {
+        response->error = operation->Finish(request.additional_params, request.signature,
+                                            &response->output_params, &response->output);
+    }
+    operation_table_->Delete(request.op_handle);
 }
 
 void KeymasterCore::AbortOperation(const AbortOperationRequest& request,
                                    AbortOperationResponse* response) {
     if (response == nullptr) return;
-    response->error = KM_ERROR_INVALID_OPERATION_HANDLE;
+    Operation* operation = FindOperation(request.op_handle);
+    if (operation == nullptr) {
+        response->error = KM_ERROR_INVALID_OPERATION_HANDLE;
+        return;
+    }
+    response->error = operation->Abort();
+    operation_table_->Delete(request.op_handle);
 }
 
 }  // namespace keymaster

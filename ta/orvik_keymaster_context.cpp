@@ -1,5 +1,6 @@
 #include "orvik_keymaster_context.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <new>
@@ -12,6 +13,10 @@
 #endif
 
 #include <keymaster/logger.h>
+
+#include "aes_key.h"
+#include "hmac_key.h"
+#include "orvik_keymaster_hwkey.h"
 
 namespace keymaster {
 
@@ -98,9 +103,14 @@ Placement PlacementOf(const keymaster_key_param_t& entry) {
 
 }  // namespace
 
-DeviceContext::DeviceContext() {
-    // Key factories. RSA and EC: not yet available in this build (null until
-    // their factories exist). AES and HMAC: see below.
+DeviceContext::DeviceContext()
+    : enforcement_(kMaxAccessTimeEntries, kMaxAccessCountEntries, this) {
+    // A factory whose allocation fails stays null; its algorithm then reads as
+    // unsupported.
+    // RSA and EC factories: not yet in this build; their algorithms read as
+    // unsupported until they are constructed here.
+    aes_factory_.reset(new (std::nothrow) AesKeyFactory(this));
+    hmac_factory_.reset(new (std::nothrow) HmacKeyFactory(this));
 }
 
 DeviceContext::~DeviceContext() {
@@ -214,13 +224,27 @@ keymaster_error_t DeviceContext::DeleteKey(const KeyMaterialBlob& /* blob */) co
 }
 
 keymaster_error_t DeviceContext::DeleteAllKeys() const {
+    // Forget the cached keys even if the increment fails: the next derivation
+    // then reads the unchanged counter and yields the same keys.
     device_keys_derived_ = false;
-    return KM_ERROR_OK;
+    // On a device that never made a key the counter does not exist yet, and
+    // advancing a missing counter fails: create it first, so that deleting
+    // all keys succeeds there too.
+    uint32_t counter = 0;
+    keymaster_error_t error = ReadMonotonicCounter(&counter);
+    if (error != KM_ERROR_OK) return error;
+    return IncrementMonotonicCounter();
 }
 
 keymaster_error_t DeviceContext::AddRngEntropy(const uint8_t* buf, size_t length) const {
     // Caller-supplied bytes are mixed in but credited with no entropy.
-    if (buf != nullptr && length > 0) RAND_add(buf, static_cast<int>(length), 0);
+    // RAND_add takes an int length: feed longer input in pieces.
+    while (buf != nullptr && length > 0) {
+        const int piece = length > INT_MAX ? INT_MAX : static_cast<int>(length);
+        RAND_add(buf, piece, 0);
+        buf += piece;
+        length -= static_cast<size_t>(piece);
+    }
     return KM_ERROR_OK;
 }
 
@@ -231,12 +255,13 @@ keymaster_error_t DeviceContext::GenerateRandom(uint8_t* buf, size_t length) con
         return KM_ERROR_UNEXPECTED_NULL_POINTER;
     }
     if (cycles != 0) RAND_add(&cycles, sizeof(cycles), 0);
-    if (RAND_bytes(buf, static_cast<int>(length)) != 1) return KM_ERROR_UNKNOWN_ERROR;
+    if (length > INT_MAX || RAND_bytes(buf, static_cast<int>(length)) != 1)
+        return KM_ERROR_UNKNOWN_ERROR;
     return KM_ERROR_OK;
 }
 
 KeymasterEnforcement* DeviceContext::GetEnforcement() const {
-    return nullptr;
+    return &enforcement_;
 }
 
 keymaster_error_t DeviceContext::GetAuthTokenKey(keymaster_key_blob_t* key) const {

@@ -27,6 +27,8 @@
 #include <keymaster/keymaster_context.h>
 #include <keymaster/keymaster_defs.h>
 
+#include "orvik_keymaster_enforcement.h"
+
 namespace keymaster {
 
 // The root of trust bound into every key blob's hidden list: a fixed 2-byte
@@ -39,6 +41,9 @@ static_assert(sizeof(kRootOfTrust) == 3, "the root of trust is two ASCII bytes")
 
 // Size of the auth-token HMAC key.
 constexpr size_t kAuthTokenKeySize = 32;
+// Capacities of the enforcement tables.
+constexpr uint32_t kMaxAccessTimeEntries = 32;
+constexpr uint32_t kMaxAccessCountEntries = 32;
 
 class DeviceContext : public KeymasterContext {
   public:
@@ -86,6 +91,10 @@ class DeviceContext : public KeymasterContext {
     std::unique_ptr<KeyFactory> ec_factory_;
     std::unique_ptr<KeyFactory> aes_factory_;
     std::unique_ptr<KeyFactory> hmac_factory_;
+
+    // Rate-limit and use-count tables of 32 entries each. Mutable: the
+    // core authorizes through the const context interface.
+    mutable DeviceEnforcement enforcement_;
 
     mutable uint8_t auth_token_key_[kAuthTokenKeySize] = {};
     mutable bool auth_token_key_ready_ = false;

@@ -24,6 +24,7 @@
 #include <keymaster/key_factory.h>
 #include <keymaster/keymaster_context.h>
 #include <keymaster/keymaster_defs.h>
+#include <keymaster/operation.h>
 
 namespace keymaster {
 
@@ -88,6 +89,12 @@ class KeymasterCore {
     KeyFactory* FactoryFromAuthorizations(const AuthorizationSet& first,
                                           const AuthorizationSet& second,
                                           keymaster_error_t* error) const;
+    // The operation under handle, or nullptr.
+    Operation* FindOperation(keymaster_operation_handle_t handle) const;
+    // Authorizes an update or finish of a running operation.
+    keymaster_error_t AuthorizeStep(const Operation& operation, const AuthorizationSet& params,
+                                    keymaster_operation_handle_t handle) const;
+
     std::unique_ptr<KeymasterContext> context_;
     std::unique_ptr<OperationTable> operation_table_;
 };
