@@ -1,0 +1,127 @@
+// Fixtures for unit tests of symmetric keys and operations: a fake context
+// whose key blob is the key material itself, helpers that import a key raw
+// and load it back through its factory, hex conversion, and a log capture.
+#ifndef TESTS_SUPPORT_SYM_FIXTURE_H_
+#define TESTS_SUPPORT_SYM_FIXTURE_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/rand.h>
+
+#include <keymaster/authorization_set.h>
+#include <keymaster/key.h>
+#include <keymaster/key_factory.h>
+#include <keymaster/keymaster_context.h>
+
+#include "host_platform.h"
+
+namespace sym_test {
+
+using keymaster::AuthorizationSet;
+using keymaster::KeyMaterialBlob;
+
+// CreateKeyBlob hands back the key material as the blob and the description
+// (plus the origin) as the hardware list; GenerateRandom uses RAND_bytes and
+// can be told to fail.
+class FakeContext : public keymaster::KeymasterContext {
+  public:
+    keymaster::KeyFactory* GetKeyFactory(keymaster_algorithm_t) const override { return nullptr; }
+    const keymaster::OperationFactory* GetOperationFactory(keymaster_algorithm_t,
+                                                           keymaster_purpose_t) const override {
+        return nullptr;
+    }
+    const keymaster_algorithm_t* GetSupportedAlgorithms(size_t* count) const override {
+        *count = 0;
+        return nullptr;
+    }
+    keymaster_error_t CreateKeyBlob(const AuthorizationSet& key_description,
+                                    keymaster_key_origin_t origin,
+                                    const KeyMaterialBlob& key_material, KeyMaterialBlob* blob,
+                                    AuthorizationSet* hw_enforced,
+                                    AuthorizationSet* sw_enforced) const override {
+        *blob = KeyMaterialBlob(key_material.data(), key_material.size());
+        hw_enforced->Reinitialize(key_description);
+        hw_enforced->push_back_enum(KM_TAG_ORIGIN, origin);
+        sw_enforced->Clear();
+        last_origin = origin;
+        return KM_ERROR_OK;
+    }
+    keymaster_error_t ParseKeyBlob(const KeyMaterialBlob&, const AuthorizationSet&,
+                                   KeyMaterialBlob*, AuthorizationSet*,
+                                   AuthorizationSet*) const override {
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    keymaster_error_t AddRngEntropy(const uint8_t*, size_t) const override { return KM_ERROR_OK; }
+    keymaster_error_t GenerateRandom(uint8_t* buf, size_t length) const override {
+        if (random_error != KM_ERROR_OK) return random_error;
+        return RAND_bytes(buf, static_cast<int>(length)) == 1 ? KM_ERROR_OK
+                                                               : KM_ERROR_UNKNOWN_ERROR;
+    }
+    keymaster::KeymasterEnforcement* GetEnforcement() const override { return nullptr; }
+
+    keymaster_error_t random_error = KM_ERROR_OK;
+    mutable int last_origin = -1;
+};
+
+inline std::vector<uint8_t> Hex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline std::vector<uint8_t> Bytes(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+inline std::vector<uint8_t> RandomBytes(size_t n) {
+    std::vector<uint8_t> v(n);
+    if (n > 0) RAND_bytes(v.data(), static_cast<int>(n));
+    return v;
+}
+
+// Imports `key` raw under `description` and loads it back through the same
+// factory. Returns the first error.
+inline keymaster_error_t ImportAndLoad(const keymaster::KeyFactory& factory,
+                                       const AuthorizationSet& description,
+                                       const std::vector<uint8_t>& key,
+                                       std::unique_ptr<keymaster::Key>* loaded) {
+    KeyMaterialBlob material(key.data(), key.size());
+    KeyMaterialBlob blob;
+    AuthorizationSet hw, sw;
+    keymaster_error_t error =
+        factory.ImportKey(description, KM_KEY_FORMAT_RAW, material, &blob, &hw, &sw);
+    if (error != KM_ERROR_OK) return error;
+    return factory.LoadKey(blob, AuthorizationSet(), hw, sw, loaded);
+}
+
+// Collects gf_print lines while alive.
+class LogCapture {
+  public:
+    LogCapture() {
+        gfhost::SetPrintSink([this](const std::string& line) { lines_.push_back(line); });
+    }
+    ~LogCapture() { gfhost::SetPrintSink(nullptr); }
+    // True when some captured line ends with ": " + message.
+    bool Has(const std::string& message) const {
+        const std::string suffix = ": " + message;
+        for (const std::string& line : lines_) {
+            if (line.size() >= suffix.size() &&
+                line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return true;
+        }
+        return false;
+    }
+    const std::vector<std::string>& lines() const { return lines_; }
+
+  private:
+    std::vector<std::string> lines_;
+};
+
+}  // namespace sym_test
+
+#endif  // TESTS_SUPPORT_SYM_FIXTURE_H_
