@@ -1,7 +1,8 @@
 // Authorization enforcement: the begin checks and their order, the
 // rate-limit and use-count tables, update/finish authentication, and auth
-// token parsing. The rules are driven through a subclass whose clock, date
-// policy and token verdicts the test sets.
+// token parsing, driven through a subclass whose clock, date policy and token
+// verdicts the test sets; then the device policy: token HMACs under the
+// context's auth-token key and token age on the platform clock.
 #include <stdint.h>
 #include <string.h>
 
@@ -11,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include "host_platform.h"
 #include "keymaster_enforcement.h"
+#include "orvik_keymaster_context.h"
+#include "orvik_keymaster_enforcement.h"
 
 using namespace keymaster;
 
@@ -496,6 +502,151 @@ TEST(Enforcement, TokenChecksWithTheirLogLines) {
             EXPECT_TRUE(log.Has(c.log)) << (log.lines().empty() ? "" : log.lines().front());
         }
     }
+}
+
+// The device policy, through the enforcement object the context embeds.
+class DeviceEnforcementTest : public ::testing::Test {
+  protected:
+    void TearDown() override { gfhost::ClearFaults(); }
+
+    KeymasterEnforcement& enforcement() { return *context_.GetEnforcement(); }
+
+    // A token signed with the context's auth-token key; the HMAC is computed
+    // here with the library directly.
+    std::vector<uint8_t> SignedToken(uint64_t challenge, uint64_t timestamp_ms,
+                                     uint32_t auth_type = HW_AUTH_PASSWORD) {
+        std::vector<uint8_t> t = TokenBytes(challenge, kSid, kAuthenticatorId, auth_type,
+                                            timestamp_ms);
+        keymaster_key_blob_t key{};
+        EXPECT_EQ(context_.GetAuthTokenKey(&key), KM_ERROR_OK);
+        unsigned int len = 0;
+        EXPECT_NE(HMAC(EVP_sha256(), key.key_material, static_cast<int>(key.key_material_size),
+                       t.data(), 37, t.data() + 37, &len),
+                  nullptr);
+        EXPECT_EQ(len, 32u);
+        return t;
+    }
+
+    static AuthToken AsToken(const std::vector<uint8_t>& bytes) {
+        AuthToken token;
+        memcpy(token.bytes, bytes.data(), AuthToken::kSize);
+        return token;
+    }
+
+    DeviceContext context_;
+};
+
+TEST_F(DeviceEnforcementTest, SignatureCoversEveryBitOfTheToken) {
+    const std::vector<uint8_t> good = SignedToken(kHandle, gfhost::ClockMs());
+    ASSERT_TRUE(enforcement().ValidateTokenSignature(AsToken(good)));
+    for (size_t bit = 0; bit < AuthToken::kSize * 8; ++bit) {
+        std::vector<uint8_t> bad = good;
+        bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        EXPECT_FALSE(enforcement().ValidateTokenSignature(AsToken(bad))) << "bit " << bit;
+    }
+    // Tokens of another instance (another auth-token key) never verify.
+    DeviceContext other;
+    EXPECT_FALSE(other.GetEnforcement()->ValidateTokenSignature(AsToken(good)));
+}
+
+TEST_F(DeviceEnforcementTest, UntimedKeyNeedsASignedTokenForThisOperation) {
+    AuthorizationSet key = AesKey(
+        {Long(KM_TAG_USER_SECURE_ID, kSid), Enum(KM_TAG_USER_AUTH_TYPE, HW_AUTH_PASSWORD)});
+    ASSERT_EQ(enforcement().AuthorizeOperation(KM_PURPOSE_ENCRYPT, 1, key, kNoParams, 0, true),
+              KM_ERROR_OK);
+    std::vector<uint8_t> token = SignedToken(kHandle, 0);  // age does not matter here
+    EXPECT_EQ(enforcement().AuthorizeOperation(KM_PURPOSE_ENCRYPT, 1, key, TokenParams(token),
+                                               kHandle, false),
+              KM_ERROR_OK);
+    token[68] ^= 0x80;
+    LogCapture log;
+    EXPECT_EQ(enforcement().AuthorizeOperation(KM_PURPOSE_ENCRYPT, 1, key, TokenParams(token),
+                                               kHandle, false),
+              KM_ERROR_KEY_USER_NOT_AUTHENTICATED);
+    EXPECT_TRUE(log.Has("Auth token signature invalid"));
+}
+
+TEST_F(DeviceEnforcementTest, TokenAgeOnTheAdvancedClock) {
+    struct Case {
+        uint32_t timeout_s;
+        uint64_t advance_ms;  // clock advance after the token was made
+        bool timed_out;
+    };
+    // Real time only ever adds to a token's age, so the "timed out" rows are
+    // exact and the "fresh" rows keep a margin of a second.
+    const Case cases[] = {
+        {60, 0, false},     {60, 59000, false}, {60, 60001, true},
+        {0, 1, true},       {1, 1001, true},    {5000000, 4999999000ull, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.timeout_s << " s, +" << c.advance_ms << " ms");
+        AuthToken token = AsToken(SignedToken(0, gfhost::ClockMs()));
+        gfhost::AdvanceClockMs(c.advance_ms);
+        EXPECT_EQ(enforcement().AuthTokenTimedOut(token, c.timeout_s), c.timed_out);
+    }
+    // A token stamped ahead of the clock is fresh, even with timeout 0.
+    AuthToken future = AsToken(SignedToken(0, gfhost::ClockMs() + 3600000));
+    EXPECT_FALSE(enforcement().AuthTokenTimedOut(future, 0));
+}
+
+TEST_F(DeviceEnforcementTest, TimedKeyAtBeginAndAFailedClock) {
+    AuthorizationSet key =
+        AesKey({Long(KM_TAG_USER_SECURE_ID, kSid), Enum(KM_TAG_USER_AUTH_TYPE, HW_AUTH_ANY),
+                Int(KM_TAG_AUTH_TIMEOUT, 30)});
+    const AuthorizationSet fresh = TokenParams(SignedToken(0, gfhost::ClockMs()));
+    EXPECT_EQ(enforcement().AuthorizeOperation(KM_PURPOSE_ENCRYPT, 1, key, fresh, 0, true),
+              KM_ERROR_OK);
+
+    const AuthorizationSet stale = TokenParams(SignedToken(0, gfhost::ClockMs() - 30001));
+    {
+        LogCapture log;
+        EXPECT_EQ(enforcement().AuthorizeOperation(KM_PURPOSE_ENCRYPT, 1, key, stale, 0, true),
+                  KM_ERROR_KEY_USER_NOT_AUTHENTICATED);
+        EXPECT_TRUE(log.Has("Auth token has timed out"));
+    }
+
+    // Without a clock no token's age can be trusted, not even a future one.
+    const std::vector<uint8_t> future = SignedToken(0, gfhost::ClockMs() + 3600000);
+    gfhost::SetFault(gfhost::Fault::kTimestamp, true);
+    LogCapture log;
+    EXPECT_TRUE(enforcement().AuthTokenTimedOut(AsToken(future), 30));
+    EXPECT_EQ(enforcement().AuthorizeOperation(KM_PURPOSE_ENCRYPT, 1, key, TokenParams(future), 0,
+                                               true),
+              KM_ERROR_KEY_USER_NOT_AUTHENTICATED);
+    EXPECT_EQ(enforcement().GetCurrentTime(), 0u);
+    EXPECT_TRUE(std::any_of(log.lines().begin(), log.lines().end(), [](const std::string& l) {
+        return l.find("Uptime failed with ret = ") != std::string::npos;
+    }));
+}
+
+TEST_F(DeviceEnforcementTest, ClockInSecondsAndUnenforcedDates) {
+    const uint64_t before = gfhost::ClockMs() / 1000;
+    const uint32_t now = enforcement().GetCurrentTime();
+    const uint64_t after = gfhost::ClockMs() / 1000;
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+
+    EXPECT_TRUE(enforcement().ActivationDateValid(UINT64_MAX));
+    EXPECT_FALSE(enforcement().ExpirationDatePassed(0));
+    AuthorizationSet key = AesKey({Date(KM_TAG_ACTIVE_DATETIME, UINT64_MAX),
+                                   Date(KM_TAG_ORIGINATION_EXPIRE_DATETIME, 1),
+                                   Date(KM_TAG_USAGE_EXPIRE_DATETIME, 1)});
+    for (keymaster_purpose_t purpose : {KM_PURPOSE_ENCRYPT, KM_PURPOSE_DECRYPT, KM_PURPOSE_SIGN,
+                                        KM_PURPOSE_VERIFY}) {
+        EXPECT_EQ(enforcement().AuthorizeOperation(purpose, 1, key, kNoParams, 0, true),
+                  KM_ERROR_OK);
+    }
+}
+
+TEST_F(DeviceEnforcementTest, RateLimitOnThePlatformClock) {
+    AuthorizationSet key = AesKey({Int(KM_TAG_MIN_SECONDS_BETWEEN_OPS, 10)});
+    ASSERT_EQ(enforcement().AuthorizeOperation(KM_PURPOSE_ENCRYPT, 1, key, kNoParams, 0, true),
+              KM_ERROR_OK);
+    EXPECT_EQ(enforcement().AuthorizeOperation(KM_PURPOSE_ENCRYPT, 1, key, kNoParams, 0, true),
+              KM_ERROR_KEY_RATE_LIMIT_EXCEEDED);
+    gfhost::AdvanceClockMs(11000);
+    EXPECT_EQ(enforcement().AuthorizeOperation(KM_PURPOSE_ENCRYPT, 1, key, kNoParams, 0, true),
+              KM_ERROR_OK);
 }
 
 }  // namespace
