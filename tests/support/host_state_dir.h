@@ -1,0 +1,71 @@
+// A fresh, private state directory per test, removed afterwards, and a
+// helper that writes a counter file in the documented on-disk format with an
+// independent encoder.
+#ifndef TESTS_SUPPORT_HOST_STATE_DIR_H_
+#define TESTS_SUPPORT_HOST_STATE_DIR_H_
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <openssl/sha.h>
+
+namespace testing_support {
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/gfhost-test-XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        path_ = d != nullptr ? d : "";
+    }
+    ~TempDir() {
+        if (!path_.empty()) {
+            std::string cmd = "rm -rf '" + path_ + "'";
+            if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path_.c_str());
+        }
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Counter file: "GFMC", id, three zero bytes, u32 LE value, first 8 bytes of
+// SHA-256 over the first 12 bytes.
+inline std::vector<uint8_t> CounterFileBytes(uint8_t id, uint32_t value) {
+    std::vector<uint8_t> b = {'G', 'F', 'M', 'C', id, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(b.data(), b.size(), digest);
+    b.insert(b.end(), digest, digest + 8);
+    return b;
+}
+
+inline std::string CounterPath(const std::string& dir, uint8_t id) {
+    char name[16];
+    snprintf(name, sizeof(name), "counter-%02x", id);
+    return dir + "/" + name;
+}
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_HOST_STATE_DIR_H_
