@@ -15,8 +15,11 @@
 #include <keymaster/logger.h>
 
 #include "aes_key.h"
+#include "ec_key_factory.h"
 #include "hmac_key.h"
 #include "orvik_keymaster_hwkey.h"
+#include "orvik_keymaster_utils.h"
+#include "rsa_key_factory.h"
 
 namespace keymaster {
 
@@ -107,8 +110,8 @@ DeviceContext::DeviceContext()
     : enforcement_(kMaxAccessTimeEntries, kMaxAccessCountEntries, this) {
     // A factory whose allocation fails stays null; its algorithm then reads as
     // unsupported.
-    // RSA and EC factories: not yet in this build; their algorithms read as
-    // unsupported until they are constructed here.
+    rsa_factory_.reset(new (std::nothrow) RsaKeyFactory(this));
+    ec_factory_.reset(new (std::nothrow) EcKeyFactory(this));
     aes_factory_.reset(new (std::nothrow) AesKeyFactory(this));
     hmac_factory_.reset(new (std::nothrow) HmacKeyFactory(this));
 }
@@ -203,8 +206,13 @@ keymaster_error_t DeviceContext::CreateKeyBlob(const AuthorizationSet& key_descr
     AuthorizationSet hidden;
     error = BuildHiddenAuthorizations(key_description, &hidden);
     if (error != KM_ERROR_OK) return error;
-    // Sealing arrives with the key blob unit.
-    return KM_ERROR_UNKNOWN_ERROR;
+
+    KeyMaterialBlob nonce(kBlobNonceSize);
+    if (nonce.empty()) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    error = GenerateRandom(nonce.data(), nonce.size());
+    if (error != KM_ERROR_OK) return error;
+    return SealKeyBlob(*hw_enforced, *sw_enforced, hidden, key_material, nonce.data(),
+                       nonce.size(), blob, &master_key_, &hmac_key_, &device_keys_derived_);
 }
 
 keymaster_error_t DeviceContext::ParseKeyBlob(const KeyMaterialBlob& blob,
@@ -215,7 +223,8 @@ keymaster_error_t DeviceContext::ParseKeyBlob(const KeyMaterialBlob& blob,
     AuthorizationSet hidden;
     keymaster_error_t error = BuildHiddenAuthorizations(additional_params, &hidden);
     if (error != KM_ERROR_OK) return error;
-    return KM_ERROR_INVALID_KEY_BLOB;
+    return UnsealKeyBlob(blob, hidden, hw_enforced, sw_enforced, key_material, &master_key_,
+                         &hmac_key_, &device_keys_derived_);
 }
 
 keymaster_error_t DeviceContext::DeleteKey(const KeyMaterialBlob& /* blob */) const {
