@@ -149,7 +149,7 @@ void AuthorizationSet::CopyIndirectData() {
         // Checked as a length before copying, so the position is never formed
         // past the block.
         const size_t used = static_cast<size_t>(indirect_data_pos - indirect_data_);
-        if (len > indirect_data_capacity_ - used) {
+        if (len > indirect_data_capacity_ - used || (len > 0 && indirect_data_ == nullptr)) {
             AssertionFailed("indirect_data_pos <= indirect_data_ + indirect_data_capacity_",
                             __FILE__, __LINE__, __func__);
         }
