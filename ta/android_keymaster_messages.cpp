@@ -57,6 +57,7 @@ void MessageBlob::Release() {
 }
 
 bool MessageBlob::Set(const uint8_t* src, size_t len) {
+    if (src != nullptr && src == data && len == size) return true;
     Release();
     if (len == 0) return true;
     data = new (std::nothrow) uint8_t[len];
@@ -241,6 +242,10 @@ bool AbortOperationRequest::Deserialize(const uint8_t** buf, const uint8_t* end)
 // ---- responses -----------------------------------------------------------------
 
 void SupportedListResponse::SetResults(const uint32_t* values, size_t count) {
+    if (values != nullptr && values == results && count == results_length) {
+        error = KM_ERROR_OK;
+        return;
+    }
     delete[] results;
     results = nullptr;
     results_length = 0;

@@ -73,8 +73,8 @@ class AuthorizationSet : public Serializable {
     bool GetTagValueLongRep(keymaster_tag_t tag, size_t instance, uint64_t* value) const;
     bool GetTagValueDate(keymaster_tag_t tag, uint64_t* value) const;
     bool GetTagValueBlob(keymaster_tag_t tag, keymaster_blob_t* value) const;
-    // Present with value true. A present element with value false reads as
-    // false (absent).
+    // True when an element with this tag has value true. A present element
+    // with value false reads as false, as if absent.
     bool GetTagValueBool(keymaster_tag_t tag) const;
 
     bool push_back(const keymaster_key_param_t& elem);
