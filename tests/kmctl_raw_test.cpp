@@ -1,0 +1,305 @@
+// kmctl raw driven as a separate process through its framed stdin/stdout
+// protocol, byte for byte.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <keymaster/android_keymaster_messages.h>
+#include <keymaster/authorization_set.h>
+#include <keymaster/keymaster_defs.h>
+
+#include "support/host_state_dir.h"
+#include "support/wire_bytes.h"
+
+namespace {
+
+using testing_support::Bytes;
+using testing_support::ReadFileBytes;
+using testing_support::TempDir;
+using testing_support::WriteFileBytes;
+
+constexpr uint32_t kRestart = 0xFFFF0001;
+constexpr uint32_t kAdvanceClock = 0xFFFF0002;
+constexpr uint32_t kReadClock = 0xFFFF0003;
+constexpr uint32_t k64MiB = 64u << 20;
+
+std::string KmctlPath() {
+    const char* env = getenv("KMCTL");
+    if (env != nullptr && env[0] != '\0') return env;
+    char self[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    std::string dir = std::string(self, n > 0 ? static_cast<size_t>(n) : 0);
+    return dir.substr(0, dir.rfind('/')) + "/../host/kmctl";
+}
+
+struct Frame {
+    int32_t result;
+    std::vector<uint8_t> bytes;
+};
+
+struct Outcome {
+    int status = -1;                // exit status, or -1 when killed
+    std::vector<Frame> frames;      // parsed from standard output
+    bool stdout_trailing = false;   // bytes on stdout that are not a frame
+    std::string err;
+};
+
+uint32_t U32At(const std::vector<uint8_t>& b, size_t i) {
+    return b[i] | b[i + 1] << 8 | b[i + 2] << 16 | static_cast<uint32_t>(b[i + 3]) << 24;
+}
+
+// Runs `kmctl raw` with `args` on `input`; stdin, stdout and stderr are files.
+Outcome RunKmctl(const std::vector<std::string>& args, const std::vector<uint8_t>& input) {
+    TempDir io;
+    const std::string in = io.path() + "/in", out = io.path() + "/out", err = io.path() + "/err";
+    WriteFileBytes(in, input);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd_in = open(in.c_str(), O_RDONLY);
+        int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd_in < 0 || fd_out < 0 || fd_err < 0) _exit(120);
+        dup2(fd_in, 0);
+        dup2(fd_out, 1);
+        dup2(fd_err, 2);
+        std::vector<std::string> argv_s = {KmctlPath(), "raw"};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argv_s) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(121);
+    }
+    Outcome r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::vector<uint8_t> o = ReadFileBytes(out);
+    size_t i = 0;
+    while (o.size() - i >= 8) {
+        uint32_t m = U32At(o, i + 4);
+        if (o.size() - i - 8 < m) break;
+        r.frames.push_back({static_cast<int32_t>(U32At(o, i)),
+                            std::vector<uint8_t>(o.begin() + i + 8, o.begin() + i + 8 + m)});
+        i += 8 + m;
+    }
+    r.stdout_trailing = i != o.size();
+    const std::vector<uint8_t> e = ReadFileBytes(err);
+    r.err.assign(e.begin(), e.end());
+    return r;
+}
+
+Bytes& AddFrame(Bytes& b, uint32_t cmd, uint32_t caller, uint32_t capacity,
+                const std::vector<uint8_t>& body = {}) {
+    return b.u32(cmd).u32(caller).u32(capacity).u32(static_cast<uint32_t>(body.size())).append(body);
+}
+
+std::vector<uint8_t> Serialize(const keymaster::Serializable& msg) {
+    std::vector<uint8_t> bytes(msg.SerializedSize());
+    msg.Serialize(bytes.data(), bytes.data() + bytes.size());
+    return bytes;
+}
+
+uint64_t U64Of(const std::vector<uint8_t>& b) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+    return v;
+}
+
+class KmctlRaw : public ::testing::Test {
+  protected:
+    Outcome Raw(const std::vector<uint8_t>& input, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--state", state_.path()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunKmctl(args, input);
+    }
+    TempDir state_;
+};
+
+TEST_F(KmctlRaw, CleanEndOfInputExitsZero) {
+    Outcome r = Raw({});
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(r.frames.empty());
+    EXPECT_FALSE(r.stdout_trailing);
+}
+
+TEST_F(KmctlRaw, AnswersEachFrameWithTheResultAndTheWrittenBytes) {
+    // SupportedListResponse of the algorithms: error 0, count 4, RSA, EC,
+    // AES, HMAC; 24 bytes.
+    const std::vector<uint8_t> algorithms = Bytes().u32(0).u32(4).u32(1).u32(3).u32(32).u32(128);
+    Bytes in;
+    AddFrame(in, 0x2001, 0, 4096);
+    AddFrame(in, 0x2001, 0, 24);
+    AddFrame(in, 0x2001, 0, 23);                // one byte short
+    AddFrame(in, 0x2001, 0, 4096, {1, 2, 3});   // trailing request bytes ignored
+    AddFrame(in, 0x2002, 0, 4096);              // request missing its fields
+    AddFrame(in, 0x1234, 0, 4096);              // unknown command
+    AddFrame(in, 0xFFFF0004, 0, 4096);          // not a host command: reaches the TA
+    AddFrame(in, 0x2001, 7, 4096);              // no such caller
+    Outcome r = Raw(in);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_FALSE(r.stdout_trailing);
+    ASSERT_EQ(8u, r.frames.size());
+    EXPECT_EQ(0, r.frames[0].result);
+    EXPECT_EQ(algorithms, r.frames[0].bytes);
+    EXPECT_EQ(0, r.frames[1].result);
+    EXPECT_EQ(algorithms, r.frames[1].bytes);
+    EXPECT_EQ(-1000, r.frames[2].result);
+    EXPECT_EQ(0, r.frames[3].result);
+    EXPECT_EQ(algorithms, r.frames[3].bytes);
+    EXPECT_EQ(2, r.frames[4].result);
+    EXPECT_EQ(1, r.frames[5].result);
+    EXPECT_EQ(1, r.frames[6].result);
+    EXPECT_EQ(2, r.frames[7].result);
+    // Only a written response carries bytes, never the stale capacity.
+    for (size_t i : {2, 4, 5, 6, 7}) EXPECT_TRUE(r.frames[i].bytes.empty()) << i;
+    // The TA's log lines go to standard error.
+    EXPECT_NE(std::string::npos, r.err.find("Unknown command(4660) received!")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Failed to deserialize input command data"));
+}
+
+TEST_F(KmctlRaw, AuthTokenKeyOnlyForTheGatekeeperAndNewAfterRestart) {
+    Bytes in;
+    AddFrame(in, 0, 1, 0);
+    AddFrame(in, 0, 1, 0);
+    AddFrame(in, 0, 0, 0);
+    AddFrame(in, 0, 2, 0);
+    AddFrame(in, 0, 3, 0);
+    AddFrame(in, kRestart, 0, 0);
+    AddFrame(in, 0, 1, 0);
+    Outcome r = Raw(in);
+    EXPECT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(7u, r.frames.size());
+    EXPECT_EQ(0, r.frames[0].result);
+    EXPECT_EQ(32u, r.frames[0].bytes.size());
+    EXPECT_EQ(0, r.frames[1].result);
+    // Compared without printing: the bytes are a key.
+    EXPECT_TRUE(r.frames[0].bytes == r.frames[1].bytes);
+    for (size_t i : {2, 3, 4}) {
+        EXPECT_EQ(2, r.frames[i].result) << i;
+        EXPECT_TRUE(r.frames[i].bytes.empty()) << i;
+    }
+    EXPECT_EQ(0, r.frames[5].result);
+    EXPECT_TRUE(r.frames[5].bytes.empty());
+    EXPECT_EQ(0, r.frames[6].result);
+    EXPECT_EQ(32u, r.frames[6].bytes.size());
+    EXPECT_FALSE(r.frames[6].bytes == r.frames[0].bytes);
+    EXPECT_NE(std::string::npos, r.err.find("Access denied: TA is not Gatekeeper"));
+}
+
+TEST_F(KmctlRaw, ClockControlCommands) {
+    const uint64_t step = 90ull * 24 * 3600 * 1000;  // 90 days
+    Bytes in;
+    AddFrame(in, kReadClock, 0, 0);
+    AddFrame(in, kAdvanceClock, 0, 0, Bytes().u64(step));
+    AddFrame(in, kReadClock, 0, 0);
+    AddFrame(in, kAdvanceClock, 0, 0, {1, 2, 3, 4});  // not a u64
+    Outcome r = Raw(in);
+    EXPECT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(4u, r.frames.size());
+    ASSERT_EQ(8u, r.frames[0].bytes.size());
+    EXPECT_EQ(0, r.frames[1].result);
+    EXPECT_TRUE(r.frames[1].bytes.empty());
+    ASSERT_EQ(8u, r.frames[2].bytes.size());
+    EXPECT_GE(U64Of(r.frames[2].bytes), U64Of(r.frames[0].bytes) + step);
+    EXPECT_EQ(2, r.frames[3].result);
+}
+
+TEST_F(KmctlRaw, BadFramesEndWithAMessageAndStatusOne) {
+    Bytes ok;
+    AddFrame(ok, 0x2001, 0, 4096);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> tail;
+    };
+    const Case cases[] = {
+        {"truncated header", Bytes().u32(0x2001).u32(0).raw("xyz")},
+        {"truncated body", Bytes().u32(0x2001).u32(0).u32(4096).u32(10).raw("abc")},
+        {"request over 64 MiB", Bytes().u32(0x2001).u32(0).u32(4096).u32(k64MiB + 1)},
+        {"capacity over 64 MiB", Bytes().u32(0x2001).u32(0).u32(k64MiB + 1).u32(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome r = Raw(Bytes(ok).append(c.tail));
+        EXPECT_EQ(1, r.status);
+        ASSERT_EQ(1u, r.frames.size()) << "the good frame before it is answered";
+        EXPECT_EQ(0, r.frames[0].result);
+        EXPECT_FALSE(r.stdout_trailing);
+        EXPECT_NE(std::string::npos, r.err.find("kmctl raw: ")) << r.err;
+    }
+}
+
+TEST_F(KmctlRaw, LargestAllowedCapacityIsAccepted) {
+    Bytes in;
+    AddFrame(in, 0x2001, 0, k64MiB);
+    Outcome r = Raw(in);
+    EXPECT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(1u, r.frames.size());
+    EXPECT_EQ(0, r.frames[0].result);
+    EXPECT_EQ(24u, r.frames[0].bytes.size());
+}
+
+TEST_F(KmctlRaw, UnusableOptionsFailBeforeServing) {
+    Outcome r = Raw({}, {"--gvb", state_.path() + "/no-such-file"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_FALSE(r.err.empty());
+}
+
+// Key blobs depend on the device secret and the counter in the state
+// directory: a blob made by one process opens in the next, not under another
+// state directory, and not after delete-all, in this or a later process.
+TEST_F(KmctlRaw, KeyBlobsFollowTheStateDirectoryAcrossProcesses) {
+    keymaster::GenerateKeyRequest gen;
+    gen.key_description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_AES);
+    gen.key_description.push_back_int(KM_TAG_KEY_SIZE, 128);
+    gen.key_description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_ENCRYPT);
+    gen.key_description.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_ECB);
+    gen.key_description.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+    gen.key_description.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
+    Bytes in;
+    AddFrame(in, 0x2008, 0, 1 << 16, Serialize(gen));
+    Outcome made = Raw(in);
+    ASSERT_EQ(0, made.status) << made.err;
+    ASSERT_EQ(1u, made.frames.size());
+    ASSERT_EQ(0, made.frames[0].result);
+    keymaster::GenerateKeyResponse gen_rsp;
+    const uint8_t* p = made.frames[0].bytes.data();
+    ASSERT_TRUE(gen_rsp.Deserialize(&p, p + made.frames[0].bytes.size()));
+    ASSERT_EQ(KM_ERROR_OK, gen_rsp.error);
+
+    keymaster::GetKeyCharacteristicsRequest chars;
+    chars.key_blob.Set(gen_rsp.key_blob.data, gen_rsp.key_blob.size);
+    Bytes query;
+    AddFrame(query, 0x2009, 0, 1 << 16, Serialize(chars));
+    auto error_of = [](const Outcome& r) {
+        EXPECT_EQ(1u, r.frames.size()) << r.err;
+        if (r.frames.size() != 1 || r.frames[0].result != 0 || r.frames[0].bytes.size() < 4) {
+            return int32_t{1};
+        }
+        return static_cast<int32_t>(U32At(r.frames[0].bytes, 0));
+    };
+
+    EXPECT_EQ(KM_ERROR_OK, error_of(Raw(query)));
+    TempDir other_device;
+    EXPECT_NE(KM_ERROR_OK,
+              error_of(RunKmctl({"--state", other_device.path()}, query)));
+
+    Bytes delete_all;
+    AddFrame(delete_all, 0x200D, 0, 4096);
+    Bytes then_query = Bytes(delete_all).append(query);
+    Outcome after = Raw(then_query);
+    ASSERT_EQ(2u, after.frames.size()) << after.err;
+    EXPECT_EQ(0, after.frames[0].result);
+    EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB,
+              static_cast<int32_t>(U32At(after.frames[1].bytes, 0)));
+    EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, error_of(Raw(query)));
+}
+
+}  // namespace
