@@ -110,7 +110,7 @@ inline Bytes Pad2048(const Bytes& block) {
 inline Bytes Gvb(uint32_t word, const Bytes& data) {
     Bytes out(2052, 0);
     for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(word >> (8 * i));
-    memcpy(out.data() + 4, data.data(), data.size() < 2048 ? data.size() : 2048);
+    if (!data.empty()) memcpy(out.data() + 4, data.data(), data.size() < 2048 ? data.size() : 2048);
     return out;
 }
 
