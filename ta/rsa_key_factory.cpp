@@ -18,6 +18,8 @@ namespace keymaster {
 namespace {
 
 const uint32_t kMaxGeneratedKeySize = 16384;
+// The library's smallest RSA modulus.
+const uint32_t kMinGeneratedKeySize = 512;
 
 struct EvpPkeyCtxDeleter {
     void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
@@ -79,9 +81,15 @@ keymaster_error_t RsaKeyFactory::GenerateKey(const AuthorizationSet& key_descrip
     BIGNUM_Ptr exponent(BN_new());
     EVP_PKEY_CTX_Ptr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
     if (exponent == nullptr || ctx == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    if (BN_set_word(exponent.get(), public_exponent) != 1 || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(key_size)) <= 0 ||
-        EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0)
+    if (BN_set_word(exponent.get(), public_exponent) != 1 || EVP_PKEY_keygen_init(ctx.get()) <= 0)
+        return TranslateLastOpenSslError();
+    if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(key_size)) <= 0) {
+        // The provider refuses a size below its minimum under its own reason;
+        // the RSA generator's reason for it is "key size too small".
+        if (key_size < kMinGeneratedKeySize) ERR_raise(ERR_LIB_RSA, RSA_R_KEY_SIZE_TOO_SMALL);
+        return TranslateLastOpenSslError();
+    }
+    if (EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) <= 0)
         return TranslateLastOpenSslError();
     EVP_PKEY* generated = nullptr;
     if (EVP_PKEY_keygen(ctx.get(), &generated) <= 0) return TranslateLastOpenSslError();
