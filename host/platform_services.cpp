@@ -125,18 +125,20 @@ extern "C" int32_t gf_get_gvb(uint8_t* buf, uint32_t requested, uint32_t* return
 extern "C" int32_t gf_get_caller_info(gf_caller_info_t* info) {
     if (info == nullptr) return gfhost::kStatusBadArgument;
     if (FaultActive(Fault::kCallerInfo)) return gfhost::kStatusInjected;
+    // Anything but a known TA identity is the normal world.
     const char* id = gfhost::kNilUuid;
-    uint32_t is_ta = 1;
+    uint32_t is_ta = 0;
     switch (CurrentCaller()) {
-        case Caller::kNormalWorld:
-            is_ta = 0;
-            break;
         case Caller::kGatekeeper:
         case Caller::kGatekeeperOtherSigner:
             id = GF_GATEKEEPER_TA_UUID;
+            is_ta = 1;
             break;
         case Caller::kOtherTa:
             id = gfhost::kOtherTaUuid;
+            is_ta = 1;
+            break;
+        default:
             break;
     }
     memset(info, 0, sizeof(*info));
@@ -156,17 +158,16 @@ extern "C" int32_t gf_ta_get_caller_public_key(uint8_t out[GF_TA_PUBLIC_KEY_SIZE
     if (out == nullptr) return gfhost::kStatusBadArgument;
     if (FaultActive(Fault::kCallerPublicKey)) return gfhost::kStatusInjected;
     switch (CurrentCaller()) {
-        case Caller::kNormalWorld:
-            return gfhost::kStatusNotTa;
+        case Caller::kGatekeeper:
+        case Caller::kOtherTa:
+            gfhost::SignerKey(gfhost::kOwnSigner, out);
+            return 0;
         case Caller::kGatekeeperOtherSigner:
             gfhost::SignerKey(gfhost::kOtherSigner, out);
             return 0;
-        case Caller::kGatekeeper:
-        case Caller::kOtherTa:
-            break;
+        default:
+            return gfhost::kStatusNotTa;
     }
-    gfhost::SignerKey(gfhost::kOwnSigner, out);
-    return 0;
 }
 
 extern "C" int32_t gf_gettid(uint32_t* tid) {

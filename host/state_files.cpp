@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "host_internal.h"
 
 namespace gfhost {
@@ -73,13 +75,18 @@ int32_t ReadSmallFile(const std::string& path, size_t max_size, std::vector<uint
         if (r < 0) {
             if (errno == EINTR) continue;
             close(fd);
+            OPENSSL_cleanse(buf.data(), buf.size());
             return kStatusIo;
         }
         if (r == 0) break;
         got += static_cast<size_t>(r);
     }
     close(fd);
-    if (got > max_size) return kStatusCorrupt;
+    // The file may hold a secret: a refused buffer is wiped before release.
+    if (got > max_size) {
+        OPENSSL_cleanse(buf.data(), buf.size());
+        return kStatusCorrupt;
+    }
     buf.resize(got);
     out->swap(buf);
     return 0;

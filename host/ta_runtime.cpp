@@ -115,8 +115,11 @@ InvokeResult TaRuntime::Invoke(uint32_t command, Caller caller,
             r.response.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
         }
     }
-    // The inline area may hold the auth-token key.
+    // Requests and responses may carry key material or plaintext, and the
+    // inline area the auth-token key.
     OPENSSL_cleanse(&params, sizeof(params));
+    OPENSSL_cleanse(in.data(), in.size());
+    OPENSSL_cleanse(out.data(), out.size());
     return r;
 }
 
