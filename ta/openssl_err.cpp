@@ -54,15 +54,21 @@ bool IsWrapper(unsigned long e) {
     return false;
 }
 
-// Cipher failures come from the provider library; they are reported as the
-// EVP reasons the cipher layer used to raise itself.
+// Rewrites a library entry into the classic library and reason numbers the
+// tables are written for. Cipher failures and the RSA key-size refusal come
+// from the provider library and are reported as the reasons the cipher and
+// RSA layers used to raise themselves; "bad key length" moved to a new number. Every other provider reason stays
+// in its own library: read by EVP numbers it would mean something else.
 uint32_t Normalize(unsigned long e) {
     uint32_t lib = static_cast<uint32_t>(ERR_GET_LIB(e));
     uint32_t reason = static_cast<uint32_t>(ERR_GET_REASON(e)) & 0xFFF;
     if (lib == ERR_LIB_PROV) {
         if (reason == PROV_R_BAD_DECRYPT) return Pack(kLibEvp, 100);
         if (reason == PROV_R_WRONG_FINAL_BLOCK_LENGTH) return Pack(kLibEvp, 109);
+        // Refused RSA key size, raised when the size is set for generation.
+        if (reason == PROV_R_KEY_SIZE_TOO_SMALL) return Pack(kLibRsa, 120);
     }
+    if (lib == ERR_LIB_EVP && reason == EVP_R_BAD_KEY_LENGTH) return Pack(kLibEvp, 137);
     return Pack(lib, reason);
 }
 
