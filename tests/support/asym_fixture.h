@@ -324,7 +324,7 @@ struct OpResult {
 };
 
 // Creates, begins, updates (one call per chunk) and finishes an operation.
-inline OpResult Run(const keymaster::OperationFactory& factory, const keymaster::Key& key,
+inline OpResult RunOperation(const keymaster::OperationFactory& factory, const keymaster::Key& key,
                     const AuthorizationSet& begin_params, const std::vector<Bytes>& chunks,
                     const Bytes& signature = Bytes()) {
     OpResult r;
