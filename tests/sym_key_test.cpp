@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <openssl/crypto.h>
+
 #include "aes_key.h"
 #include "aes_operation.h"
 #include "hmac_key.h"
@@ -341,6 +343,7 @@ TEST_F(SymmetricKeyTest, LoadedKeyHoldsBothListsAndACopyOfTheBytes) {
     ASSERT_EQ(KM_ERROR_OK, sk.CopyKeyMaterial(&copy, &copy_size));
     ASSERT_EQ(24u, copy_size);
     EXPECT_EQ(0, memcmp(bytes.data(), copy, 24));
+    OPENSSL_cleanse(copy, copy_size);
     delete[] copy;
 
     // No symmetric key leaves the system, whatever the format or pointers.
