@@ -41,7 +41,6 @@ TEST(HostCounterDurability, RandomKillsNeverLoseOrCorruptTheCounter) {
     std::mt19937 rng(20261222);
     std::uniform_int_distribution<int> delay_us(0, 3000);
     uint32_t previous = 0;
-    int rounds_with_increments = 0;
     for (int round = 0; round < kRounds; ++round) {
         int fds[2];
         ASSERT_EQ(0, pipe(fds));
@@ -52,21 +51,22 @@ TEST(HostCounterDurability, RandomKillsNeverLoseOrCorruptTheCounter) {
             IncrementForever(fds[1]);
         }
         close(fds[1]);
+        // The kill lands at a random point of a later increment.
+        uint32_t first = 0;
+        ASSERT_EQ(static_cast<ssize_t>(sizeof(first)), read(fds[0], &first, sizeof(first)));
+        EXPECT_EQ(previous + 1, first);
         usleep(static_cast<useconds_t>(delay_us(rng)));
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         ASSERT_TRUE(WIFSIGNALED(status)) << "child failed with " << WEXITSTATUS(status);
 
-        uint32_t last_reported = previous, v = 0;
-        bool any = false;
+        uint32_t last_reported = first, v = 0;
         while (read(fds[0], &v, sizeof(v)) == sizeof(v)) {
-            EXPECT_GT(v, last_reported);
+            EXPECT_EQ(last_reported + 1, v);
             last_reported = v;
-            any = true;
         }
         close(fds[0]);
-        rounds_with_increments += any ? 1 : 0;
 
         ASSERT_EQ(0, gf_get_monotonic_counter(kId, &value)) << "round " << round;
         // At most one increment finished after its last report.
@@ -75,7 +75,6 @@ TEST(HostCounterDurability, RandomKillsNeverLoseOrCorruptTheCounter) {
         EXPECT_GE(value, previous);
         previous = value;
     }
-    EXPECT_GT(rounds_with_increments, 0);
     RecordProperty("increments", static_cast<int>(previous));
     // The survivor keeps counting from where the killed processes stopped.
     ASSERT_EQ(0, gf_inc_get_monotonic_counter(kId, &value));
