@@ -497,6 +497,23 @@ TEST_F(AesTest, GcmDecryptionFailures) {
     ASSERT_EQ(KM_ERROR_OK, Crypt(*key, KM_PURPOSE_ENCRYPT, BeginParams(KM_MODE_GCM, KM_PAD_NONE, iv),
                                  plaintext, &ciphertext));
     Bytes_t out;
+    {
+        // Plaintext from updates comes back before the tag is checked.
+        Bytes_t bad_tag = ciphertext;
+        bad_tag.back() ^= 1;
+        std::unique_ptr<Operation> op;
+        AuthorizationSet out_params;
+        ASSERT_EQ(KM_ERROR_OK, Begin(*key, KM_PURPOSE_DECRYPT,
+                                     BeginParams(KM_MODE_GCM, KM_PAD_NONE, iv), &op, &out_params));
+        Buffer in(bad_tag.data(), bad_tag.size()), update_out;
+        size_t consumed = 0;
+        ASSERT_EQ(KM_ERROR_OK, op->Update(AuthorizationSet(), in, nullptr, &update_out, &consumed));
+        EXPECT_EQ(plaintext, Bytes_t(update_out.peek_read(),
+                                     update_out.peek_read() + update_out.available_read()));
+        Buffer signature, finish_out;
+        EXPECT_EQ(KM_ERROR_VERIFICATION_FAILED,
+                  op->Finish(AuthorizationSet(), signature, nullptr, &finish_out));
+    }
     Bytes_t bad_data = ciphertext;
     bad_data[3] ^= 1;
     EXPECT_EQ(KM_ERROR_VERIFICATION_FAILED,
