@@ -28,8 +28,9 @@ struct Settings {
     // 0700 when missing. Empty: the default under $XDG_STATE_HOME (or
     // ~/.local/state)/orvik-keymaster.
     std::string state_dir;
-    // File holding the 2052-byte verified-boot block; empty: the built-in
-    // default block (boot state unlocked).
+    // File holding the verified-boot block (exactly 2052 bytes: the boot
+    // state word, then 2048 bytes); empty: the built-in default block (boot
+    // state unlocked, 0x4F524745, followed by zeros).
     std::string gvb_file;
     // Hex of a 32-byte device secret; empty: the secret kept in the state
     // directory (made with RAND_bytes on first use).

@@ -17,7 +17,7 @@ namespace gfhost {
 namespace {
 
 constexpr size_t kSecretSize = 32;
-constexpr size_t kMaxGvbFile = 4096;  // the most gf_get_gvb may be asked for
+constexpr size_t kGvbSize = 2052;  // the verified-boot block: boot state word + 2048
 
 struct State {
     bool configured = false;
@@ -93,10 +93,14 @@ bool ConfigureLocked(const Settings& settings, std::string* error) {
     if (!MakeDirs(next.state_dir, error)) return false;
 
     if (!settings.gvb_file.empty()) {
-        int32_t rc = internal::ReadSmallFile(settings.gvb_file, kMaxGvbFile, &next.gvb);
-        if (rc != 0) {
-            *error = "cannot read verified-boot block " + settings.gvb_file +
-                     (rc == kStatusCorrupt ? ": larger than 4096 bytes" : "");
+        int32_t rc = internal::ReadSmallFile(settings.gvb_file, kGvbSize, &next.gvb);
+        if (rc != 0 && rc != kStatusCorrupt) {
+            *error = "cannot read verified-boot block " + settings.gvb_file;
+            return false;
+        }
+        // A block of another size would reach the TA cut or short.
+        if (rc == kStatusCorrupt || next.gvb.size() != kGvbSize) {
+            *error = "verified-boot block " + settings.gvb_file + " must be exactly 2052 bytes";
             return false;
         }
     }

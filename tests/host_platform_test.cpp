@@ -338,9 +338,12 @@ TEST_F(HostPlatform, VerifiedBootBlock) {
     s.state_dir = dir_.path();
     s.gvb_file = dir_.path() + "/missing";
     EXPECT_FALSE(gfhost::Configure(s, &error));
-    WriteFileBytes(path, std::vector<uint8_t>(4097));
     s.gvb_file = path;
-    EXPECT_FALSE(gfhost::Configure(s, &error));
+    for (size_t size : {0, 2051, 2053, 4097}) {
+        WriteFileBytes(path, std::vector<uint8_t>(size));
+        EXPECT_FALSE(gfhost::Configure(s, &error)) << size;
+        EXPECT_NE(std::string::npos, error.find("2052")) << error;
+    }
 }
 
 TEST_F(HostPlatform, InjectedFaultsFailEachService) {

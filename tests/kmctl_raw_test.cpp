@@ -1,5 +1,6 @@
 // kmctl raw driven as a separate process through its framed stdin/stdout
 // protocol, byte for byte.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ using testing_support::Outcome;
 using testing_support::RunKmctl;
 using testing_support::Serialize;
 using testing_support::U32At;
+using testing_support::WriteFileBytes;
 using testing_support::TempDir;
 
 constexpr uint32_t kRestart = 0xFFFF0001;
@@ -168,24 +170,58 @@ TEST_F(KmctlRaw, LargestAllowedCapacityIsAccepted) {
 }
 
 TEST_F(KmctlRaw, UnusableOptionsFailBeforeServing) {
-    Outcome r = Raw({}, {"--gvb", state_.path() + "/no-such-file"});
-    EXPECT_EQ(1, r.status);
-    EXPECT_FALSE(r.err.empty());
+    const std::string short_block = state_.path() + "/short.gvb";
+    WriteFileBytes(short_block, std::vector<uint8_t>(2051));
+    for (const std::string& gvb : {state_.path() + "/no-such-file", short_block}) {
+        Outcome r = Raw({}, {"--gvb", gvb});
+        EXPECT_EQ(1, r.status) << gvb;
+        EXPECT_FALSE(r.err.empty());
+    }
+}
+
+std::unique_ptr<keymaster::GenerateKeyRequest> NewAesRequest() {
+    auto gen = std::make_unique<keymaster::GenerateKeyRequest>();
+    gen->key_description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_AES);
+    gen->key_description.push_back_int(KM_TAG_KEY_SIZE, 128);
+    gen->key_description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_ENCRYPT);
+    gen->key_description.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_ECB);
+    gen->key_description.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+    gen->key_description.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
+    return gen;
+}
+
+// The --gvb block is the one the TA sees: a locked boot state is accepted
+// without a certificate; an unknown state word needs one, so key generation
+// fails with KM_ERROR_UNKNOWN_ERROR.
+TEST_F(KmctlRaw, VerifiedBootBlockFromFile) {
+    auto gen = NewAesRequest();
+    Bytes in;
+    AddFrame(in, 0x2008, 0, 1 << 16, Serialize(*gen));
+    struct Case {
+        std::vector<uint8_t> word;
+        int32_t error;
+    };
+    const Case cases[] = {{{0x53, 0x44, 0x45, 0x52}, KM_ERROR_OK},
+                          {{0x78, 0x56, 0x34, 0x12}, KM_ERROR_UNKNOWN_ERROR}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> block(2052, 0);
+        std::copy(c.word.begin(), c.word.end(), block.begin());
+        const std::string path = state_.path() + "/boot.gvb";
+        WriteFileBytes(path, block);
+        Outcome r = Raw(in, {"--gvb", path});
+        ASSERT_EQ(1u, r.frames.size()) << r.err;
+        ASSERT_EQ(0, r.frames[0].result);
+        EXPECT_EQ(c.error, static_cast<int32_t>(U32At(r.frames[0].bytes, 0)));
+    }
 }
 
 // Key blobs depend on the device secret and the counter in the state
 // directory: a blob made by one process opens in the next, not under another
 // state directory, and not after delete-all, in this or a later process.
 TEST_F(KmctlRaw, KeyBlobsFollowTheStateDirectoryAcrossProcesses) {
-    keymaster::GenerateKeyRequest gen;
-    gen.key_description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_AES);
-    gen.key_description.push_back_int(KM_TAG_KEY_SIZE, 128);
-    gen.key_description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_ENCRYPT);
-    gen.key_description.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_ECB);
-    gen.key_description.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
-    gen.key_description.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
+    auto gen = NewAesRequest();
     Bytes in;
-    AddFrame(in, 0x2008, 0, 1 << 16, Serialize(gen));
+    AddFrame(in, 0x2008, 0, 1 << 16, Serialize(*gen));
     Outcome made = Raw(in);
     ASSERT_EQ(0, made.status) << made.err;
     ASSERT_EQ(1u, made.frames.size());
