@@ -39,8 +39,12 @@ class TaRuntime {
     // Runs one frame: a TA command (0, 0x2001-0x2011, or any other number,
     // passed unchanged) or a host control command. For TA commands the
     // response holds what the TA wrote into the response buffer (slot 1's
-    // size field after the call), or for command 0 the inline result bytes
-    // when the result is 0. Thread-safe: invocations are serialized.
+    // size field after the call, at most the capacity), or for command 0 the
+    // inline result bytes; both only when the result is 0, and empty for any
+    // other result (slot 1's size may then still hold the capacity).
+    // A request or capacity over kMaxFrameBytes, or an advance-clock request
+    // shorter than 8 bytes, gives result 2 without reaching the TA.
+    // Thread-safe: invocations are serialized.
     InvokeResult Invoke(uint32_t command, Caller caller, const std::vector<uint8_t>& request,
                         uint32_t response_capacity);
 
