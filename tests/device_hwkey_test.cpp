@@ -170,9 +170,14 @@ TEST_F(DeviceKeys, UnparsableOrMissizedBootBlockFailsTheMasterKey) {
     EXPECT_TRUE(Logged("gf_get_gvb failed ret: 0x0. req size = 2052 ret size = 2051"));
     gfhost::SetFault(gfhost::Fault::kGvbWrongSize, false);
 
-    // A boot block file of the wrong size is refused the same way.
-    UseGvb(Bytes(100, 0));
-    EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, GetBootState(&flag, hash, sizeof(hash)));
+    // The host refuses a boot block file of the wrong size before the TA runs.
+    {
+        gfhost::Settings s;
+        s.state_dir = dir_.path() + "/state";
+        s.gvb_file = dir_.Write("gvb-short", Bytes(100, 0));
+        std::string error;
+        EXPECT_FALSE(gfhost::Configure(s, &error));
+    }
 
     EXPECT_EQ(KM_ERROR_INVALID_ARGUMENT, GetBootState(nullptr, hash, 32));
     EXPECT_EQ(KM_ERROR_INVALID_ARGUMENT, GetBootState(&flag, nullptr, 32));
