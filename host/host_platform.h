@@ -22,7 +22,20 @@ constexpr int32_t kStatusOverflow = 0x4005;     // counter at its maximum
 constexpr int32_t kStatusNotTa = 0x4006;        // caller of the invocation is not a TA
 constexpr int32_t kStatusInjected = 0x40FF;     // a failure injected by a test
 
-// Settings of the host platform. Apply before the first TA invocation.
+// Settings of the host platform. Apply before the first TA invocation; the
+// defaults apply on first use when Configure is never called.
+//
+// The state directory holds:
+//   device_secret   32 random bytes, mode 0600 (absent when the secret comes
+//                   from device_secret_hex); a file of another size is an
+//                   error, never replaced
+//   counter-<xx>    monotonic counter <xx> (id in two hex digits), 20 bytes:
+//                   "GFMC", id, 3 zero bytes, u32 LE value, the first 8 bytes
+//                   of SHA-256 over bytes 0..11; mode 0600
+//   *.tmp           a replacement being written (left over after a crash;
+//                   ignored and overwritten)
+//   lock            flock()ed while a file is read or replaced, so processes
+//                   sharing the directory take turns
 struct Settings {
     // Directory for the device secret and the monotonic counters; created
     // 0700 when missing. Empty: the default under $XDG_STATE_HOME (or
