@@ -87,7 +87,10 @@ extern "C" int32_t gf_derive_key(uint8_t key_kind, uint8_t out[GF_DERIVED_KEY_SI
     // Message: label, zero byte, this TA's identifier, kind.
     uint8_t msg[sizeof(kDeriveLabel) + GF_CALLER_ID_LENGTH + 1];
     memcpy(msg, kDeriveLabel, sizeof(kDeriveLabel));
-    memcpy(msg + sizeof(kDeriveLabel), GF_KEYMASTER_TA_UUID, GF_CALLER_ID_LENGTH);
+    // The identifier is copied without its terminator on purpose: msg is a
+    // binary HMAC message, not a string.
+    memcpy(msg + sizeof(kDeriveLabel), GF_KEYMASTER_TA_UUID,  // NOLINT(bugprone-not-null-terminated-result)
+           GF_CALLER_ID_LENGTH);
     msg[sizeof(msg) - 1] = key_kind;
     unsigned int out_len = 0;
     if (HMAC(EVP_sha256(), g_secret, static_cast<int>(kSecretSize), msg, sizeof(msg), out,

@@ -60,6 +60,7 @@ bool MessageBlob::Set(const uint8_t* src, size_t len) {
     if (src != nullptr && src == data && len == size) return true;
     Release();
     if (len == 0) return true;
+    if (src == nullptr) return false;
     data = new (std::nothrow) uint8_t[len];
     if (data == nullptr) return false;
     memcpy(data, src, len);
@@ -249,6 +250,10 @@ void SupportedListResponse::SetResults(const uint32_t* values, size_t count) {
     delete[] results;
     results = nullptr;
     results_length = 0;
+    if (count > 0 && values == nullptr) {
+        error = KM_ERROR_UNEXPECTED_NULL_POINTER;
+        return;
+    }
     if (count > 0) {
         results = new (std::nothrow) uint32_t[count];
         if (results == nullptr) {
