@@ -173,6 +173,10 @@ keymaster_error_t HmacOperation::Update(const AuthorizationSet& /* input_params 
     return KM_ERROR_OK;
 }
 
+bool MacMatches(const uint8_t* computed, const uint8_t* received, size_t length) {
+    return CRYPTO_memcmp(computed, received, length) == 0;
+}
+
 keymaster_error_t HmacOperation::Finish(const AuthorizationSet& /* input_params */,
                                         const Buffer& signature,
                                         AuthorizationSet* /* output_params */, Buffer* output) {
@@ -199,7 +203,7 @@ keymaster_error_t HmacOperation::Finish(const AuthorizationSet& /* input_params 
             error = KM_ERROR_UNSUPPORTED_MAC_LENGTH;
         else if (siglen < min_mac_length_)
             error = KM_ERROR_INVALID_MAC_LENGTH;
-        else if (CRYPTO_memcmp(digest, signature.peek_read(), siglen) != 0)
+        else if (!MacMatches(digest, signature.peek_read(), siglen))
             error = KM_ERROR_VERIFICATION_FAILED;
         else
             error = KM_ERROR_OK;

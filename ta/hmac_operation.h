@@ -41,6 +41,10 @@ class HmacOperationFactory : public OperationFactory {
 extern const HmacOperationFactory kHmacSignOperationFactory;
 extern const HmacOperationFactory kHmacVerifyOperationFactory;
 
+// Whether the first length bytes of a computed MAC equal a received one;
+// constant time in the bytes of both.
+bool MacMatches(const uint8_t* computed, const uint8_t* received, size_t length);
+
 class HmacOperation : public Operation {
   public:
     // Keys the MAC context with a copy of the key bytes. error() reports a

@@ -55,6 +55,11 @@ bool DeviceEnforcement::AuthTokenTimedOut(const AuthToken& token,
     return now_ms - token_time_ms > static_cast<uint64_t>(timeout_seconds) * kMsPerSecond;
 }
 
+bool TokenMacMatches(const uint8_t* computed, size_t computed_length, const uint8_t* token_mac) {
+    return computed_length == AuthToken::kHmacSize &&
+           CRYPTO_memcmp(computed, token_mac, AuthToken::kHmacSize) == 0;
+}
+
 bool DeviceEnforcement::ValidateTokenSignature(const AuthToken& token) const {
     if (context_ == nullptr) return false;
     keymaster_key_blob_t key{};
@@ -69,8 +74,7 @@ bool DeviceEnforcement::ValidateTokenSignature(const AuthToken& token) const {
     }
 
     // SHA-256 always gives 32 bytes; anything shorter can never match.
-    const bool valid = mac_len == AuthToken::kHmacSize &&
-                       CRYPTO_memcmp(mac, token.hmac(), AuthToken::kHmacSize) == 0;
+    const bool valid = TokenMacMatches(mac, mac_len, token.hmac());
     OPENSSL_cleanse(mac, sizeof(mac));
     return valid;
 }

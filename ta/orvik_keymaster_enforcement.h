@@ -23,6 +23,10 @@ namespace keymaster {
 
 class DeviceContext;
 
+// Whether a token's MAC equals the one computed over it; constant time in the
+// bytes of both. computed_length is public: only 32 bytes can match.
+bool TokenMacMatches(const uint8_t* computed, size_t computed_length, const uint8_t* token_mac);
+
 class DeviceEnforcement : public KeymasterEnforcement {
   public:
     DeviceEnforcement(uint32_t max_access_time_map_size, uint32_t max_access_count_map_size,

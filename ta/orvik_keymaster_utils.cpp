@@ -282,6 +282,10 @@ keymaster_error_t SerializeKeyBlob(const KeyMaterialBlob& encrypted,
     return KM_ERROR_OK;
 }
 
+bool BlobTagMatches(const uint8_t computed[kBlobTagSize], const uint8_t stored[kBlobTagSize]) {
+    return CRYPTO_memcmp(computed, stored, kBlobTagSize) == 0;
+}
+
 keymaster_error_t DeserializeKeyBlob(const KeyMaterialBlob& blob, const AuthorizationSet& hidden,
                                      KeyMaterialBlob* encrypted, AuthorizationSet* hw_enforced,
                                      AuthorizationSet* sw_enforced,
@@ -302,7 +306,7 @@ keymaster_error_t DeserializeKeyBlob(const KeyMaterialBlob& blob, const Authoriz
         OPENSSL_cleanse(tag, sizeof(tag));
         return error;
     }
-    const bool tag_matches = CRYPTO_memcmp(tag, blob.data() + tagged, kBlobTagSize) == 0;
+    const bool tag_matches = BlobTagMatches(tag, blob.data() + tagged);
     OPENSSL_cleanse(tag, sizeof(tag));
     if (!tag_matches) return KM_ERROR_INVALID_KEY_BLOB;
 

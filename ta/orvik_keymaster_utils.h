@@ -92,6 +92,10 @@ keymaster_error_t DeserializeKeyBlob(const KeyMaterialBlob& blob, const Authoriz
                                      uint8_t nonce[kBlobNonceSize], KeyMaterialBlob* hmac_key,
                                      bool* keys_derived);
 
+// Whether a computed tag equals a stored one; constant time in the bytes of
+// both.
+bool BlobTagMatches(const uint8_t computed[kBlobTagSize], const uint8_t stored[kBlobTagSize]);
+
 // HMAC-SHA256 under hmac_key of data followed by the serialized hidden list.
 keymaster_error_t ComputeHmac(const uint8_t* data, size_t length, const AuthorizationSet& hidden,
                               const KeyMaterialBlob& hmac_key, uint8_t out[kBlobTagSize]);

@@ -319,15 +319,19 @@ keymaster_error_t RsaVerifyOperation::VerifyRaw(const Buffer& signature) {
     const size_t data_len = held_length_;
     if (mode == RSA_NO_PADDING) {
         if (recovered_len != k) return KM_ERROR_VERIFICATION_FAILED;
-        const size_t lead = k - data_len;
-        uint8_t diff = 0;
-        for (size_t i = 0; i < lead; ++i) diff |= block[i];
-        int mismatch = CRYPTO_memcmp(block + lead, data, data_len) | diff;
-        return mismatch == 0 ? KM_ERROR_OK : KM_ERROR_VERIFICATION_FAILED;
+    } else if (recovered_len != data_len) {
+        return KM_ERROR_VERIFICATION_FAILED;
     }
-    if (recovered_len != data_len) return KM_ERROR_VERIFICATION_FAILED;
-    return CRYPTO_memcmp(block, data, data_len) == 0 ? KM_ERROR_OK
-                                                     : KM_ERROR_VERIFICATION_FAILED;
+    return RawBlockMatches(block, recovered_len, data, data_len) ? KM_ERROR_OK
+                                                                 : KM_ERROR_VERIFICATION_FAILED;
+}
+
+bool RawBlockMatches(const uint8_t* block, size_t block_length, const uint8_t* message,
+                     size_t message_length) {
+    const size_t lead = block_length - message_length;
+    uint8_t diff = 0;
+    for (size_t i = 0; i < lead; ++i) diff |= block[i];
+    return (CRYPTO_memcmp(block + lead, message, message_length) | diff) == 0;
 }
 
 keymaster_error_t RsaVerifyOperation::VerifyWithDigest(const Buffer& signature) {

@@ -39,6 +39,12 @@ typedef std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> EVP_MD_CTX_Ptr;
 // any other value (KM_DIGEST_NONE included).
 const EVP_MD* KmDigestToEvpMd(keymaster_digest_t digest);
 
+// Whether a recovered block is the message left-padded with zero bytes
+// (message_length <= block_length). The lengths are public; the bytes are
+// compared in constant time.
+bool RawBlockMatches(const uint8_t* block, size_t block_length, const uint8_t* message,
+                     size_t message_length);
+
 class RsaOperation : public Operation {
   public:
     RsaOperation(keymaster_purpose_t purpose, keymaster_digest_t digest,
