@@ -80,8 +80,9 @@ define run_fuzzers
 	    echo "== $$t: replaying regression inputs"; \
 	    $(FUZZ_BUILD)/fuzz/$$t -runs=0 fuzz/regressions/$$t; \
 	  fi; \
+	  extra=; [ $$t != fuzz_boot_block ] || extra=-max_len=2052; \
 	  echo "== $$t: fuzzing for $(1)s"; \
-	  $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(1) -timeout=10 -rss_limit_mb=4096 \
+	  $(FUZZ_BUILD)/fuzz/$$t $$extra -max_total_time=$(1) -timeout=10 -rss_limit_mb=4096 \
 	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/crash-$$t- \
 	    $(FUZZ_BUILD)/corpus/$$t $$seeds 2>&1 | grep -E '^(stat::|==|INFO: (seed|Running))|ERROR|SUMMARY|Test unit' || true; \
 	  if ls $(FUZZ_BUILD)/crash-$$t-* >/dev/null 2>&1; then \

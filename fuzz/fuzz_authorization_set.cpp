@@ -8,9 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include <keymaster/authorization_set.h>
+
+#include "host_platform.h"
 
 using keymaster::AuthorizationSet;
 
@@ -41,6 +44,13 @@ size_t ValueSize(uint32_t tag) {
 }
 
 }  // namespace
+
+// Parse failures are logged through the platform; keep the fuzzer's output
+// readable.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    gfhost::SetPrintSink([](const std::string&) {});
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AuthorizationSet set;

@@ -7,9 +7,12 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <keymaster/android_keymaster_messages.h>
+
+#include "host_platform.h"
 
 using namespace keymaster;
 
@@ -53,6 +56,13 @@ std::vector<uint8_t> Write(const Serializable& msg) {
 }
 
 }  // namespace
+
+// Parse failures are logged through the platform; keep the fuzzer's output
+// readable.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    gfhost::SetPrintSink([](const std::string&) {});
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;

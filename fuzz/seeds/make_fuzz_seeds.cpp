@@ -12,6 +12,8 @@
 #include <keymaster/android_keymaster_messages.h>
 
 #include "host_platform.h"
+#include "orvik_keymaster_utils.h"
+#include "support/boot_block.h"
 #include "support/ta_client.h"
 #include "ta_runtime.h"
 
@@ -152,6 +154,21 @@ int main(int argc, char** argv) {
         emit(12, finish);
     }
 
+    // Verified-boot blocks: the host's built-in block (boot state word only)
+    // and a block around a real certificate under a state word that is
+    // parsed.
+    {
+        Write("fuzz_boot_block", 0, boot_block::Gvb(0x4F524745, {}));
+        Bytes modulus;
+        const Bytes cert = boot_block::RealCertificate(&modulus);
+        if (cert.empty()) {
+            fprintf(stderr, "could not make the seed certificate\n");
+            return 1;
+        }
+        Write("fuzz_boot_block", 1,
+              boot_block::Gvb(0x4E455247, boot_block::Pad2048(boot_block::BuildSignatureBlock(cert))));
+    }
+
     // Key blobs of every algorithm, and command sequences that use them.
     char dir[] = "/tmp/km-seeds-XXXXXX";
     if (mkdtemp(dir) == nullptr) return 1;
@@ -175,7 +192,16 @@ int main(int argc, char** argv) {
             fprintf(stderr, "could not generate a seed key of algorithm %u\n", a);
             continue;
         }
-        Write("fuzz_key_blob", n++, Bytes(resp.key_blob.data, resp.key_blob.data + resp.key_blob.size));
+        // As it is (flags 0), and without its tag for the fuzzer to re-tag
+        // (flags 1).
+        const uint8_t* kb = resp.key_blob.data;
+        const size_t kb_size = resp.key_blob.size;
+        Bytes as_is = {0x00};
+        as_is.insert(as_is.end(), kb, kb + kb_size);
+        Write("fuzz_key_blob", n++, as_is);
+        Bytes untagged = {0x01};
+        untagged.insert(untagged.end(), kb, kb + kb_size - kBlobTagSize);
+        Write("fuzz_key_blob", n++, untagged);
 
         // generate, begin from the blob (0x40), update and finish with the
         // handle (0x80), plus the supported-value queries.
