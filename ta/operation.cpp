@@ -16,7 +16,7 @@ bool is_public_key_algorithm(keymaster_algorithm_t algorithm) {
         return false;
     }
     // The value always comes from a factory's kind().
-    KM_ASSERT(false && "unknown algorithm");
+    KM_UNREACHABLE("unknown algorithm");
     return false;
 }
 
@@ -31,7 +31,7 @@ bool OperationFactory::is_public_key_operation() const {
     case KM_PURPOSE_SIGN:
         return false;
     }
-    KM_ASSERT(false && "unknown purpose");
+    KM_UNREACHABLE("unknown purpose");
     return false;
 }
 

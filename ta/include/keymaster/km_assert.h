@@ -16,4 +16,7 @@ namespace keymaster {
     ((expr) ? static_cast<void>(0)                                                   \
             : ::keymaster::AssertionFailed(#expr, __FILE__, __LINE__, __func__))
 
+// A point that only a programming error can reach; `what` names it.
+#define KM_UNREACHABLE(what) ::keymaster::AssertionFailed(what, __FILE__, __LINE__, __func__)
+
 #endif  // KEYMASTER_KM_ASSERT_H_
