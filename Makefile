@@ -14,7 +14,7 @@ DEB_PACKAGES := g++ cmake pkg-config libssl-dev libgtest-dev libgmock-dev \
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 LINT_PACKAGES := clang-tidy cppcheck
 
-.PHONY: all deps build test test-sanitize demo fuzz fuzz-build fuzz-ci lint bench clean
+.PHONY: all deps build test test-sanitize ct demo fuzz fuzz-build fuzz-ci lint bench clean
 
 all: build
 
@@ -50,6 +50,11 @@ test-sanitize: deps
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# Constant-time checks: the secret comparisons under valgrind memcheck with
+# their secret inputs marked undefined (also part of `make test`).
+ct: build
+	cd $(BUILD) && ctest --output-on-failure -R '^ct_'
 
 demo: build
 	@state=$$(mktemp -d); trap 'rm -rf "$$state"' EXIT; \
