@@ -73,7 +73,7 @@ fuzz-build: deps
 	$(call check_packages,$(FUZZ_PACKAGES))
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DKM_FUZZ=ON -DKM_BUILD_TESTS=OFF \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) --target fuzzers -j $(JOBS)
 	rm -rf $(FUZZ_BUILD)/seeds && $(FUZZ_BUILD)/fuzz/make_fuzz_seeds $(FUZZ_BUILD)/seeds
 
 # Runs each target for $(1) seconds, then replays what it found.
@@ -83,7 +83,8 @@ define run_fuzzers
 	  seeds=$(FUZZ_BUILD)/seeds/$$t; [ -d $$seeds ] || seeds=; \
 	  if ls fuzz/regressions/$$t/* >/dev/null 2>&1; then \
 	    echo "== $$t: replaying regression inputs"; \
-	    $(FUZZ_BUILD)/fuzz/$$t -runs=0 fuzz/regressions/$$t; \
+	    $(FUZZ_BUILD)/fuzz/$$t -runs=0 -artifact_prefix=$(FUZZ_BUILD)/crash-$$t- \
+	      fuzz/regressions/$$t; \
 	  fi; \
 	  extra=; [ $$t != fuzz_boot_block ] || extra=-max_len=2052; \
 	  echo "== $$t: fuzzing for $(1)s"; \

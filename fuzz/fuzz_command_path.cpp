@@ -20,6 +20,7 @@
 
 #include <keymaster/android_keymaster_messages.h>
 
+#include "fuzz_state_dir.h"
 #include "host_platform.h"
 #include "ta_runtime.h"
 
@@ -40,10 +41,8 @@ struct State {
 State& GetState() {
     static State state;
     if (state.runtime == nullptr) {
-        char dir[] = "/tmp/km-fuzz-XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
         gfhost::Settings settings;
-        settings.state_dir = dir;
+        settings.state_dir = fuzz_support::MakeStateDir("km-fuzz");
         settings.device_secret_hex = std::string(64, 'a');
         std::string error;
         if (!gfhost::Configure(settings, &error)) abort();

@@ -18,6 +18,7 @@
 #include <keymaster/android_keymaster_messages.h>
 #include <keymaster/key_material_blob.h>
 
+#include "fuzz_state_dir.h"
 #include "host_platform.h"
 #include "orvik_keymaster_context.h"
 #include "orvik_keymaster_utils.h"
@@ -29,6 +30,10 @@ using namespace keymaster;
 namespace {
 
 const uint8_t kAppId[] = {'a', 'p', 'p'};
+// Room for any response to these commands; smaller than the test client's
+// default so that each call does not map a fresh megabyte.
+constexpr uint32_t kCapacity = 16384;
+const gfhost::Caller kCaller = gfhost::Caller::kNormalWorld;
 
 struct Fixture {
     gfhost::TaRuntime* runtime = nullptr;
@@ -37,10 +42,8 @@ struct Fixture {
 
 Fixture& GetFixture() {
     static Fixture* fixture = [] {
-        char dir[] = "/tmp/km-fuzz-blob-XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
         gfhost::Settings settings;
-        settings.state_dir = dir;
+        settings.state_dir = fuzz_support::MakeStateDir("km-fuzz-blob");
         // The seed blobs are made under this secret in a fresh state directory.
         settings.device_secret_hex = std::string(64, 'b');
         std::string error;
@@ -81,14 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         chars.key_blob.Set(blob.data(), blob.size());
         if (with_app_id) chars.additional_params.push_back_blob(KM_TAG_APPLICATION_ID, kAppId, 3);
         GetKeyCharacteristicsResponse chars_resp;
-        testing_support::Call(rt, GET_KEY_CHARACTERISTICS, chars, &chars_resp);
+        testing_support::Call(rt, GET_KEY_CHARACTERISTICS, chars, &chars_resp, kCaller, kCapacity);
 
         ExportKeyRequest exp;
         exp.key_format = KM_KEY_FORMAT_X509;
         exp.key_blob.Set(blob.data(), blob.size());
         if (with_app_id) exp.additional_params.push_back_blob(KM_TAG_APPLICATION_ID, kAppId, 3);
         ExportKeyResponse exp_resp;
-        testing_support::Call(rt, EXPORT_KEY, exp, &exp_resp);
+        testing_support::Call(rt, EXPORT_KEY, exp, &exp_resp, kCaller, kCapacity);
 
         for (uint32_t purpose = 0; purpose < 4; ++purpose) {
             BeginOperationRequest begin;
@@ -97,12 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (with_app_id)
                 begin.additional_params.push_back_blob(KM_TAG_APPLICATION_ID, kAppId, 3);
             BeginOperationResponse begin_resp;
-            testing_support::Call(rt, BEGIN_OPERATION, begin, &begin_resp);
+            testing_support::Call(rt, BEGIN_OPERATION, begin, &begin_resp, kCaller, kCapacity);
             if (begin_resp.error == KM_ERROR_OK) {
                 AbortOperationRequest abort_req;
                 abort_req.op_handle = begin_resp.op_handle;
                 AbortOperationResponse abort_resp;
-                testing_support::Call(rt, ABORT_OPERATION, abort_req, &abort_resp);
+                testing_support::Call(rt, ABORT_OPERATION, abort_req, &abort_resp, kCaller,
+                                      kCapacity);
             }
         }
     }

@@ -11,6 +11,7 @@
 
 #include <keymaster/android_keymaster_messages.h>
 
+#include "fuzz_state_dir.h"
 #include "host_platform.h"
 #include "orvik_keymaster_utils.h"
 #include "support/boot_block.h"
@@ -170,10 +171,8 @@ int main(int argc, char** argv) {
     }
 
     // Key blobs of every algorithm, and command sequences that use them.
-    char dir[] = "/tmp/km-seeds-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
     gfhost::Settings settings;
-    settings.state_dir = dir;
+    settings.state_dir = fuzz_support::MakeStateDir("km-seeds");
     settings.device_secret_hex = std::string(64, 'b');
     std::string error;
     if (!gfhost::Configure(settings, &error)) {
