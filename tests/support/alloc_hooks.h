@@ -1,0 +1,67 @@
+// Allocator wrapper for the hygiene tests, linked only into hygiene_*
+// programs. It replaces the global operator new/delete family and installs
+// OpenSSL's allocation hooks (before OpenSSL allocates anything), and offers:
+//
+//   - Needle checks: on every release (delete, OPENSSL_free, a moving
+//     realloc) while checking is on, the block is searched for every
+//     registered needle; each find is recorded as a Hit with the call stack.
+//     Needles live in fixed static storage, so registering one allocates
+//     nothing that could itself be checked.
+//   - Failure injection: counts allocations of the TA's reportable kinds
+//     (nothrow operator new and OpenSSL malloc/realloc) and makes the Nth
+//     one fail. Throwing operator new never fails; its calls are counted
+//     and their stacks kept so a test can show the TA does not use it.
+//
+// Every hook is safe to call from any thread and at any time of process
+// start or exit; the state is plain data with no destructors.
+#ifndef TESTS_SUPPORT_ALLOC_HOOKS_H_
+#define TESTS_SUPPORT_ALLOC_HOOKS_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace alloc_hooks {
+
+// True when the OpenSSL hooks were installed before its first allocation.
+bool OpenSslHooksInstalled();
+
+// Needles: at most kMaxNeedles, each at most kMaxNeedleBytes. Returns false
+// when full or too long. The needle bytes are wiped by ClearNeedles.
+constexpr size_t kMaxNeedles = 64;
+constexpr size_t kMaxNeedleBytes = 1024;
+bool AddNeedle(const char* name, const uint8_t* data, size_t size);
+void ClearNeedles();
+
+// Checking of released blocks; off at start.
+void SetChecking(bool on);
+uint64_t FreesChecked();
+
+struct Hit {
+    std::string needle;  // the needle's name, never its bytes
+    size_t block_size;
+    std::string stack;   // symbolized frames, one per line
+};
+// The hits recorded since the last call (at most 2048 kept, the rest counted).
+std::vector<Hit> TakeHits();
+uint64_t HitCount();
+
+// Failure injection: the Nth reportable allocation from now fails (n >= 1);
+// 0 turns it off. Counting always runs; Count gives the reportable
+// allocations since the last ResetCount.
+void FailAt(uint64_t n);
+bool FailureInjected();  // the armed failure happened
+void ResetCount();
+uint64_t Count();
+
+// Throwing operator new calls since the last ResetCount whose nearest
+// named caller (outside the standard library) is in namespace keymaster.
+// Stacks are captured only while SetTraceThrowingNew(true).
+void SetTraceThrowingNew(bool on);
+std::vector<std::string> TaThrowingNewStacks();
+
+}  // namespace alloc_hooks
+
+#endif  // TESTS_SUPPORT_ALLOC_HOOKS_H_
