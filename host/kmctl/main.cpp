@@ -1,17 +1,17 @@
-// kmctl entry point (minimal: the raw mode only).
+// kmctl entry point: `kmctl raw` keeps its fixed argument form for the
+// programs that drive it; everything else goes to the full command line.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "cli.h"
 #include "raw_mode.h"
 
-int main(int argc, char** argv) {
-    if (argc < 2 || strcmp(argv[1], "raw") != 0) {
-        fprintf(stderr, "usage: kmctl raw [--state DIR] [--gvb FILE]\n");
-        return 2;
-    }
+namespace {
+
+int RunRawCommand(int argc, char** argv) {
     kmctl::HostOptions options;
     for (int i = 2; i < argc; ++i) {
         std::string arg = argv[i];
@@ -28,4 +28,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     return kmctl::RunRaw(STDIN_FILENO, STDOUT_FILENO);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "raw") == 0) return RunRawCommand(argc, argv);
+    return kmctl::RunCli(argc, argv);
 }

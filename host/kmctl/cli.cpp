@@ -1,0 +1,789 @@
+// kmctl's subcommands: option parsing with CLI11, one handler per command.
+#include "cli.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "daemon.h"
+#include "demo.h"
+#include "key_files.h"
+#include "host_platform.h"
+#include "names.h"
+#include "operation_runner.h"
+#include "raw_mode.h"
+#include "session.h"
+
+namespace kmctl {
+namespace {
+
+using keymaster::AuthorizationSet;
+using nlohmann::json;
+
+// ---- options ---------------------------------------------------------------
+
+struct KeyOptions {
+    std::string algorithm;
+    std::vector<std::string> purposes, digests, paddings, modes;
+    std::optional<uint32_t> size;
+    std::optional<uint64_t> exponent;
+    bool caller_nonce = false;
+    std::optional<uint32_t> min_mac_length;
+    std::vector<uint64_t> user_secure_ids;
+    std::string auth_type;
+    std::optional<uint32_t> auth_timeout;
+    bool no_auth_required = false;
+    std::optional<uint32_t> max_uses_per_boot;
+    std::optional<uint32_t> min_seconds_between_ops;
+};
+
+struct AppOptions {
+    std::optional<std::string> app_id, app_data;
+};
+
+struct OpOptions {
+    std::string key, in = "-", out = "-";
+    std::string digest, padding, block_mode;
+    std::optional<uint32_t> mac_length;
+    std::string nonce_hex;
+    std::optional<std::string> aad;
+    std::string aad_file;
+    std::string signature_file, signature_hex;
+    bool authenticate = false;
+    std::optional<uint64_t> auth_sid;
+    std::string auth_kind;
+};
+
+std::string Join(const std::vector<std::string>& words) {
+    std::string s;
+    for (const std::string& w : words) s += (s.empty() ? "" : ", ") + w;
+    return s;
+}
+
+void AddKeyOptions(CLI::App* app, KeyOptions* o, bool generate) {
+    app->add_option("-a,--algorithm", o->algorithm, "rsa, ec, aes or hmac")
+        ->required(generate);
+    app->add_option("--purpose", o->purposes, "purposes: " + Join(PurposeWords()))
+        ->delimiter(',');
+    app->add_option("--size", o->size, "key size in bits (EC: 224, 256, 384, 521)");
+    app->add_option("--exponent", o->exponent, "RSA public exponent (default 65537)");
+    app->add_option("--digest", o->digests, "digests: " + Join(DigestWords()))->delimiter(',');
+    app->add_option("--padding", o->paddings, "paddings: " + Join(PaddingWords()))
+        ->delimiter(',');
+    app->add_option("--block-mode", o->modes, "AES block modes: " + Join(BlockModeWords()))
+        ->delimiter(',');
+    app->add_flag("--caller-nonce", o->caller_nonce, "allow the caller to choose IVs");
+    app->add_option("--min-mac-length", o->min_mac_length,
+                    "minimum MAC/tag length in bits (HMAC, AES-GCM)");
+    app->add_option("--user-secure-id", o->user_secure_ids,
+                    "user secure id that must authenticate (repeatable)");
+    app->add_option("--auth-type", o->auth_type, "password, fingerprint, any or a mask");
+    app->add_option("--auth-timeout", o->auth_timeout,
+                    "seconds an authentication stays valid (none: a token per operation)");
+    app->add_flag("--no-auth-required", o->no_auth_required, "no user authentication");
+    app->add_option("--max-uses-per-boot", o->max_uses_per_boot, "uses allowed per boot");
+    app->add_option("--min-seconds-between-ops", o->min_seconds_between_ops,
+                    "rate limit between operations");
+}
+
+void AddAppOptions(CLI::App* app, AppOptions* o) {
+    app->add_option("--app-id", o->app_id, "application id the key is bound to");
+    app->add_option("--app-data", o->app_data, "application data the key is bound to");
+}
+
+void AddOpOptions(CLI::App* app, OpOptions* o, bool signs) {
+    app->add_option("-k,--key", o->key, "key blob file")->required();
+    app->add_option("-i,--in", o->in, "input file (default: standard input)");
+    app->add_option("--digest", o->digest, "digest (default: the key's only or first one)");
+    app->add_option("--padding", o->padding, "padding (default: from the key)");
+    if (!signs) {
+        app->add_option("--block-mode", o->block_mode, "AES block mode (default: from the key)");
+    }
+    app->add_option("--mac-length", o->mac_length,
+                    signs ? "HMAC length in bits (default: the digest's)"
+                          : "GCM tag length in bits (default 128)");
+    app->add_flag("--authenticate", o->authenticate,
+                  "get auth tokens from the daemon's simulated Gatekeeper");
+    app->add_option("--auth-sid", o->auth_sid,
+                    "user secure id to authenticate (default: the key's first)");
+    app->add_option("--auth-kind", o->auth_kind,
+                    "authenticator type of the token (default: the key's, else password)");
+}
+
+template <typename T>
+T ParseWord(const std::string& word, bool (*parse)(const std::string&, T*), const char* what) {
+    T value;
+    if (!parse(word, &value)) throw UsageError(std::string("unknown ") + what + " '" + word + "'");
+    return value;
+}
+
+void PushApp(const AppOptions& app, AuthorizationSet* set) {
+    if (app.app_id) set->push_back_blob(KM_TAG_APPLICATION_ID, app.app_id->data(), app.app_id->size());
+    if (app.app_data) {
+        set->push_back_blob(KM_TAG_APPLICATION_DATA, app.app_data->data(), app.app_data->size());
+    }
+}
+
+// The application binding as operation parameters (a set cannot be
+// assigned, so callers hold the returned object).
+struct AppParams : AuthorizationSet {
+    explicit AppParams(const AppOptions& app) { PushApp(app, this); }
+};
+
+// The key description of generate and import. Defaults fill what the user
+// left out (for generate only, where the TA cannot take them from key data).
+void KeyDescription(const KeyOptions& o, keymaster_algorithm_t alg, bool generate,
+                    const AppOptions& app, AuthorizationSet* out) {
+    AuthorizationSet& d = *out;
+    d.push_back_enum(KM_TAG_ALGORITHM, alg);
+    std::vector<std::string> purposes = o.purposes;
+    if (purposes.empty()) {
+        if (alg == KM_ALGORITHM_AES) purposes = {"encrypt", "decrypt"};
+        else if (alg == KM_ALGORITHM_RSA) purposes = {"sign", "verify", "encrypt", "decrypt"};
+        else purposes = {"sign", "verify"};
+    }
+    for (const std::string& p : purposes) {
+        d.push_back_enum(KM_TAG_PURPOSE, ParseWord(p, ParsePurpose, "purpose"));
+    }
+    std::optional<uint32_t> size = o.size;
+    if (!size && generate) {
+        size = alg == KM_ALGORITHM_RSA ? 2048 : alg == KM_ALGORITHM_AES ? 128 : 256;
+    }
+    if (size) d.push_back_int(KM_TAG_KEY_SIZE, *size);
+    if (alg == KM_ALGORITHM_RSA && (o.exponent || generate)) {
+        d.push_back_long(KM_TAG_RSA_PUBLIC_EXPONENT, o.exponent.value_or(65537));
+    }
+    std::vector<std::string> digests = o.digests;
+    if (digests.empty() && alg != KM_ALGORITHM_AES) digests = {"sha256"};
+    for (const std::string& w : digests) d.push_back_enum(KM_TAG_DIGEST, ParseWord(w, ParseDigest, "digest"));
+    std::vector<std::string> paddings = o.paddings;
+    std::vector<std::string> modes = o.modes;
+    if (alg == KM_ALGORITHM_AES && modes.empty()) modes = {"gcm"};
+    if (paddings.empty()) {
+        if (alg == KM_ALGORITHM_RSA) paddings = {"pss", "oaep"};
+        if (alg == KM_ALGORITHM_AES) paddings = {"none"};
+    }
+    for (const std::string& w : paddings) {
+        d.push_back_enum(KM_TAG_PADDING, ParseWord(w, ParsePadding, "padding"));
+    }
+    bool gcm = false;
+    for (const std::string& w : modes) {
+        keymaster_block_mode_t m = ParseWord(w, ParseBlockMode, "block mode");
+        gcm = gcm || m == KM_MODE_GCM;
+        d.push_back_enum(KM_TAG_BLOCK_MODE, m);
+    }
+    if (o.caller_nonce) d.push_back_bool(KM_TAG_CALLER_NONCE);
+    std::optional<uint32_t> min_mac = o.min_mac_length;
+    if (!min_mac && (alg == KM_ALGORITHM_HMAC || gcm)) min_mac = 128;
+    if (min_mac) d.push_back_int(KM_TAG_MIN_MAC_LENGTH, *min_mac);
+    for (uint64_t sid : o.user_secure_ids) d.push_back_long(KM_TAG_USER_SECURE_ID, sid);
+    if (!o.auth_type.empty()) {
+        d.push_back_enum(KM_TAG_USER_AUTH_TYPE, ParseWord(o.auth_type, ParseAuthType, "auth type"));
+    } else if (!o.user_secure_ids.empty()) {
+        d.push_back_enum(KM_TAG_USER_AUTH_TYPE, HW_AUTH_PASSWORD);
+    }
+    if (o.auth_timeout) d.push_back_int(KM_TAG_AUTH_TIMEOUT, *o.auth_timeout);
+    if (o.no_auth_required) d.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
+    if (o.max_uses_per_boot) d.push_back_int(KM_TAG_MAX_USES_PER_BOOT, *o.max_uses_per_boot);
+    if (o.min_seconds_between_ops) {
+        d.push_back_int(KM_TAG_MIN_SECONDS_BETWEEN_OPS, *o.min_seconds_between_ops);
+    }
+    PushApp(app, &d);
+}
+
+// ---- key characteristics -----------------------------------------------------
+
+// Both lists of a key, for choosing defaults.
+struct KeyView {
+    AuthorizationSet all;
+    keymaster_algorithm_t algorithm = KM_ALGORITHM_AES;
+
+    std::vector<uint32_t> Values(keymaster_tag_t tag) const {
+        std::vector<uint32_t> out;
+        for (const keymaster_key_param_t& p : all) {
+            if (p.tag == tag) out.push_back(p.enumerated);
+        }
+        return out;
+    }
+    bool Has(keymaster_tag_t tag) const { return all.contains(tag); }
+};
+
+void LoadKeyView(Session& s, const Bytes& blob, const AuthorizationSet& app, KeyView* v) {
+    keymaster::GetKeyCharacteristicsResponse response;
+    s.Check(s.client().Characteristics(blob, app, &response), "read the key's characteristics");
+    v->all.push_back(response.enforced);
+    v->all.push_back(response.unenforced);
+    uint32_t alg = 0;
+    if (!v->all.GetTagValueEnum(KM_TAG_ALGORITHM, &alg)) {
+        throw RuntimeFailure("the key's characteristics name no algorithm");
+    }
+    v->algorithm = static_cast<keymaster_algorithm_t>(alg);
+}
+
+// The first of the key's values for `tag` that is in `allowed` (empty: any).
+std::optional<uint32_t> FirstAllowed(const KeyView& v, keymaster_tag_t tag,
+                                     const std::vector<uint32_t>& allowed) {
+    for (uint32_t value : v.Values(tag)) {
+        if (allowed.empty()) return value;
+        for (uint32_t a : allowed) {
+            if (a == value) return value;
+        }
+    }
+    return std::nullopt;
+}
+
+bool IsSignPurpose(keymaster_purpose_t p) {
+    return p == KM_PURPOSE_SIGN || p == KM_PURPOSE_VERIFY;
+}
+
+struct PreparedOp {
+    OperationSpec spec;
+    KeyView key;
+    keymaster_block_mode_t mode = KM_MODE_ECB;
+    uint32_t mac_bits = 0;
+};
+
+// Fills begin parameters from the options and the key's own authorizations.
+void Prepare(Session& s, const OpOptions& o, const AppOptions& app, keymaster_purpose_t purpose,
+             const Bytes& blob, PreparedOp* op) {
+    LoadKeyView(s, blob, AppParams(app), &op->key);
+    const KeyView& k = op->key;
+    AuthorizationSet& p = op->spec.begin_params;
+    PushApp(app, &p);
+    op->spec.purpose = purpose;
+    op->spec.blob = &blob;
+    const bool sign = IsSignPurpose(purpose);
+    if (sign && k.algorithm == KM_ALGORITHM_AES) {
+        throw UsageError("AES keys encrypt and decrypt; they do not sign");
+    }
+    if (!sign && (k.algorithm == KM_ALGORITHM_EC || k.algorithm == KM_ALGORITHM_HMAC)) {
+        throw UsageError(AlgorithmWord(k.algorithm) + " keys sign and verify; they do not encrypt");
+    }
+
+    std::optional<uint32_t> padding;
+    if (!o.padding.empty()) {
+        padding = ParseWord(o.padding, ParsePadding, "padding");
+    } else if (k.algorithm == KM_ALGORITHM_RSA) {
+        padding = sign ? FirstAllowed(k, KM_TAG_PADDING, {KM_PAD_RSA_PSS, KM_PAD_RSA_PKCS1_1_5_SIGN, KM_PAD_NONE})
+                       : FirstAllowed(k, KM_TAG_PADDING, {KM_PAD_RSA_OAEP, KM_PAD_RSA_PKCS1_1_5_ENCRYPT, KM_PAD_NONE});
+    }
+    if (k.algorithm == KM_ALGORITHM_AES) {
+        op->mode = !o.block_mode.empty()
+                       ? ParseWord(o.block_mode, ParseBlockMode, "block mode")
+                       : static_cast<keymaster_block_mode_t>(
+                             FirstAllowed(k, KM_TAG_BLOCK_MODE, {}).value_or(KM_MODE_GCM));
+        p.push_back_enum(KM_TAG_BLOCK_MODE, op->mode);
+        if (!padding) {
+            padding = (op->mode == KM_MODE_ECB || op->mode == KM_MODE_CBC)
+                          ? FirstAllowed(k, KM_TAG_PADDING, {KM_PAD_PKCS7, KM_PAD_NONE})
+                          : std::optional<uint32_t>(KM_PAD_NONE);
+        }
+        if (op->mode == KM_MODE_GCM) {
+            op->mac_bits = o.mac_length.value_or(128);
+            p.push_back_int(KM_TAG_MAC_LENGTH, op->mac_bits);
+        }
+    }
+    if (padding) p.push_back_enum(KM_TAG_PADDING, *padding);
+
+    const bool wants_digest = k.algorithm == KM_ALGORITHM_EC ||
+                              (k.algorithm == KM_ALGORITHM_RSA &&
+                               (sign || padding == std::optional<uint32_t>(KM_PAD_RSA_OAEP)));
+    if (!o.digest.empty()) {
+        p.push_back_enum(KM_TAG_DIGEST, ParseWord(o.digest, ParseDigest, "digest"));
+    } else if (wants_digest) {
+        std::optional<uint32_t> d = FirstAllowed(k, KM_TAG_DIGEST, {});
+        if (d) p.push_back_enum(KM_TAG_DIGEST, *d);
+    }
+    if (k.algorithm == KM_ALGORITHM_HMAC && purpose == KM_PURPOSE_SIGN) {
+        std::optional<uint32_t> d = FirstAllowed(k, KM_TAG_DIGEST, {});
+        op->mac_bits = o.mac_length.value_or(8 * DigestBytes(d.value_or(KM_DIGEST_SHA_2_256)));
+        p.push_back_int(KM_TAG_MAC_LENGTH, op->mac_bits);
+    }
+
+    AuthPlan& auth = op->spec.auth;
+    auth.enabled = o.authenticate;
+    if (auth.enabled) {
+        if (!s.remote()) {
+            throw UsageError("--authenticate needs a daemon started with --simulate-gatekeeper "
+                             "(use --connect PATH)");
+        }
+        uint64_t sid = 0;
+        if (o.auth_sid) {
+            auth.user_secure_id = *o.auth_sid;
+        } else if (k.all.GetTagValueLong(KM_TAG_USER_SECURE_ID, &sid)) {
+            auth.user_secure_id = sid;
+        } else {
+            throw UsageError("the key names no user secure id; give --auth-sid");
+        }
+        uint32_t type = HW_AUTH_PASSWORD;
+        if (!o.auth_kind.empty()) {
+            type = ParseWord(o.auth_kind, ParseAuthType, "auth kind");
+        } else if (k.all.GetTagValueEnum(KM_TAG_USER_AUTH_TYPE, &type) && type == HW_AUTH_ANY) {
+            type = HW_AUTH_PASSWORD;
+        }
+        auth.auth_type = type;
+        auth.timeout_key = k.Has(KM_TAG_AUTH_TIMEOUT);
+    }
+}
+
+// ---- commands ----------------------------------------------------------------
+
+void CmdInfo(Session& s) {
+    Client& c = s.client();
+    std::vector<uint32_t> algorithms;
+    s.Check(c.SupportedList(keymaster::GET_SUPPORTED_ALGORITHMS, KM_ALGORITHM_AES,
+                            KM_PURPOSE_ENCRYPT, &algorithms),
+            "list algorithms");
+    json all = json::array();
+    auto words = [](const std::vector<uint32_t>& values, std::string (*word)(uint32_t)) {
+        std::vector<std::string> w;
+        for (uint32_t v : values) w.push_back(word(v));
+        return w;
+    };
+    for (uint32_t a : algorithms) {
+        auto alg = static_cast<keymaster_algorithm_t>(a);
+        json entry = {{"algorithm", AlgorithmWord(a)}};
+        s.Say("%s\n", AlgorithmWord(a).c_str());
+        struct {
+            uint32_t command;
+            const char* name;
+            std::string (*word)(uint32_t);
+        } const kFormats[] = {
+            {keymaster::GET_SUPPORTED_IMPORT_FORMATS, "import_formats", FormatWord},
+            {keymaster::GET_SUPPORTED_EXPORT_FORMATS, "export_formats", FormatWord},
+        };
+        for (const auto& f : kFormats) {
+            std::vector<uint32_t> v;
+            keymaster_error_t e = c.SupportedList(f.command, alg, KM_PURPOSE_ENCRYPT, &v);
+            std::vector<std::string> w = e == KM_ERROR_OK ? words(v, f.word)
+                                                          : std::vector<std::string>{ErrorName(e)};
+            entry[f.name] = w;
+            s.Say("  %-16s %s\n", f.name, w.empty() ? "-" : Join(w).c_str());
+        }
+        json purposes = json::object();
+        for (uint32_t p = KM_PURPOSE_ENCRYPT; p <= KM_PURPOSE_VERIFY; ++p) {
+            auto purpose = static_cast<keymaster_purpose_t>(p);
+            struct {
+                uint32_t command;
+                const char* name;
+                std::string (*word)(uint32_t);
+            } const kModes[] = {
+                {keymaster::GET_SUPPORTED_BLOCK_MODES, "block_modes", BlockModeWord},
+                {keymaster::GET_SUPPORTED_PADDING_MODES, "paddings", PaddingWord},
+                {keymaster::GET_SUPPORTED_DIGESTS, "digests", DigestWord},
+            };
+            json pj = json::object();
+            std::string line;
+            bool supported = true;
+            for (const auto& m : kModes) {
+                std::vector<uint32_t> v;
+                keymaster_error_t e = c.SupportedList(m.command, alg, purpose, &v);
+                if (e == KM_ERROR_UNSUPPORTED_PURPOSE) {
+                    supported = false;
+                    break;
+                }
+                std::vector<std::string> w = e == KM_ERROR_OK ? words(v, m.word)
+                                                              : std::vector<std::string>{ErrorName(e)};
+                pj[m.name] = w;
+                line += std::string("  ") + m.name + ": " + (w.empty() ? "-" : Join(w));
+            }
+            if (!supported) continue;
+            purposes[PurposeWord(p)] = pj;
+            s.Say("  %-16s%s\n", PurposeWord(p).c_str(), line.c_str());
+        }
+        entry["purposes"] = purposes;
+        all.push_back(entry);
+    }
+    s.result()["algorithms"] = all;
+}
+
+void ReportKey(Session& s, const std::string& out, const Bytes& blob,
+               const AuthorizationSet& enforced, const AuthorizationSet& unenforced) {
+    WriteFileBytes(out, blob);
+    s.result()["key_file"] = out;
+    s.result()["blob_bytes"] = blob.size();
+    s.result()["enforced"] = AuthSetJson(enforced);
+    s.result()["unenforced"] = AuthSetJson(unenforced);
+    if (out == "-") return;
+    s.Say("Key blob written to %s (%zu bytes)\n", out.c_str(), blob.size());
+    PrintAuthSet(s, "Enforced by the TA:", enforced);
+    PrintAuthSet(s, "Not enforced by the TA:", unenforced);
+}
+
+void CmdGenerate(Session& s, const KeyOptions& o, const AppOptions& app, const std::string& out) {
+    auto alg = ParseWord(o.algorithm, ParseAlgorithm, "algorithm");
+    AuthorizationSet d;
+    KeyDescription(o, alg, true, app, &d);
+    keymaster::GenerateKeyResponse r;
+    s.Check(s.client().Generate(d, &r), "generate");
+    ReportKey(s, out, Bytes(r.key_blob.data, r.key_blob.data + r.key_blob.size), r.enforced,
+              r.unenforced);
+}
+
+void CmdImport(Session& s, const KeyOptions& o, const AppOptions& app, const std::string& in,
+               const std::string& out) {
+    Bytes file = ReadFileBytes(in);
+    Bytes data;
+    keymaster_algorithm_t alg;
+    keymaster_key_format_t format;
+    if (PrivateKeyToPkcs8(file, &data, &alg)) {
+        format = KM_KEY_FORMAT_PKCS8;
+        if (!o.algorithm.empty() && ParseWord(o.algorithm, ParseAlgorithm, "algorithm") != alg) {
+            Wipe(&file);
+            Wipe(&data);
+            throw UsageError("the key file holds a " + AlgorithmWord(alg) + " key, not " + o.algorithm);
+        }
+    } else {
+        if (o.algorithm.empty()) {
+            Wipe(&file);
+            throw UsageError("not an RSA or EC private key (PEM or DER); raw AES or HMAC key "
+                             "bytes need --algorithm");
+        }
+        alg = ParseWord(o.algorithm, ParseAlgorithm, "algorithm");
+        if (alg != KM_ALGORITHM_AES && alg != KM_ALGORITHM_HMAC) {
+            Wipe(&file);
+            throw UsageError("the file is not a PEM or DER " + o.algorithm + " private key");
+        }
+        format = KM_KEY_FORMAT_RAW;
+        data = file;
+    }
+    Wipe(&file);
+    AuthorizationSet d;
+    KeyDescription(o, alg, false, app, &d);
+    keymaster::ImportKeyResponse r;
+    keymaster_error_t error = s.client().Import(d, format, data, &r);
+    Wipe(&data);
+    s.Check(error, "import");
+    ReportKey(s, out, Bytes(r.key_blob.data, r.key_blob.data + r.key_blob.size), r.enforced,
+              r.unenforced);
+}
+
+void CmdShow(Session& s, const std::string& key, const AppOptions& app) {
+    Bytes blob = ReadFileBytes(key);
+    keymaster::GetKeyCharacteristicsResponse r;
+    s.Check(s.client().Characteristics(blob, AppParams(app), &r), "show");
+    s.result()["enforced"] = AuthSetJson(r.enforced);
+    s.result()["unenforced"] = AuthSetJson(r.unenforced);
+    PrintAuthSet(s, "Enforced by the TA:", r.enforced);
+    PrintAuthSet(s, "Not enforced by the TA:", r.unenforced);
+}
+
+void CmdExport(Session& s, const std::string& key, const AppOptions& app, bool der,
+               const std::string& out) {
+    Bytes blob = ReadFileBytes(key);
+    Bytes spki;
+    s.Check(s.client().Export(blob, AppParams(app), KM_KEY_FORMAT_X509, &spki), "export");
+    std::string pem;
+    if (!PublicKeyDerToPem(spki, &pem)) throw RuntimeFailure("the exported key does not parse");
+    if (s.json() && out == "-") {
+        s.result()["der_hex"] = Hex(spki);
+        s.result()["pem"] = pem;
+        return;
+    }
+    WriteFileBytes(out, der ? spki : Bytes(pem.begin(), pem.end()));
+    s.result()["out"] = out;
+    s.result()["format"] = der ? "der" : "pem";
+    if (out != "-") s.Say("Public key written to %s (%s)\n", out.c_str(), der ? "DER" : "PEM");
+}
+
+Reader FileReader(InputFile& in) {
+    return [&in](Bytes* chunk) { return in.Read(kChunkBytes, chunk); };
+}
+
+void CmdSign(Session& s, const OpOptions& o, const AppOptions& app) {
+    Bytes blob = ReadFileBytes(o.key);
+    PreparedOp op;
+    Prepare(s, o, app, KM_PURPOSE_SIGN, blob, &op);
+    InputFile in(o.in);
+    Bytes signature;
+    RunOperation(s, op.spec, FileReader(in), in.size(),
+                 [&](const Bytes& b) { signature.insert(signature.end(), b.begin(), b.end()); },
+                 nullptr);
+    s.result()["signature"] = Hex(signature);
+    if (o.out != "-") {
+        WriteFileBytes(o.out, signature);
+        s.result()["out"] = o.out;
+        s.Say("Signature written to %s (%zu bytes)\n", o.out.c_str(), signature.size());
+    } else {
+        s.Say("%s\n", Hex(signature).c_str());
+    }
+}
+
+void CmdVerify(Session& s, const OpOptions& o, const AppOptions& app) {
+    Bytes signature;
+    if (!o.signature_hex.empty()) signature = ParseHex(o.signature_hex, "--signature-hex");
+    else if (!o.signature_file.empty()) signature = ReadFileBytes(o.signature_file);
+    else throw UsageError("give --signature FILE or --signature-hex HEX");
+    Bytes blob = ReadFileBytes(o.key);
+    PreparedOp op;
+    Prepare(s, o, app, KM_PURPOSE_VERIFY, blob, &op);
+    op.spec.signature = &signature;
+    InputFile in(o.in);
+    RunOperation(s, op.spec, FileReader(in), in.size(), [](const Bytes&) {}, nullptr);
+    s.result()["verified"] = true;
+    s.Say("Signature verified\n");
+}
+
+uint32_t IvBytes(const PreparedOp& op) {
+    if (op.key.algorithm != KM_ALGORITHM_AES || op.mode == KM_MODE_ECB) return 0;
+    return op.mode == KM_MODE_GCM ? 12 : 16;
+}
+
+Bytes LoadAad(const OpOptions& o) {
+    if (o.aad) return Bytes(o.aad->begin(), o.aad->end());
+    if (!o.aad_file.empty()) return ReadFileBytes(o.aad_file);
+    return {};
+}
+
+void CmdEncrypt(Session& s, const OpOptions& o, const AppOptions& app) {
+    Bytes blob = ReadFileBytes(o.key);
+    PreparedOp op;
+    Prepare(s, o, app, KM_PURPOSE_ENCRYPT, blob, &op);
+    Bytes aad = LoadAad(o);
+    const bool has_aad = o.aad || !o.aad_file.empty();
+    if (has_aad && op.mode != KM_MODE_GCM) throw UsageError("--aad needs the GCM block mode");
+    if (has_aad) op.spec.aad = &aad;
+    if (!o.nonce_hex.empty()) {
+        Bytes nonce = ParseHex(o.nonce_hex, "--nonce");
+        op.spec.begin_params.push_back_blob(KM_TAG_NONCE, nonce.data(), nonce.size());
+    }
+    InputFile in(o.in);
+    OutputFile out(o.out);
+    bool iv_written = IvBytes(op) == 0;
+    AuthorizationSet begin_out;
+    long long written = 0;
+    // The IV or nonce goes in front of the ciphertext; begin reports it.
+    auto write_iv = [&] {
+        if (iv_written) return;
+        keymaster_blob_t iv{};
+        if (!begin_out.GetTagValueBlob(KM_TAG_NONCE, &iv) || iv.data_length != IvBytes(op)) {
+            throw RuntimeFailure("begin returned no IV of the mode's length");
+        }
+        out.Write(iv.data, iv.data_length);
+        s.result()["iv"] = Hex(iv.data, iv.data_length);
+        written += static_cast<long long>(iv.data_length);
+        iv_written = true;
+    };
+    RunOperation(s, op.spec, FileReader(in), in.size(),
+                 [&](const Bytes& b) {
+                     write_iv();
+                     out.Write(b);
+                     written += static_cast<long long>(b.size());
+                 },
+                 &begin_out);
+    write_iv();
+    out.Commit();
+    s.result()["out"] = o.out;
+    s.result()["output_bytes"] = written;
+    if (!out.is_stdout()) s.Say("Ciphertext written to %s (%lld bytes)\n", o.out.c_str(), written);
+}
+
+void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
+    Bytes blob = ReadFileBytes(o.key);
+    PreparedOp op;
+    Prepare(s, o, app, KM_PURPOSE_DECRYPT, blob, &op);
+    Bytes aad = LoadAad(o);
+    const bool has_aad = o.aad || !o.aad_file.empty();
+    if (has_aad && op.mode != KM_MODE_GCM) throw UsageError("--aad needs the GCM block mode");
+    if (has_aad) op.spec.aad = &aad;
+    InputFile in(o.in);
+    const uint32_t iv_bytes = IvBytes(op);
+    if (iv_bytes > 0) {
+        Bytes iv;
+        in.Read(iv_bytes, &iv);
+        if (iv.size() != iv_bytes) {
+            throw RuntimeFailure("the input is shorter than its " + std::to_string(iv_bytes) +
+                                 "-byte IV");
+        }
+        op.spec.begin_params.push_back_blob(KM_TAG_NONCE, iv.data(), iv.size());
+    }
+    OutputFile out(o.out);
+    long long written = 0;
+    RunOperation(s, op.spec, FileReader(in), in.size() >= 0 ? in.size() - iv_bytes : -1,
+                 [&](const Bytes& b) {
+                     out.Write(b);
+                     written += static_cast<long long>(b.size());
+                 },
+                 nullptr);
+    out.Commit();
+    s.result()["out"] = o.out;
+    s.result()["output_bytes"] = written;
+    if (!out.is_stdout()) s.Say("Plaintext written to %s (%lld bytes)\n", o.out.c_str(), written);
+}
+
+void CmdDeleteAll(Session& s, bool yes) {
+    if (!yes) {
+        if (!isatty(0)) throw UsageError("delete-all asks for confirmation; give --yes");
+        fprintf(stderr, "Delete all keys? Every key blob issued so far stops working. "
+                        "Type 'yes' to go on: ");
+        char line[16] = "";
+        if (fgets(line, sizeof(line), stdin) == nullptr || strcmp(line, "yes\n") != 0) {
+            throw RuntimeFailure("delete-all not confirmed; nothing deleted");
+        }
+    }
+    s.Check(s.client().DeleteAll(), "delete-all");
+    s.result()["deleted_all"] = true;
+    s.Say("All keys deleted: every key blob issued before now is invalid\n");
+}
+
+void CmdAddEntropy(Session& s, const std::string& in, const std::string& hex) {
+    Bytes data = !hex.empty() ? ParseHex(hex, "--hex") : ReadFileBytes(in);
+    keymaster_error_t error = s.client().AddEntropy(data);
+    Wipe(&data);
+    s.Check(error, "add-entropy");
+    s.result()["bytes"] = data.size();
+    s.Say("Added %zu bytes of entropy\n", data.size());
+}
+
+// ---- errors and exit status ----------------------------------------------------
+
+int ReportError(bool as_json, const std::string& command, const std::string& name, int code,
+                const std::string& meaning, int status) {
+    if (as_json) {
+        json j = {{"ok", false}, {"command", command},
+                  {"error", {{"name", name}, {"meaning", meaning}}}};
+        if (status == kExitFailure && code != 0) j["error"]["code"] = code;
+        printf("%s\n", j.dump(2).c_str());
+    } else if (code != 0) {
+        fprintf(stderr, "kmctl %s: %s (%d): %s\n", command.c_str(), name.c_str(), code,
+                meaning.c_str());
+    } else {
+        fprintf(stderr, "kmctl %s: %s\n", command.c_str(), meaning.c_str());
+    }
+    return status;
+}
+
+}  // namespace
+
+int RunCli(int argc, char** argv) {
+    CLI::App app{"kmctl: generate, hold and use keys through the keymaster TA"};
+    app.require_subcommand(1);
+    app.fallthrough();
+    GlobalOptions g;
+    app.add_option("--state", g.state_dir, "state directory of the local TA");
+    app.add_option("--gvb", g.gvb_file, "verified-boot block file of the local TA");
+    app.add_option("--connect", g.connect, "talk to `kmctl serve` on this socket");
+    app.add_flag("--json", g.json, "machine-readable output on standard output");
+    bool log = false;
+    app.add_flag("--log", log, "show the TA's log lines on standard error");
+
+    KeyOptions key;
+    AppOptions appo;
+    OpOptions op;
+    std::string out = "-", in = "-", key_file, hex;
+    bool der = false, yes = false;
+    DaemonOptions daemon;
+
+    app.add_subcommand("info", "supported algorithms, modes, paddings, digests and formats");
+    CLI::App* gen = app.add_subcommand("generate", "generate a key; writes its blob");
+    AddKeyOptions(gen, &key, true);
+    AddAppOptions(gen, &appo);
+    gen->add_option("-o,--out", out, "key blob file")->required();
+    CLI::App* imp = app.add_subcommand(
+        "import", "import a key: PKCS#8 (PEM or DER) for RSA and EC, raw bytes for AES and HMAC");
+    AddKeyOptions(imp, &key, false);
+    AddAppOptions(imp, &appo);
+    imp->add_option("-i,--in", in, "key file")->required();
+    imp->add_option("-o,--out", out, "key blob file")->required();
+    CLI::App* show = app.add_subcommand("show", "a key blob's characteristics");
+    show->add_option("-k,--key", key_file, "key blob file")->required();
+    AddAppOptions(show, &appo);
+    CLI::App* exp = app.add_subcommand("export", "the public key (PEM, or DER with --der)");
+    exp->add_option("-k,--key", key_file, "key blob file")->required();
+    exp->add_option("-o,--out", out, "output file (default: standard output)");
+    exp->add_flag("--der", der, "DER instead of PEM");
+    AddAppOptions(exp, &appo);
+    CLI::App* sign = app.add_subcommand("sign", "sign or MAC the input");
+    AddOpOptions(sign, &op, true);
+    AddAppOptions(sign, &appo);
+    sign->add_option("-o,--out", op.out, "signature file (default: hex on standard output)");
+    CLI::App* verify = app.add_subcommand("verify", "verify a signature or MAC of the input");
+    AddOpOptions(verify, &op, true);
+    AddAppOptions(verify, &appo);
+    verify->add_option("-s,--signature", op.signature_file, "signature file");
+    verify->add_option("--signature-hex", op.signature_hex, "signature as hex");
+    CLI::App* enc = app.add_subcommand("encrypt", "encrypt the input; the IV or nonce goes first");
+    AddOpOptions(enc, &op, false);
+    AddAppOptions(enc, &appo);
+    enc->add_option("-o,--out", op.out, "output file (default: standard output)");
+    enc->add_option("--nonce", op.nonce_hex, "caller-chosen IV or nonce, hex (--caller-nonce keys)");
+    enc->add_option("--aad", op.aad, "GCM associated data (text)");
+    enc->add_option("--aad-file", op.aad_file, "GCM associated data (file)");
+    CLI::App* dec = app.add_subcommand("decrypt", "decrypt what encrypt wrote");
+    AddOpOptions(dec, &op, false);
+    AddAppOptions(dec, &appo);
+    dec->add_option("-o,--out", op.out, "output file (default: standard output)");
+    dec->add_option("--aad", op.aad, "GCM associated data (text)");
+    dec->add_option("--aad-file", op.aad_file, "GCM associated data (file)");
+    CLI::App* del = app.add_subcommand("delete-all", "invalidate every key blob issued so far");
+    del->add_flag("-y,--yes", yes, "do not ask for confirmation");
+    CLI::App* ent = app.add_subcommand("add-entropy", "mix bytes into the TA's random generator");
+    ent->add_option("-i,--in", in, "file of entropy bytes");
+    ent->add_option("--hex", hex, "entropy bytes as hex");
+    CLI::App* serve = app.add_subcommand("serve", "serve one TA to clients of a Unix socket");
+    serve->add_option("--socket", daemon.socket_path, "socket path (created 0600)")->required();
+    serve->add_flag("--test-controls", daemon.test_controls,
+                    "accept other callers and the host control commands");
+    serve->add_flag("--simulate-gatekeeper", daemon.simulate_gatekeeper,
+                    "mint auth tokens for --authenticate");
+    app.add_subcommand("demo", "a narrated walk-through on the local TA");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        return app.exit(CLI::CallForHelp());
+    } catch (const CLI::CallForAllHelp&) {
+        return app.exit(CLI::CallForAllHelp());
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitUsage;
+    }
+
+    CLI::App* cmd = app.get_subcommands().front();
+    const std::string name = cmd->get_name();
+    // The TA's debug log is for developers; the daemon keeps it as its log.
+    if (!log && name != "serve") gfhost::SetPrintSink([](const std::string&) {});
+    Session s(g);
+    try {
+        if (name == "serve" || name == "demo") {
+            if (!g.connect.empty()) throw UsageError(name + " runs its own TA; drop --connect");
+            if (name == "demo") return RunDemo(g);
+            HostOptions host{g.state_dir, g.gvb_file};
+            std::string error;
+            if (!ConfigureHost(host, &error)) throw RuntimeFailure(error);
+            return RunDaemon(daemon);
+        }
+        if (name == "info") CmdInfo(s);
+        else if (name == "generate") CmdGenerate(s, key, appo, out);
+        else if (name == "import") CmdImport(s, key, appo, in, out);
+        else if (name == "show") CmdShow(s, key_file, appo);
+        else if (name == "export") CmdExport(s, key_file, appo, der, out);
+        else if (name == "sign") CmdSign(s, op, appo);
+        else if (name == "verify") CmdVerify(s, op, appo);
+        else if (name == "encrypt") CmdEncrypt(s, op, appo);
+        else if (name == "decrypt") CmdDecrypt(s, op, appo);
+        else if (name == "delete-all") CmdDeleteAll(s, yes);
+        else if (name == "add-entropy") CmdAddEntropy(s, in, hex);
+    } catch (const KeymasterFailure& e) {
+        return ReportError(g.json, name, ErrorName(e.error), e.error,
+                           ErrorMeaning(e.error) + " (at " + e.what() + ")", kExitFailure);
+    } catch (const UsageError& e) {
+        return ReportError(g.json, name, "usage", 0, e.what(), kExitUsage);
+    } catch (const RuntimeFailure& e) {
+        return ReportError(g.json, name, "failure", 0, e.what(), kExitFailure);
+    }
+    if (g.json) {
+        json& r = s.result();
+        r["ok"] = true;
+        r["command"] = name;
+        printf("%s\n", r.dump(2).c_str());
+    }
+    return kExitOk;
+}
+
+}  // namespace kmctl

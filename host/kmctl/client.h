@@ -1,0 +1,75 @@
+// Client: the TA's command interface as typed calls. Every call serializes a
+// request message, sends it as one frame through a Transport and
+// deserializes the response message; nothing goes around the TA.
+//
+// Each call returns the command's keymaster error. When no response message
+// came back (transport failure, or a non-zero TA result code) the call
+// returns KM_ERROR_UNKNOWN_ERROR and failure() describes what happened.
+#ifndef HOST_KMCTL_CLIENT_H_
+#define HOST_KMCTL_CLIENT_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <keymaster/android_keymaster_messages.h>
+
+#include "transport.h"
+
+namespace kmctl {
+
+using Bytes = std::vector<uint8_t>;
+
+class Client {
+  public:
+    explicit Client(Transport* transport) : transport_(transport) {}
+
+    // One command: request in, response out.
+    keymaster_error_t Call(uint32_t command, const keymaster::Serializable& request,
+                           keymaster::KeymasterResponse* response, uint32_t capacity);
+
+    keymaster_error_t SupportedList(uint32_t command, keymaster_algorithm_t algorithm,
+                                    keymaster_purpose_t purpose, std::vector<uint32_t>* out);
+    keymaster_error_t AddEntropy(const Bytes& data);
+    keymaster_error_t Generate(const keymaster::AuthorizationSet& description,
+                               keymaster::GenerateKeyResponse* response);
+    keymaster_error_t Import(const keymaster::AuthorizationSet& description,
+                             keymaster_key_format_t format, const Bytes& key_data,
+                             keymaster::ImportKeyResponse* response);
+    keymaster_error_t Characteristics(const Bytes& blob, const keymaster::AuthorizationSet& app,
+                                      keymaster::GetKeyCharacteristicsResponse* response);
+    keymaster_error_t Export(const Bytes& blob, const keymaster::AuthorizationSet& app,
+                             keymaster_key_format_t format, Bytes* key_data);
+    keymaster_error_t DeleteAll();
+
+    keymaster_error_t Begin(keymaster_purpose_t purpose, const Bytes& blob,
+                            const keymaster::AuthorizationSet& params, uint64_t* handle,
+                            keymaster::AuthorizationSet* out_params);
+    // Appends the output to *output; *consumed is the input taken.
+    keymaster_error_t Update(uint64_t handle, const uint8_t* data, size_t size,
+                             const keymaster::AuthorizationSet& params, Bytes* output,
+                             size_t* consumed);
+    keymaster_error_t Finish(uint64_t handle, const Bytes& signature,
+                             const keymaster::AuthorizationSet& params, Bytes* output);
+    keymaster_error_t Abort(uint64_t handle);
+
+    // Asks the daemon's simulated Gatekeeper for a token; false with
+    // failure() set when refused or not reachable.
+    bool MintAuthToken(uint64_t challenge, uint64_t user_secure_id, uint32_t auth_type,
+                       Bytes* token);
+
+    Transport* transport() { return transport_; }
+    const std::string& failure() const { return failure_; }
+
+  private:
+    Transport* transport_;
+    std::string failure_;
+};
+
+// Builds the bytes of a message.
+Bytes SerializeMessage(const keymaster::Serializable& message);
+
+}  // namespace kmctl
+
+#endif  // HOST_KMCTL_CLIENT_H_

@@ -1,0 +1,39 @@
+// GatekeeperSim: a stand-in for the Gatekeeper TA. It fetches the auth-token
+// key with command 0 under the Gatekeeper caller identity, signs one token
+// and wipes the key again; the key never leaves this object.
+//
+// Token (69 bytes): u8 version 0; u64 LE challenge (the operation handle, 0
+// for keys with an auth timeout); u64 LE user id; u64 LE authenticator id
+// (0); u32 BE authenticator type; u64 BE timestamp (platform clock, ms);
+// HMAC-SHA256 of bytes 0-36 under the auth-token key.
+#ifndef HOST_KMCTL_GATEKEEPER_H_
+#define HOST_KMCTL_GATEKEEPER_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "transport.h"
+
+namespace kmctl {
+
+constexpr size_t kAuthTokenSize = 69;
+
+class GatekeeperSim {
+  public:
+    // The transport must deliver frames with the Gatekeeper caller to the TA
+    // (a local transport, or the daemon's own runtime).
+    explicit GatekeeperSim(Transport* transport) : transport_(transport) {}
+
+    // False with *error when the TA does not hand over the key.
+    bool Mint(uint64_t challenge, uint64_t user_secure_id, uint32_t auth_type,
+              std::vector<uint8_t>* token, std::string* error);
+
+  private:
+    Transport* transport_;
+};
+
+}  // namespace kmctl
+
+#endif  // HOST_KMCTL_GATEKEEPER_H_

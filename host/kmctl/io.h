@@ -1,0 +1,96 @@
+// File and terminal helpers for kmctl's commands. Failures throw
+// RuntimeFailure with a message that names the file.
+#ifndef HOST_KMCTL_IO_H_
+#define HOST_KMCTL_IO_H_
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kmctl {
+
+using Bytes = std::vector<uint8_t>;
+
+// A failure outside the TA (a file, the daemon): exit status 1.
+struct RuntimeFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// A usage error: exit status 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads a whole file ("-": standard input).
+Bytes ReadFileBytes(const std::string& path);
+// Writes a whole file through a temporary file and a rename, mode 0600
+// ("-": standard output).
+void WriteFileBytes(const std::string& path, const Bytes& bytes);
+
+// Streaming input ("-": standard input).
+class InputFile {
+  public:
+    explicit InputFile(const std::string& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    // Up to `max` bytes into *out (resized); false at end of input.
+    bool Read(size_t max, Bytes* out);
+    // Size of a regular file; -1 when unknown (a pipe, a terminal).
+    long long size() const { return size_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+    long long size_ = -1;
+};
+
+// Streaming output ("-": standard output). A file is written under a
+// temporary name beside it and renamed into place by Commit, so that a
+// failed command (a GCM tag that does not verify, say) leaves no output.
+class OutputFile {
+  public:
+    explicit OutputFile(const std::string& path);
+    ~OutputFile();  // removes the temporary file unless committed
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    void Write(const uint8_t* data, size_t size);
+    void Write(const Bytes& b) { Write(b.data(), b.size()); }
+    void Commit();
+    bool is_stdout() const { return fd_ == 1; }
+
+  private:
+    std::string path_;
+    std::string temp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+// A progress bar on standard error, drawn only when it is a terminal and the
+// total is large enough to take a while.
+class Progress {
+  public:
+    Progress(long long total, bool allowed);
+    ~Progress();
+    void Advance(size_t n);
+
+  private:
+    long long total_;
+    long long done_ = 0;
+    bool on_;
+    int last_percent_ = -1;
+};
+
+std::string Hex(const uint8_t* data, size_t size);
+inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
+// Throws UsageError on anything but an even number of hex digits.
+Bytes ParseHex(const std::string& text, const char* what);
+
+// Wipes the bytes (secrets and plaintext) before the storage goes away.
+void Wipe(Bytes* b);
+
+}  // namespace kmctl
+
+#endif  // HOST_KMCTL_IO_H_

@@ -1,0 +1,70 @@
+// PEM and DER conversions of key files.
+#include "key_files.h"
+
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace kmctl {
+namespace {
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct P8Free {
+    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+PkeyPtr ParsePrivateKey(const std::vector<uint8_t>& file) {
+    BioPtr bio(BIO_new_mem_buf(file.data(), static_cast<int>(file.size())));
+    if (!bio) return nullptr;
+    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (key) return key;
+    const unsigned char* p = file.data();
+    key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(file.size())));
+    return key;
+}
+
+}  // namespace
+
+bool PrivateKeyToPkcs8(const std::vector<uint8_t>& file, std::vector<uint8_t>* pkcs8,
+                       keymaster_algorithm_t* algorithm) {
+    PkeyPtr key = ParsePrivateKey(file);
+    if (!key) return false;
+    switch (EVP_PKEY_get_base_id(key.get())) {
+        case EVP_PKEY_RSA: *algorithm = KM_ALGORITHM_RSA; break;
+        case EVP_PKEY_EC: *algorithm = KM_ALGORITHM_EC; break;
+        default: return false;
+    }
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(EVP_PKEY2PKCS8(key.get()));
+    if (!info) return false;
+    unsigned char* der = nullptr;
+    int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+    if (len <= 0) return false;
+    pkcs8->assign(der, der + len);
+    OPENSSL_clear_free(der, static_cast<size_t>(len));
+    return true;
+}
+
+bool PublicKeyDerToPem(const std::vector<uint8_t>& der, std::string* pem) {
+    const unsigned char* p = der.data();
+    PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+    if (!key) return false;
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key.get()) != 1) return false;
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    pem->assign(data, static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace kmctl

@@ -1,0 +1,28 @@
+// Key file formats kmctl reads and writes, through OpenSSL's PEM and DER
+// routines: private keys to import (PEM or DER, re-encoded as PKCS#8 DER for
+// the TA) and exported public keys (SubjectPublicKeyInfo, PEM or DER).
+#ifndef HOST_KMCTL_KEY_FILES_H_
+#define HOST_KMCTL_KEY_FILES_H_
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <keymaster/keymaster_defs.h>
+
+namespace kmctl {
+
+// Parses an RSA or EC private key in PEM ("PRIVATE KEY", "RSA PRIVATE KEY",
+// "EC PRIVATE KEY") or DER (PKCS#8 or the traditional forms) and returns it
+// as PKCS#8 DER in *pkcs8 with its algorithm. False when the bytes are no
+// such key. Every intermediate copy of the key is wiped.
+bool PrivateKeyToPkcs8(const std::vector<uint8_t>& file, std::vector<uint8_t>* pkcs8,
+                       keymaster_algorithm_t* algorithm);
+
+// SubjectPublicKeyInfo DER to PEM ("PUBLIC KEY"); false when it does not parse.
+bool PublicKeyDerToPem(const std::vector<uint8_t>& der, std::string* pem);
+
+}  // namespace kmctl
+
+#endif  // HOST_KMCTL_KEY_FILES_H_

@@ -1,0 +1,85 @@
+// Session: transport set-up, error checks and output.
+#include "session.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <time.h>
+
+#include "names.h"
+#include "raw_mode.h"
+
+namespace kmctl {
+
+Client& Session::client() {
+    if (client_) return *client_;
+    if (remote()) {
+        auto socket = std::make_unique<SocketTransport>();
+        if (!socket->Connect(options_.connect)) throw RuntimeFailure(socket->error());
+        transport_ = std::move(socket);
+    } else {
+        HostOptions host;
+        host.state_dir = options_.state_dir;
+        host.gvb_file = options_.gvb_file;
+        std::string error;
+        if (!ConfigureHost(host, &error)) throw RuntimeFailure(error);
+        transport_ = std::make_unique<LocalTransport>();
+    }
+    client_ = std::make_unique<Client>(transport_.get());
+    return *client_;
+}
+
+void Session::Check(keymaster_error_t error, const std::string& step) {
+    if (error == KM_ERROR_OK) return;
+    if (client_ && !client_->failure().empty()) {
+        throw RuntimeFailure(step + ": " + client_->failure());
+    }
+    throw KeymasterFailure(error, step);
+}
+
+void Session::Say(const char* format, ...) {
+    if (options_.json) return;
+    va_list ap;
+    va_start(ap, format);
+    vprintf(format, ap);
+    va_end(ap);
+}
+
+std::string ParamValueText(const keymaster_key_param_t& p) {
+    switch (keymaster_tag_get_type(p.tag)) {
+        case KM_ENUM:
+        case KM_ENUM_REP: return EnumValueName(p.tag, p.enumerated);
+        case KM_UINT:
+        case KM_UINT_REP: return std::to_string(p.integer);
+        case KM_ULONG:
+        case KM_ULONG_REP: return std::to_string(p.long_integer);
+        case KM_DATE: {
+            time_t secs = static_cast<time_t>(p.date_time / 1000);
+            struct tm tm;
+            char buf[40] = "";
+            if (gmtime_r(&secs, &tm) != nullptr) strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
+            return std::string(buf) + " (" + std::to_string(p.date_time) + " ms)";
+        }
+        case KM_BOOL: return p.boolean ? "true" : "false";
+        case KM_BIGNUM:
+        case KM_BYTES: return Hex(p.blob.data, p.blob.data_length);
+        default: return "";
+    }
+}
+
+nlohmann::json AuthSetJson(const keymaster::AuthorizationSet& set) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const keymaster_key_param_t& p : set) {
+        list.push_back({{"tag", TagName(p.tag)}, {"value", ParamValueText(p)}});
+    }
+    return list;
+}
+
+void PrintAuthSet(Session& session, const char* title, const keymaster::AuthorizationSet& set) {
+    session.Say("%s\n", title);
+    if (set.empty()) session.Say("  (none)\n");
+    for (const keymaster_key_param_t& p : set) {
+        session.Say("  %-34s %s\n", TagName(p.tag).c_str(), ParamValueText(p).c_str());
+    }
+}
+
+}  // namespace kmctl

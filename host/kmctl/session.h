@@ -1,0 +1,72 @@
+// Session: what every kmctl command works with — a transport to a TA (the
+// daemon with --connect, else one in this process), a typed client over it,
+// and the output mode (JSON or text).
+#ifndef HOST_KMCTL_SESSION_H_
+#define HOST_KMCTL_SESSION_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <keymaster/android_keymaster_messages.h>
+
+#include "client.h"
+#include "io.h"
+#include "transport.h"
+
+namespace kmctl {
+
+struct GlobalOptions {
+    std::string state_dir;
+    std::string gvb_file;
+    std::string connect;
+    bool json = false;
+};
+
+// A keymaster error of a command: exit status 1.
+struct KeymasterFailure : std::runtime_error {
+    KeymasterFailure(keymaster_error_t code, const std::string& step)
+        : std::runtime_error(step), error(code) {}
+    keymaster_error_t error;
+};
+
+class Session {
+  public:
+    explicit Session(const GlobalOptions& options) : options_(options) {}
+    // Connects or starts the local TA on first use.
+    Client& client();
+    bool remote() const { return !options_.connect.empty(); }
+    bool json() const { return options_.json; }
+    const GlobalOptions& options() const { return options_; }
+    Transport* transport() {
+        client();
+        return transport_.get();
+    }
+
+    // Throws KeymasterFailure (or RuntimeFailure when no response came back)
+    // unless error is KM_ERROR_OK. `step` names what was being done.
+    void Check(keymaster_error_t error, const std::string& step);
+
+    // Plain-text output; suppressed in JSON mode.
+    void Say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // The JSON document printed at the end in JSON mode.
+    nlohmann::json& result() { return result_; }
+
+  private:
+    GlobalOptions options_;
+    std::unique_ptr<Transport> transport_;
+    std::unique_ptr<Client> client_;
+    nlohmann::json result_ = nlohmann::json::object();
+};
+
+// Text and JSON forms of an authorization list: tag and value names.
+std::string ParamValueText(const keymaster_key_param_t& param);
+nlohmann::json AuthSetJson(const keymaster::AuthorizationSet& set);
+void PrintAuthSet(Session& session, const char* title, const keymaster::AuthorizationSet& set);
+
+}  // namespace kmctl
+
+#endif  // HOST_KMCTL_SESSION_H_

@@ -1,0 +1,85 @@
+// Transports carry one frame (command, caller, request bytes, response
+// capacity) to a TA instance and bring back its result and response bytes.
+//
+// LocalTransport runs the TA in this process. SocketTransport speaks the
+// frames of `kmctl raw` over a Unix stream socket to `kmctl serve`:
+//   request:  u32 command, u32 caller, u32 response capacity, u32 N, N bytes
+//   response: i32 result, u32 M, M bytes
+// all integers little-endian, one response per request.
+#ifndef HOST_KMCTL_TRANSPORT_H_
+#define HOST_KMCTL_TRANSPORT_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ta_runtime.h"
+
+namespace kmctl {
+
+// Daemon commands beside the TA's and the host control commands.
+// Mint an auth token (simulated Gatekeeper): request u64 challenge, u64 user
+// secure id, u32 authenticator type (all little-endian); response the
+// 69-byte token.
+constexpr uint32_t kCmdMintAuthToken = 0xFFFF0101;
+
+// Result the daemon gives for a frame it refuses by policy (a caller other
+// than the normal world, a host control command without --test-controls,
+// a mint without --simulate-gatekeeper).
+constexpr int32_t kResultRefused = 2;
+// Result a transport reports when the frame could not be delivered at all.
+constexpr int32_t kResultTransportFailed = -2000;
+
+class Transport {
+  public:
+    virtual ~Transport() = default;
+    // Delivers one frame. A result of kResultTransportFailed means the frame
+    // never reached a TA (error() says why).
+    virtual gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
+                                        const std::vector<uint8_t>& request,
+                                        uint32_t capacity) = 0;
+    const std::string& error() const { return error_; }
+
+  protected:
+    std::string error_;
+};
+
+// Refuses kCmdMintAuthToken: a simulated Gatekeeper only runs in a daemon.
+class LocalTransport : public Transport {
+  public:
+    gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
+                                const std::vector<uint8_t>& request, uint32_t capacity) override;
+    gfhost::TaRuntime& runtime() { return runtime_; }
+
+  private:
+    gfhost::TaRuntime runtime_;
+};
+
+class SocketTransport : public Transport {
+  public:
+    ~SocketTransport() override;
+    // Connects to the daemon's socket; false with error() set.
+    bool Connect(const std::string& path);
+    gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
+                                const std::vector<uint8_t>& request, uint32_t capacity) override;
+
+  private:
+    int fd_ = -1;
+};
+
+// Frame I/O on a stream descriptor, shared with the daemon.
+// ReadFull: bytes read before end of input (n when complete), -1 on error.
+long ReadFull(int fd, uint8_t* p, size_t n);
+bool WriteFull(int fd, const uint8_t* p, size_t n);
+uint32_t GetU32(const uint8_t* p);
+void PutU32(uint8_t* p, uint32_t v);
+uint64_t GetU64(const uint8_t* p);
+void PutU64(uint8_t* p, uint64_t v);
+// Writes one response frame in a single buffer, then wipes both copies.
+bool WriteResponseFrame(int fd, int32_t result, std::vector<uint8_t>* bytes);
+
+}  // namespace kmctl
+
+#endif  // HOST_KMCTL_TRANSPORT_H_
