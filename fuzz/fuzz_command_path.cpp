@@ -52,6 +52,22 @@ State& GetState() {
     return state;
 }
 
+// RSA generation is a search for primes whose time grows steeply with the
+// size, which may legitimately go up to 16384 bits: minutes per key under the
+// sanitizers. Frames that would generate an RSA key above this size are
+// skipped so that the fuzzer's time goes to parsing and state, not to primes.
+constexpr uint32_t kMaxFuzzedRsaBits = 1024;
+
+bool SlowGeneration(uint32_t cmd, const std::vector<uint8_t>& request) {
+    if (cmd != 0x2008) return false;
+    GenerateKeyRequest gen(MESSAGE_VERSION);
+    const uint8_t* p = request.data();
+    if (!gen.Deserialize(&p, p + request.size())) return false;
+    uint32_t bits = 0;
+    return gen.key_description.Contains(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA) &&
+           gen.key_description.GetTagValueInt(KM_TAG_KEY_SIZE, &bits) && bits > kMaxFuzzedRsaBits;
+}
+
 void Remember(State& state, uint32_t cmd, const gfhost::InvokeResult& r) {
     if (r.result != 0) return;
     const uint8_t* p = r.response.data();
@@ -98,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             request.swap(withHandle);
         }
         const uint32_t effective = (selector & 0x40) ? 0x200E : cmd;
+        if (SlowGeneration(effective, request)) continue;
         gfhost::InvokeResult r = state.runtime->Invoke(
             effective, static_cast<gfhost::Caller>(caller), request, capacity);
         if (r.response.size() > capacity && effective != 0 && effective != 0xFFFF0002) abort();
