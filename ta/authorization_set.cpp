@@ -272,21 +272,29 @@ bool AuthorizationSet::GetTagValueBool(keymaster_tag_t tag) const {
 
 bool AuthorizationSet::push_back(const keymaster_key_param_t& elem) {
     if (state_ != Valid) return false;
+    // Taken before any growth: elem may be one of this set's own elements,
+    // and its bytes may lie in this set's indirect block.
+    keymaster_key_param_t copy = elem;
     if (elems_count_ >= elems_capacity_) {
         if (!reserve_elems(elems_capacity_ == 0 ? 8 : elems_capacity_ * 2)) return false;
     }
-    keymaster_key_param_t copy = elem;
-    if (is_blob_tag(elem.tag)) {
-        const size_t len = elem.blob.data_length;
+    if (is_blob_tag(copy.tag)) {
+        const size_t len = copy.blob.data_length;
+        const uint8_t* src = copy.blob.data;
+        const bool own_bytes = src != nullptr && indirect_data_ != nullptr &&
+                               src >= indirect_data_ &&
+                               src < indirect_data_ + indirect_data_capacity_;
+        const size_t own_offset = own_bytes ? static_cast<size_t>(src - indirect_data_) : 0;
         if (indirect_data_capacity_ - indirect_data_size_ < len) {
             if (len > (SIZE_MAX / 2) - indirect_data_capacity_) {
                 set_invalid(AllocationFailed);
                 return false;
             }
             if (!reserve_indirect(2 * (indirect_data_capacity_ + len))) return false;
+            if (own_bytes) src = indirect_data_ + own_offset;  // the block moved
         }
         uint8_t* dest = indirect_data_ + indirect_data_size_;
-        if (len > 0) memcpy(dest, elem.blob.data, len);
+        if (len > 0) memcpy(dest, src, len);
         indirect_data_size_ += len;
         copy.blob.data = dest;
     }
