@@ -225,13 +225,18 @@ void LoadKeyView(Session& s, const Bytes& blob, const AuthorizationSet& app, Key
     v->algorithm = static_cast<keymaster_algorithm_t>(alg);
 }
 
-// The first of the key's values for `tag` that is in `allowed` (empty: any).
+// The first value of `preferred` that the key authorizes for `tag`; with
+// an empty preference, the key's first value.
 std::optional<uint32_t> FirstAllowed(const KeyView& v, keymaster_tag_t tag,
-                                     const std::vector<uint32_t>& allowed) {
-    for (uint32_t value : v.Values(tag)) {
-        if (allowed.empty()) return value;
-        for (uint32_t a : allowed) {
-            if (a == value) return value;
+                                     const std::vector<uint32_t>& preferred) {
+    const std::vector<uint32_t> values = v.Values(tag);
+    if (preferred.empty()) {
+        if (values.empty()) return std::nullopt;
+        return values.front();
+    }
+    for (uint32_t p : preferred) {
+        for (uint32_t value : values) {
+            if (p == value) return value;
         }
     }
     return std::nullopt;
