@@ -53,6 +53,8 @@ size_t ElementSerializedSize(keymaster_tag_t tag) {
 }  // namespace
 
 AuthorizationSet::AuthorizationSet(const AuthorizationSet& other) {
+    // A copy of a failed set stays failed (and empty), so that a caller who
+    // reads the copy's state still learns of the failure.
     if (other.state_ != Valid) {
         state_ = other.state_;
         return;
