@@ -1,0 +1,372 @@
+// `kmctl serve` end to end: clients through the kmctl binary and through raw
+// frames on the socket; policies for callers, garbage, disconnects, signals
+// and the simulated Gatekeeper.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <keymaster/android_keymaster_messages.h>
+
+#include "support/kmctl_cli.h"
+
+namespace {
+
+using namespace keymaster;
+using testing_support::CliResult;
+using testing_support::ReadFileBytes;
+using testing_support::TempDir;
+using testing_support::WriteFileBytes;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kCmdReadClock = 0xFFFF0003;
+constexpr uint32_t kCmdMintAuthToken = 0xFFFF0101;
+
+void PutU32(Bytes* b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void PutU64(Bytes* b, uint64_t v) {
+    PutU32(b, static_cast<uint32_t>(v));
+    PutU32(b, static_cast<uint32_t>(v >> 32));
+}
+uint64_t GetLe(const Bytes& b, size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + i];
+    return v;
+}
+
+// One raw connection to the daemon.
+class RawClient {
+  public:
+    explicit RawClient(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
+    ~RawClient() { Close(); }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    bool connected() const { return connected_; }
+    bool Send(const Bytes& b) { return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
+    // One frame; false when the daemon closed the connection instead.
+    bool Call(uint32_t cmd, uint32_t caller, const Bytes& body, int32_t* result, Bytes* response) {
+        Bytes f;
+        PutU32(&f, cmd);
+        PutU32(&f, caller);
+        PutU32(&f, 1 << 20);
+        PutU32(&f, static_cast<uint32_t>(body.size()));
+        f.insert(f.end(), body.begin(), body.end());
+        if (!Send(f)) return false;
+        Bytes header(8);
+        if (!ReadAll(header.data(), 8)) return false;
+        *result = static_cast<int32_t>(GetLe(header, 0, 4));
+        response->resize(GetLe(header, 4, 4));
+        return ReadAll(response->data(), response->size());
+    }
+    // True when the daemon has closed its end (read returns end of input).
+    bool ClosedByPeer() {
+        uint8_t c;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return false;
+        return recv(fd_, &c, 1, 0) == 0;
+    }
+
+  private:
+    bool ReadAll(uint8_t* p, size_t n) {
+        while (n > 0) {
+            ssize_t r = recv(fd_, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+Bytes Serialize(const Serializable& m) {
+    Bytes b(m.SerializedSize());
+    m.Serialize(b.data(), b.data() + b.size());
+    return b;
+}
+
+class KmctlDaemon : public ::testing::Test {
+  protected:
+    void Start(std::vector<std::string> flags = {}) {
+        sock_ = dir_.path() + "/km.sock";
+        std::vector<std::string> args = {"--state", state_.path(), "serve", "--socket", sock_};
+        args.insert(args.end(), flags.begin(), flags.end());
+        pid_ = testing_support::SpawnKmctl(args, "", dir_.path() + "/serve.out",
+                                           dir_.path() + "/serve.err");
+        for (int i = 0; i < 1000; ++i) {
+            if (RawClient(sock_).connected()) return;
+            usleep(10000);
+        }
+        FAIL() << "the daemon did not start: " << testing_support::ReadText(dir_.path() + "/serve.err");
+    }
+    // Stops with SIGTERM; returns the exit status.
+    int Stop() {
+        if (pid_ <= 0) return -1;
+        kill(pid_, SIGTERM);
+        int status = testing_support::WaitStatus(pid_);
+        pid_ = -1;
+        return status;
+    }
+    void TearDown() override { Stop(); }
+
+    CliResult Cli(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--connect", sock_});
+        return testing_support::RunCli(args);
+    }
+    CliResult Ok(std::vector<std::string> args) {
+        CliResult r = Cli(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r;
+    }
+    std::string F(const std::string& name) const { return dir_.path() + "/" + name; }
+
+    Bytes BeginSign(const Bytes& blob) {
+        BeginOperationRequest req;
+        req.purpose = KM_PURPOSE_SIGN;
+        req.key_blob.Set(blob.data(), blob.size());
+        req.additional_params.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+        return Serialize(req);
+    }
+    // Begins a sign operation on a raw connection; the handle, 0 on error
+    // (*error says which).
+    uint64_t Begin(RawClient& c, const Bytes& blob, keymaster_error_t* error) {
+        int32_t result = -1;
+        Bytes resp;
+        *error = KM_ERROR_UNKNOWN_ERROR;
+        if (!c.Call(BEGIN_OPERATION, 0, BeginSign(blob), &result, &resp) || result != 0) return 0;
+        BeginOperationResponse r;
+        const uint8_t* p = resp.data();
+        if (!r.Deserialize(&p, p + resp.size())) return 0;
+        *error = r.error;
+        return r.error == KM_ERROR_OK ? r.op_handle : 0;
+    }
+
+    TempDir state_, dir_;
+    std::string sock_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(KmctlDaemon, ServesConcurrentClientsOnAPrivateSocketAndStopsOnSignal) {
+    Start();
+    struct stat st;
+    ASSERT_EQ(stat(sock_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    Ok({"generate", "-a", "ec", "-o", F("ec.blob")});
+    const Bytes blob = ReadFileBytes(F("ec.blob"));
+    // Two raw clients with interleaved operations on the one TA.
+    RawClient a(sock_), b(sock_);
+    keymaster_error_t ea, eb;
+    uint64_t ha = Begin(a, blob, &ea), hb = Begin(b, blob, &eb);
+    ASSERT_NE(ha, 0u);
+    ASSERT_NE(hb, 0u);
+    for (auto [client, handle] : {std::pair<RawClient*, uint64_t>{&a, ha}, {&b, hb}}) {
+        FinishOperationRequest fin;
+        fin.op_handle = handle;
+        int32_t result;
+        Bytes resp;
+        ASSERT_TRUE(client->Call(FINISH_OPERATION, 0, Serialize(fin), &result, &resp));
+        FinishOperationResponse r;
+        const uint8_t* p = resp.data();
+        ASSERT_TRUE(r.Deserialize(&p, p + resp.size()));
+        EXPECT_EQ(r.error, KM_ERROR_OK);
+        EXPECT_GT(r.output.available_read(), 60u);  // a DER ECDSA signature
+    }
+    // Two kmctl processes at once, each streaming a multi-chunk file.
+    WriteFileBytes(F("data"), Bytes(300000, 0x42));
+    std::vector<pid_t> pids;
+    for (const char* name : {"s1", "s2"}) {
+        pids.push_back(testing_support::SpawnKmctl(
+            {"--connect", sock_, "sign", "-k", F("ec.blob"), "-i", F("data"), "-o", F(name)}, "",
+            F(std::string(name) + ".out"), F(std::string(name) + ".err")));
+    }
+    for (pid_t p : pids) EXPECT_EQ(testing_support::WaitStatus(p), 0);
+    for (const char* name : {"s1", "s2"}) {
+        Ok({"verify", "-k", F("ec.blob"), "-i", F("data"), "-s", F(name)});
+    }
+    EXPECT_EQ(Stop(), 0);
+    EXPECT_NE(access(sock_.c_str(), F_OK), 0) << "socket file removed";
+}
+
+TEST_F(KmctlDaemon, RefusesOtherCallersAndHostControlsUnlessTestControls) {
+    Start();
+    RawClient c(sock_);
+    int32_t result;
+    Bytes resp;
+    struct {
+        uint32_t cmd, caller;
+    } const refused[] = {{0, 1}, {0, 0x7}, {GET_SUPPORTED_ALGORITHMS, 3}, {kCmdReadClock, 0},
+                         {0xFFFF0001, 0}, {kCmdMintAuthToken, 0}};
+    for (const auto& r : refused) {
+        ASSERT_TRUE(c.Call(r.cmd, r.caller, Bytes(20, 0), &result, &resp));
+        EXPECT_EQ(result, 2) << std::hex << r.cmd << " caller " << r.caller;
+        EXPECT_TRUE(resp.empty());
+    }
+    // Command 0 from the normal world reaches the TA, which refuses it.
+    ASSERT_TRUE(c.Call(0, 0, {}, &result, &resp));
+    EXPECT_EQ(result, 2);
+    EXPECT_TRUE(resp.empty());
+    c.Close();
+    EXPECT_EQ(Stop(), 0);
+
+    Start({"--test-controls"});
+    RawClient t(sock_);
+    ASSERT_TRUE(t.Call(kCmdReadClock, 0, {}, &result, &resp));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(resp.size(), 8u);
+    ASSERT_TRUE(t.Call(GET_SUPPORTED_ALGORITHMS, 3, {}, &result, &resp));
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(KmctlDaemon, SurvivesGarbageAndClientsThatVanishMidFrame) {
+    Start();
+    {
+        RawClient c(sock_);
+        Bytes junk(4096);
+        for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 131 + 17);
+        c.Send(junk);
+    }
+    {
+        RawClient c(sock_);  // a frame far above the limit: the daemon hangs up
+        Bytes f;
+        PutU32(&f, BEGIN_OPERATION);
+        PutU32(&f, 0);
+        PutU32(&f, 64);
+        PutU32(&f, 0xFFFFFFF0u);
+        c.Send(f);
+        EXPECT_TRUE(c.ClosedByPeer());
+    }
+    {
+        RawClient c(sock_);  // a header promising 100 bytes, then 10 and gone
+        Bytes f;
+        PutU32(&f, GENERATE_KEY);
+        PutU32(&f, 0);
+        PutU32(&f, 4096);
+        PutU32(&f, 100);
+        f.resize(f.size() + 10, 0xEE);
+        c.Send(f);
+    }
+    {
+        RawClient c(sock_);  // half a header
+        c.Send(Bytes(5, 0x01));
+    }
+    {
+        RawClient c(sock_);  // well-framed garbage gets the TA's answer
+        int32_t result;
+        Bytes resp;
+        ASSERT_TRUE(c.Call(GENERATE_KEY, 0, Bytes(7, 0xFF), &result, &resp));
+        EXPECT_EQ(result, 2);
+        ASSERT_TRUE(c.Call(0x2FFF, 0, {}, &result, &resp));
+        EXPECT_EQ(result, 1);
+    }
+    Ok({"generate", "-a", "hmac", "-o", F("h.blob")});
+    EXPECT_EQ(Stop(), 0);
+}
+
+// Without the abort-on-disconnect policy the 17th leaked begin would find
+// every operation slot taken.
+TEST_F(KmctlDaemon, AbortsTheOperationsOfClientsThatDisconnect) {
+    Start();
+    Ok({"generate", "-a", "ec", "-o", F("ec.blob")});
+    const Bytes blob = ReadFileBytes(F("ec.blob"));
+    for (int i = 0; i < 20; ++i) {
+        RawClient c(sock_);
+        keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
+        uint64_t handle = 0;
+        // The previous client's operations are aborted by its own thread,
+        // which may still be finishing: wait for the slot, not a time.
+        for (int tries = 0; tries < 500 && handle == 0; ++tries) {
+            handle = Begin(c, blob, &error);
+            if (handle == 0 && error == KM_ERROR_TOO_MANY_OPERATIONS) usleep(20000);
+            else break;
+        }
+        ASSERT_NE(handle, 0u) << "client " << i << ": error " << error;
+        if (i % 2 == 1) {
+            // Vanish in the middle of an update frame.
+            UpdateOperationRequest up;
+            up.op_handle = handle;
+            up.input.Reinitialize("abc", 3);
+            Bytes body = Serialize(up), f;
+            PutU32(&f, UPDATE_OPERATION);
+            PutU32(&f, 0);
+            PutU32(&f, 4096);
+            PutU32(&f, static_cast<uint32_t>(body.size()));
+            f.insert(f.end(), body.begin(), body.begin() + 6);
+            c.Send(f);
+        }
+    }
+    WriteFileBytes(F("m"), Bytes{1, 2, 3});
+    CliResult r;
+    for (int tries = 0; tries < 500; ++tries) {
+        r = Cli({"sign", "-k", F("ec.blob"), "-i", F("m")});
+        if (r.status == 0 || r.err.find("TOO_MANY_OPERATIONS") == std::string::npos) break;
+        usleep(20000);
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(KmctlDaemon, SimulatedGatekeeperAuthenticatesOperations) {
+    Start({"--simulate-gatekeeper"});
+    WriteFileBytes(F("m"), Bytes(150000, 0x33));
+    // Per-operation tokens (no timeout) and a timeout key; EC and AES.
+    Ok({"generate", "-a", "ec", "--user-secure-id", "4242", "--auth-type", "password", "-o", F("op.blob")});
+    Ok({"generate", "-a", "ec", "--user-secure-id", "4242", "--auth-timeout", "300", "-o", F("to.blob")});
+    Ok({"generate", "-a", "aes", "--user-secure-id", "4242", "-o", F("aes.blob")});
+    for (const char* key : {"op.blob", "to.blob"}) {
+        CliResult denied = Cli({"sign", "-k", F(key), "-i", F("m")});
+        EXPECT_EQ(denied.status, 1) << key;
+        EXPECT_NE(denied.err.find("KM_ERROR_KEY_USER_NOT_AUTHENTICATED (-26)"), std::string::npos);
+        Ok({"sign", "-k", F(key), "-i", F("m"), "--authenticate", "-o", F("sig")});
+        Ok({"verify", "-k", F(key), "-i", F("m"), "-s", F("sig"), "--authenticate"});
+        EXPECT_EQ(Cli({"sign", "-k", F(key), "-i", F("m"), "--authenticate", "--auth-sid", "4243"}).status, 1);
+        EXPECT_EQ(Cli({"sign", "-k", F(key), "-i", F("m"), "--authenticate", "--auth-kind",
+                       "fingerprint"}).status,
+                  1);
+    }
+    Ok({"encrypt", "-k", F("aes.blob"), "-i", F("m"), "-o", F("ct"), "--authenticate"});
+    Ok({"decrypt", "-k", F("aes.blob"), "-i", F("ct"), "-o", F("pt"), "--authenticate"});
+    EXPECT_EQ(ReadFileBytes(F("pt")), ReadFileBytes(F("m")));
+
+    // The token layout, read independently of the minting code.
+    RawClient c(sock_);
+    Bytes req;
+    PutU64(&req, 0x1122334455667788ull);
+    PutU64(&req, 4242);
+    PutU32(&req, 2);
+    int32_t result;
+    Bytes token;
+    ASSERT_TRUE(c.Call(kCmdMintAuthToken, 0, req, &result, &token));
+    ASSERT_EQ(result, 0);
+    ASSERT_EQ(token.size(), 69u);
+    EXPECT_EQ(token[0], 0);
+    EXPECT_EQ(GetLe(token, 1, 8), 0x1122334455667788ull);
+    EXPECT_EQ(GetLe(token, 9, 8), 4242u);
+    EXPECT_EQ(Bytes(token.begin() + 25, token.begin() + 29), (Bytes{0, 0, 0, 2}));  // big-endian
+    // The key itself stays behind the caller policy.
+    Bytes key;
+    ASSERT_TRUE(c.Call(0, 1, {}, &result, &key));
+    EXPECT_EQ(result, 2);
+    EXPECT_TRUE(key.empty());
+    c.Close();
+    EXPECT_EQ(Stop(), 0);
+
+    Start();  // without the Gatekeeper
+    CliResult r = Cli({"sign", "-k", F("op.blob"), "-i", F("m"), "--authenticate"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--simulate-gatekeeper"), std::string::npos) << r.err;
+}
+
+}  // namespace
