@@ -302,3 +302,35 @@ TEST_F(SymReviewTest, HmacEverySignatureLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// Key material beyond the copy limit is refused with -41 at load (the key is
+// still handed over, empty); material at the limit is copied whole.
+TEST(SymReviewKeyTest, MaterialAtAndBeyondTheCopyLimit) {
+    FakeContext context;
+    HmacKeyFactory factory(&context);
+    AuthorizationSet hw;
+    hw.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    hw.push_back_int(KM_TAG_MIN_MAC_LENGTH, 128);
+
+    KeyMaterialBlob at_limit(KeyMaterialBlob::kMaxCopySize);
+    ASSERT_EQ(KeyMaterialBlob::kMaxCopySize, at_limit.size());
+    memset(at_limit.data(), 0xA5, at_limit.size());
+    std::unique_ptr<Key> key;
+    ASSERT_EQ(KM_ERROR_OK, factory.LoadKey(at_limit, AuthorizationSet(), hw, AuthorizationSet(), &key));
+    const SymmetricKey& loaded = static_cast<const SymmetricKey&>(*key);
+    ASSERT_EQ(at_limit.size(), loaded.key_data_size());
+    EXPECT_EQ(0, memcmp(at_limit.data(), loaded.key_data(), at_limit.size()));
+    key.reset();
+
+    KeyMaterialBlob beyond(KeyMaterialBlob::kMaxCopySize + 1);
+    ASSERT_EQ(KeyMaterialBlob::kMaxCopySize + 1, beyond.size());
+    EXPECT_EQ(KM_ERROR_MEMORY_ALLOCATION_FAILED,
+              factory.LoadKey(beyond, AuthorizationSet(), hw, AuthorizationSet(), &key));
+    ASSERT_NE(nullptr, key.get());
+    EXPECT_EQ(nullptr, static_cast<const SymmetricKey&>(*key).key_data());
+    EXPECT_EQ(0u, static_cast<const SymmetricKey&>(*key).key_data_size());
+}
+
+}  // namespace
