@@ -545,7 +545,13 @@ Bytes LoadAad(const OpOptions& o) {
     return {};
 }
 
+// In JSON mode standard output carries the JSON document only.
+void RequireOutFileForJson(Session& s, const OpOptions& o) {
+    if (s.json() && o.out == "-") throw UsageError("--json needs --out FILE for the data");
+}
+
 void CmdEncrypt(Session& s, const OpOptions& o, const AppOptions& app) {
+    RequireOutFileForJson(s, o);
     Bytes blob = ReadFileBytes(o.key);
     PreparedOp op;
     Prepare(s, o, app, KM_PURPOSE_ENCRYPT, blob, &op);
@@ -589,6 +595,7 @@ void CmdEncrypt(Session& s, const OpOptions& o, const AppOptions& app) {
 }
 
 void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
+    RequireOutFileForJson(s, o);
     Bytes blob = ReadFileBytes(o.key);
     PreparedOp op;
     Prepare(s, o, app, KM_PURPOSE_DECRYPT, blob, &op);

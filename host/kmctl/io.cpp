@@ -30,8 +30,18 @@ void Wipe(Bytes* b) {
 
 Bytes ReadFileBytes(const std::string& path) {
     InputFile in(path);
+    // Key files pass through here: grow by hand so that no released
+    // buffer keeps a copy of the bytes.
     Bytes all, chunk;
+    if (in.size() > 0) all.reserve(static_cast<size_t>(in.size()));
     while (in.Read(1 << 16, &chunk)) {
+        if (all.capacity() - all.size() < chunk.size()) {
+            Bytes bigger;
+            bigger.reserve(2 * (all.size() + chunk.size()));
+            bigger.assign(all.begin(), all.end());
+            Wipe(&all);
+            all.swap(bigger);
+        }
         all.insert(all.end(), chunk.begin(), chunk.end());
         Wipe(&chunk);
     }
