@@ -40,6 +40,9 @@ struct KeyOptions {
     bool no_auth_required = false;
     std::optional<uint32_t> max_uses_per_boot;
     std::optional<uint32_t> min_seconds_between_ops;
+    std::optional<uint64_t> active, origination_expire, usage_expire;
+    std::optional<uint32_t> user_id;
+    bool all_users = false, all_applications = false;
 };
 
 struct AppOptions {
@@ -89,6 +92,14 @@ void AddKeyOptions(CLI::App* app, KeyOptions* o, bool generate) {
     app->add_option("--max-uses-per-boot", o->max_uses_per_boot, "uses allowed per boot");
     app->add_option("--min-seconds-between-ops", o->min_seconds_between_ops,
                     "rate limit between operations");
+    app->add_option("--active-datetime", o->active, "valid from (ms since the epoch)");
+    app->add_option("--origination-expire-datetime", o->origination_expire,
+                    "no encrypting or signing after (ms since the epoch)");
+    app->add_option("--usage-expire-datetime", o->usage_expire,
+                    "no decrypting or verifying after (ms since the epoch)");
+    app->add_option("--user-id", o->user_id, "Android user id");
+    app->add_flag("--all-users", o->all_users, "usable by every user");
+    app->add_flag("--all-applications", o->all_applications, "usable by every application");
 }
 
 void AddAppOptions(CLI::App* app, AppOptions* o) {
@@ -193,6 +204,12 @@ void KeyDescription(const KeyOptions& o, keymaster_algorithm_t alg, bool generat
     if (o.min_seconds_between_ops) {
         d.push_back_int(KM_TAG_MIN_SECONDS_BETWEEN_OPS, *o.min_seconds_between_ops);
     }
+    if (o.active) d.push_back_date(KM_TAG_ACTIVE_DATETIME, *o.active);
+    if (o.origination_expire) d.push_back_date(KM_TAG_ORIGINATION_EXPIRE_DATETIME, *o.origination_expire);
+    if (o.usage_expire) d.push_back_date(KM_TAG_USAGE_EXPIRE_DATETIME, *o.usage_expire);
+    if (o.user_id) d.push_back_int(KM_TAG_USER_ID, *o.user_id);
+    if (o.all_users) d.push_back_bool(KM_TAG_ALL_USERS);
+    if (o.all_applications) d.push_back_bool(KM_TAG_ALL_APPLICATIONS);
     PushApp(app, &d);
 }
 
