@@ -194,6 +194,46 @@ TEST_F(KmctlCli, ImportsPkcs8PemAndTraditionalDerKeys) {
     EXPECT_EQ(Run({"import", "-i", Write("junk", ToBytes("junk")), "-o", F("x")}).status, 2);
 }
 
+// RSA encryption through the CLI, opened by OpenSSL with the private key
+// (OAEP with SHA-256 and MGF1-SHA-1, and PKCS#1 v1.5); and the reverse.
+TEST_F(KmctlCli, RsaCiphertextsOpenWithOpenSslAndTheTaOpensOpenSsls) {
+    Pkey rsa(EVP_RSA_gen(1024));
+    ASSERT_TRUE(rsa);
+    unsigned char* der = nullptr;
+    int n = i2d_PrivateKey(rsa.get(), &der);
+    Bytes key_der(der, der + n);
+    OPENSSL_free(der);
+    Ok({"import", "-i", Write("rsa.der", key_der), "--purpose", "encrypt,decrypt", "--padding",
+        "oaep,pkcs1-encrypt", "--digest", "sha256", "-o", F("rsa.blob")});
+    const Bytes secret = ToBytes("thirty-two bytes of session key!");
+    const std::string in = Write("secret", secret);
+    for (const char* padding : {"oaep", "pkcs1-encrypt"}) {
+        const bool oaep = std::string(padding) == "oaep";
+        Ok({"encrypt", "-k", F("rsa.blob"), "--padding", padding, "-i", in, "-o", F("ct")});
+        Bytes ct = ReadFileBytes(F("ct"));
+        ASSERT_EQ(ct.size(), 128u) << padding;
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new(rsa.get(), nullptr), EVP_PKEY_CTX_free);
+        ASSERT_EQ(EVP_PKEY_decrypt_init(ctx.get()), 1);
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), oaep ? RSA_PKCS1_OAEP_PADDING : RSA_PKCS1_PADDING);
+        if (oaep) {
+            EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256());
+            EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1());
+        }
+        Bytes out(256);
+        size_t len = out.size();
+        ASSERT_EQ(EVP_PKEY_decrypt(ctx.get(), out.data(), &len, ct.data(), ct.size()), 1) << padding;
+        out.resize(len);
+        EXPECT_EQ(out, secret) << padding;
+        Ok({"decrypt", "-k", F("rsa.blob"), "--padding", padding, "-i", F("ct"), "-o", F("pt")});
+        EXPECT_EQ(ReadFileBytes(F("pt")), secret) << padding;
+    }
+    // An encryption-only key has no signing padding to offer: the TA refuses.
+    CliResult sign = Run({"sign", "-k", F("rsa.blob"), "-i", in});
+    EXPECT_EQ(sign.status, 1);
+    EXPECT_NE(sign.err.find("KM_ERROR_UNSUPPORTED_PADDING_MODE (-10)"), std::string::npos) << sign.err;
+}
+
 // Layout check with an independent decryption: IV first, then ciphertext.
 TEST_F(KmctlCli, AesCtrCiphertextDecryptsWithOpenSslUnderTheImportedKey) {
     Bytes key(16);
