@@ -450,37 +450,32 @@ void CmdGenerate(Session& s, const KeyOptions& o, const AppOptions& app, const s
 void CmdImport(Session& s, const KeyOptions& o, const AppOptions& app, const std::string& in,
                const std::string& out) {
     Bytes file = ReadFileBytes(in);
+    WipeOnExit wipe_file(&file);
     Bytes data;
+    WipeOnExit wipe_data(&data);
     keymaster_algorithm_t alg;
     keymaster_key_format_t format;
     if (PrivateKeyToPkcs8(file, &data, &alg)) {
         format = KM_KEY_FORMAT_PKCS8;
         if (!o.algorithm.empty() && ParseWord(o.algorithm, ParseAlgorithm, "algorithm") != alg) {
-            Wipe(&file);
-            Wipe(&data);
             throw UsageError("the key file holds a " + AlgorithmWord(alg) + " key, not " + o.algorithm);
         }
     } else {
         if (o.algorithm.empty()) {
-            Wipe(&file);
             throw UsageError("not an RSA or EC private key (PEM or DER); raw AES or HMAC key "
                              "bytes need --algorithm");
         }
         alg = ParseWord(o.algorithm, ParseAlgorithm, "algorithm");
         if (alg != KM_ALGORITHM_AES && alg != KM_ALGORITHM_HMAC) {
-            Wipe(&file);
             throw UsageError("the file is not a PEM or DER " + o.algorithm + " private key");
         }
         format = KM_KEY_FORMAT_RAW;
         data = file;
     }
-    Wipe(&file);
     AuthorizationSet d;
     KeyDescription(o, alg, false, app, &d);
     keymaster::ImportKeyResponse r;
-    keymaster_error_t error = s.client().Import(d, format, data, &r);
-    Wipe(&data);
-    s.Check(error, "import");
+    s.Check(s.client().Import(d, format, data, &r), "import");
     ReportKey(s, out, Bytes(r.key_blob.data, r.key_blob.data + r.key_blob.size), r.enforced,
               r.unenforced);
 }
@@ -662,9 +657,8 @@ void CmdDeleteAll(Session& s, bool yes) {
 
 void CmdAddEntropy(Session& s, const std::string& in, const std::string& hex) {
     Bytes data = !hex.empty() ? ParseHex(hex, "--hex") : ReadFileBytes(in);
-    keymaster_error_t error = s.client().AddEntropy(data);
-    Wipe(&data);
-    s.Check(error, "add-entropy");
+    WipeOnExit wipe(&data);
+    s.Check(s.client().AddEntropy(data), "add-entropy");
     s.result()["bytes"] = data.size();
     s.Say("Added %zu bytes of entropy\n", data.size());
 }

@@ -91,6 +91,18 @@ Bytes ParseHex(const std::string& text, const char* what);
 // Wipes the bytes (secrets and plaintext) before the storage goes away.
 void Wipe(Bytes* b);
 
+// Wipes a buffer when the scope ends, on every path including exceptions.
+class WipeOnExit {
+  public:
+    explicit WipeOnExit(Bytes* b) : b_(b) {}
+    ~WipeOnExit() { Wipe(b_); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+  private:
+    Bytes* b_;
+};
+
 }  // namespace kmctl
 
 #endif  // HOST_KMCTL_IO_H_
