@@ -368,6 +368,9 @@ TEST_F(KmctlCli, DemoCompletes) {
     CliResult r = Ok({"demo"});
     EXPECT_NE(r.out.find("Demo complete"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("FAILED:"), std::string::npos) << r.out;
+    json j = json::parse(Ok({"--json", "demo"}).out);
+    EXPECT_TRUE(j["ok"].get<bool>());
+    EXPECT_GT(j["checks"].size(), 10u);
 }
 
 }  // namespace

@@ -99,9 +99,10 @@ Bytes Serialize(const Serializable& m) {
 
 class KmctlDaemon : public ::testing::Test {
   protected:
-    void Start(std::vector<std::string> flags = {}) {
+    void Start(std::vector<std::string> flags = {}, bool json = false) {
         sock_ = dir_.path() + "/km.sock";
         std::vector<std::string> args = {"--state", state_.path(), "serve", "--socket", sock_};
+        if (json) args.insert(args.begin(), "--json");
         args.insert(args.end(), flags.begin(), flags.end());
         pid_ = testing_support::SpawnKmctl(args, "", dir_.path() + "/serve.out",
                                            dir_.path() + "/serve.err");
@@ -159,7 +160,7 @@ class KmctlDaemon : public ::testing::Test {
 };
 
 TEST_F(KmctlDaemon, ServesConcurrentClientsOnAPrivateSocketAndStopsOnSignal) {
-    Start();
+    Start({}, true);
     struct stat st;
     ASSERT_EQ(stat(sock_.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -199,6 +200,7 @@ TEST_F(KmctlDaemon, ServesConcurrentClientsOnAPrivateSocketAndStopsOnSignal) {
     }
     EXPECT_EQ(Stop(), 0);
     EXPECT_NE(access(sock_.c_str(), F_OK), 0) << "socket file removed";
+    EXPECT_NE(testing_support::ReadText(F("serve.out")).find("\"listening\""), std::string::npos);
 }
 
 TEST_F(KmctlDaemon, RefusesOtherCallersAndHostControlsUnlessTestControls) {

@@ -779,6 +779,7 @@ int RunCli(int argc, char** argv) {
             HostOptions host{g.state_dir, g.gvb_file};
             std::string error;
             if (!ConfigureHost(host, &error)) throw RuntimeFailure(error);
+            daemon.json = g.json;
             return RunDaemon(daemon);
         }
         if (name == "info") CmdInfo(s);

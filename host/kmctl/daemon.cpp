@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
 #include <keymaster/android_keymaster_messages.h>
@@ -235,6 +236,15 @@ int RunDaemon(const DaemonOptions& options) {
         fprintf(stderr, "kmctl serve: listening on %s%s%s\n", options.socket_path.c_str(),
                 options.test_controls ? " (test controls on)" : "",
                 options.simulate_gatekeeper ? " (simulated Gatekeeper on)" : "");
+        if (options.json) {
+            nlohmann::json ready = {{"ok", true},
+                                    {"command", "serve"},
+                                    {"listening", options.socket_path},
+                                    {"test_controls", options.test_controls},
+                                    {"simulate_gatekeeper", options.simulate_gatekeeper}};
+            printf("%s\n", ready.dump().c_str());
+            fflush(stdout);
+        }
         for (;;) {
             pollfd fds[2] = {{listen_fd, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
             int rc = poll(fds, 2, 1000);
@@ -262,6 +272,9 @@ int RunDaemon(const DaemonOptions& options) {
         Reap(&conns, true);
     }
     fprintf(stderr, "kmctl serve: stopped\n");
+    if (options.json) {
+        printf("%s\n", nlohmann::json({{"ok", status == 0}, {"command", "serve"}, {"stopped", true}}).dump().c_str());
+    }
     return status;
 }
 

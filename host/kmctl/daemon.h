@@ -27,6 +27,8 @@ struct DaemonOptions {
     std::string socket_path;
     bool test_controls = false;
     bool simulate_gatekeeper = false;
+    // Announce readiness and the stop as JSON lines on standard output.
+    bool json = false;
 };
 
 // Serves until SIGINT or SIGTERM; returns the process exit status.

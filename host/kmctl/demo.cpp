@@ -2,6 +2,7 @@
 // TA, a tampered blob, an auth-bound key and delete-all.
 #include "demo.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,13 +42,26 @@ struct CipherCtxFree {
 
 class Demo {
   public:
-    explicit Demo(const GlobalOptions& g) : s_(g) {}
+    Demo(const GlobalOptions& g, bool json) : s_(g), json_(json) {}
     int Run();
+    nlohmann::json& report() { return report_; }
 
   private:
-    void Step(const char* title) { printf("\n== %d. %s\n", ++step_, title); }
+    // Narration; in JSON mode the checks are reported instead.
+    void Say(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (json_) return;
+        va_list ap;
+        va_start(ap, format);
+        vprintf(format, ap);
+        va_end(ap);
+    }
+    void Step(const char* title) {
+        Say("\n== %d. %s\n", ++step_, title);
+        step_title_ = title;
+    }
     void Expect(bool ok, const char* what) {
-        printf("   %s %s\n", ok ? "ok: " : "FAILED:", what);
+        Say("   %s %s\n", ok ? "ok: " : "FAILED:", what);
+        report_["checks"].push_back({{"step", step_title_}, {"check", what}, {"ok", ok}});
         if (!ok) failures_++;
     }
 
@@ -61,6 +75,9 @@ class Demo {
     bool OpenSslVerify(const Bytes& spki, const Bytes& data, const Bytes& sig, bool pss);
 
     Session s_;
+    bool json_;
+    nlohmann::json report_ = {{"command", "demo"}, {"checks", nlohmann::json::array()}};
+    std::string step_title_;
     int step_ = 0;
     int failures_ = 0;
 };
@@ -68,7 +85,7 @@ class Demo {
 Bytes Demo::Generate(const char* label, const AuthorizationSet& d) {
     keymaster::GenerateKeyResponse r;
     s_.Check(s_.client().Generate(d, &r), std::string("generate ") + label);
-    printf("   generated %-28s blob of %zu bytes\n", label, r.key_blob.size);
+    Say("   generated %-28s blob of %zu bytes\n", label, r.key_blob.size);
     return Bytes(r.key_blob.data, r.key_blob.data + r.key_blob.size);
 }
 
@@ -166,8 +183,8 @@ bool OpenSslGcmDecrypt(const Bytes& key, const Bytes& nonce, const Bytes& ct_and
 Bytes Text(const char* t) { return Bytes(t, t + strlen(t)); }
 
 int Demo::Run() {
-    printf("kmctl demo: a walk through the keymaster TA, running in this process.\n");
-    printf("Every step below goes through the TA's own command interface.\n");
+    Say("kmctl demo: a walk through the keymaster TA, running in this process.\n");
+    Say("Every step below goes through the TA's own command interface.\n");
 
     Step("What the TA supports");
     std::vector<uint32_t> algs;
@@ -176,7 +193,7 @@ int Demo::Run() {
              "list algorithms");
     std::string names;
     for (uint32_t a : algs) names += " " + AlgorithmWord(a);
-    printf("   algorithms:%s\n", names.c_str());
+    Say("   algorithms:%s\n", names.c_str());
     Expect(algs.size() == 4, "all four algorithms are offered");
 
     Step("Generating one key of each algorithm");
@@ -212,7 +229,7 @@ int Demo::Run() {
     Bytes rsa = Generate("RSA 2048 (PSS, OAEP)", rsa_d);
     Bytes aes = Generate("AES-256-GCM", aes_d);
     Bytes hmac = Generate("HMAC-SHA256", hmac_d);
-    printf("   The blobs are sealed by the TA: the key material never leaves it.\n");
+    Say("   The blobs are sealed by the TA: the key material never leaves it.\n");
 
     const Bytes message = Text("Attack at dawn, signed by the keymaster TA.");
     Step("EC: sign in the TA, verify in the TA and with OpenSSL outside it");
@@ -220,7 +237,7 @@ int Demo::Run() {
     ec_p.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
     Bytes sig, none;
     Expect(Op(KM_PURPOSE_SIGN, ec, ec_p, message, &sig) == KM_ERROR_OK, "the TA signed the message");
-    printf("   ECDSA signature: %zu bytes (DER)\n", sig.size());
+    Say("   ECDSA signature: %zu bytes (DER)\n", sig.size());
     Expect(Op(KM_PURPOSE_VERIFY, ec, ec_p, message, &none, &sig) == KM_ERROR_OK,
            "the TA verifies its signature");
     Bytes ec_spki = ExportSpki(ec);
@@ -228,7 +245,7 @@ int Demo::Run() {
            "OpenSSL verifies it on the exported public key");
     Bytes other = Text("Attack at dusk, signed by the keymaster TA.");
     keymaster_error_t e = Op(KM_PURPOSE_VERIFY, ec, ec_p, other, &none, &sig);
-    printf("   a changed message: %s\n", ErrorLabel(e).c_str());
+    Say("   a changed message: %s\n", ErrorLabel(e).c_str());
     Expect(e == KM_ERROR_VERIFICATION_FAILED, "the TA refuses the signature on other data");
 
     Step("RSA: PSS signature checked by OpenSSL; OpenSSL's OAEP ciphertext opened by the TA");
@@ -256,7 +273,7 @@ int Demo::Run() {
     keymaster::ImportKeyResponse imported;
     s_.Check(s_.client().Import(aes_d, KM_KEY_FORMAT_RAW, raw, &imported), "import");
     Bytes aes_known(imported.key_blob.data, imported.key_blob.data + imported.key_blob.size);
-    printf("   imported 32 random key bytes as an AES-256-GCM key (the bytes stay unprinted)\n");
+    Say("   imported 32 random key bytes as an AES-256-GCM key (the bytes stay unprinted)\n");
     AuthorizationSet gcm;
     gcm.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
     gcm.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
@@ -269,7 +286,7 @@ int Demo::Run() {
     keymaster_blob_t nonce{};
     begin_out.GetTagValueBlob(KM_TAG_NONCE, &nonce);
     Bytes nonce_bytes(nonce.data, nonce.data + nonce.data_length);
-    printf("   nonce %zu bytes, ciphertext and tag %zu bytes\n", nonce_bytes.size(), ct.size());
+    Say("   nonce %zu bytes, ciphertext and tag %zu bytes\n", nonce_bytes.size(), ct.size());
     Expect(nonce_bytes.size() == 12 && OpenSslGcmDecrypt(raw, nonce_bytes, ct, &plain) &&
                plain == message,
            "OpenSSL decrypts the TA's ciphertext to the message");
@@ -281,7 +298,7 @@ int Demo::Run() {
            "the TA decrypts it too");
     ct[0] ^= 1;
     e = Op(KM_PURPOSE_DECRYPT, aes_known, gcm_dec, ct, &plain);
-    printf("   one flipped ciphertext bit: %s\n", ErrorLabel(e).c_str());
+    Say("   one flipped ciphertext bit: %s\n", ErrorLabel(e).c_str());
     Expect(e == KM_ERROR_VERIFICATION_FAILED, "the TA refuses the tampered ciphertext");
     AuthorizationSet gcm_enc2(gcm);
     Expect(Op(KM_PURPOSE_ENCRYPT, aes, gcm_enc2, message, &ct) == KM_ERROR_OK,
@@ -300,7 +317,7 @@ int Demo::Run() {
     Bytes bad = ec;
     bad[bad.size() / 2] ^= 0x01;
     e = Op(KM_PURPOSE_SIGN, bad, ec_p, message, &sig);
-    printf("   one flipped bit in the EC blob: %s\n", ErrorLabel(e).c_str());
+    Say("   one flipped bit in the EC blob: %s\n", ErrorLabel(e).c_str());
     Expect(e == KM_ERROR_INVALID_KEY_BLOB, "the TA will not open it");
 
     Step("A key bound to user authentication");
@@ -310,7 +327,7 @@ int Demo::Run() {
     bound_d.push_back_enum(KM_TAG_USER_AUTH_TYPE, HW_AUTH_PASSWORD);
     Bytes bound = Generate("EC P-256, user 0x5EC0DE", bound_d);
     e = Op(KM_PURPOSE_SIGN, bound, ec_p, message, &sig);
-    printf("   signing without a token: %s\n", ErrorLabel(e).c_str());
+    Say("   signing without a token: %s\n", ErrorLabel(e).c_str());
     Expect(e == KM_ERROR_KEY_USER_NOT_AUTHENTICATED, "refused: the user has not authenticated");
     GatekeeperSim gatekeeper(s_.transport());
     AuthPlan auth;
@@ -320,25 +337,25 @@ int Demo::Run() {
     auth.mint = [&](uint64_t challenge, Bytes* token, std::string* error) {
         return gatekeeper.Mint(challenge, sid, HW_AUTH_PASSWORD, token, error);
     };
-    printf("   the simulated Gatekeeper signs a password token bound to the operation handle\n");
+    Say("   the simulated Gatekeeper signs a password token bound to the operation handle\n");
     e = Op(KM_PURPOSE_SIGN, bound, ec_p, message, &sig, nullptr, nullptr, &auth);
     Expect(e == KM_ERROR_OK, "accepted with the token");
     auth.mint = [&](uint64_t challenge, Bytes* token, std::string* error) {
         return gatekeeper.Mint(challenge, sid + 1, HW_AUTH_PASSWORD, token, error);
     };
     e = Op(KM_PURPOSE_SIGN, bound, ec_p, message, &sig, nullptr, nullptr, &auth);
-    printf("   a token for another user: %s\n", ErrorLabel(e).c_str());
+    Say("   a token for another user: %s\n", ErrorLabel(e).c_str());
     Expect(e == KM_ERROR_KEY_USER_NOT_AUTHENTICATED, "refused");
 
     Step("delete-all invalidates every blob issued so far");
     s_.Check(s_.client().DeleteAll(), "delete-all");
     e = Op(KM_PURPOSE_SIGN, ec, ec_p, message, &sig);
-    printf("   the old EC blob after delete-all: %s\n", ErrorLabel(e).c_str());
+    Say("   the old EC blob after delete-all: %s\n", ErrorLabel(e).c_str());
     Expect(e == KM_ERROR_INVALID_KEY_BLOB, "the old blob no longer opens");
     Bytes fresh = Generate("EC P-256 (after delete-all)", ec_d);
     Expect(Op(KM_PURPOSE_SIGN, fresh, ec_p, message, &sig) == KM_ERROR_OK, "new keys work");
 
-    printf("\n%s\n", failures_ == 0 ? "Demo complete: every step behaved as described."
+    Say("\n%s\n", failures_ == 0 ? "Demo complete: every step behaved as described."
                                     : "Demo finished with failures.");
     return failures_ == 0 ? 0 : 1;
 }
@@ -347,7 +364,7 @@ int Demo::Run() {
 
 int RunDemo(const GlobalOptions& options) {
     GlobalOptions g = options;
-    g.json = false;
+    g.json = false;  // the session's own output stays quiet; the demo reports
     std::string temp;
     if (g.state_dir.empty()) {
         char tmpl[] = "/tmp/kmctl-demo-XXXXXX";
@@ -359,9 +376,13 @@ int RunDemo(const GlobalOptions& options) {
     }
     int status;
     {
-        Demo demo(g);
+        Demo demo(g, options.json);
         try {
             status = demo.Run();
+            if (options.json) {
+                demo.report()["ok"] = status == 0;
+                printf("%s\n", demo.report().dump(2).c_str());
+            }
         } catch (const KeymasterFailure& e) {
             fprintf(stderr, "kmctl demo: %s: %s: %s\n", e.what(), ErrorLabel(e.error).c_str(),
                     ErrorMeaning(e.error).c_str());
