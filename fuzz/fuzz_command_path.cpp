@@ -9,7 +9,8 @@
 // host clock advance). Its top bits splice in state the fuzzer cannot guess:
 // 0x80 puts the handle of the last successful begin in front of the request
 // bytes (update, finish, abort); 0x40 builds a begin request from the last
-// key blob the TA returned (purpose and parameters from the bytes).
+// key blob the TA returned (purpose and parameters from the bytes). After the
+// sequence the TA must still answer a plain query.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -22,6 +23,7 @@
 
 #include "fuzz_state_dir.h"
 #include "host_platform.h"
+#include "support/ta_client.h"
 #include "ta_runtime.h"
 
 using namespace keymaster;
@@ -120,5 +122,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (r.response.size() > capacity && effective != 0 && effective != 0xFFFF0002) abort();
         Remember(state, effective, r);
     }
+    // Whatever came before, the TA still answers.
+    SupportedAlgorithmsRequest query(MESSAGE_VERSION);
+    SupportedListResponse answer(MESSAGE_VERSION);
+    if (testing_support::Call(*state.runtime, GET_SUPPORTED_ALGORITHMS, query, &answer,
+                              gfhost::Caller::kNormalWorld, 4096) != 0 ||
+        answer.error != KM_ERROR_OK)
+        abort();
     return 0;
 }
