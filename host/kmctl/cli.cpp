@@ -684,7 +684,7 @@ int ReportError(bool as_json, const std::string& command, const std::string& nam
 }  // namespace
 
 int RunCli(int argc, char** argv) {
-    CLI::App app{"kmctl: generate, hold and use keys through the keymaster TA"};
+    CLI::App app{"kmctl: generate, hold and use keys through the keymaster TA", "kmctl"};
     app.require_subcommand(1);
     app.fallthrough();
     GlobalOptions g;
