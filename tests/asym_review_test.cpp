@@ -7,10 +7,12 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include "ec_key_factory.h"
+#include "rsa_evp_boring.h"
 #include "rsa_key_factory.h"
 #include "support/asym_fixture.h"
 
@@ -141,6 +143,9 @@ TEST(AsymReviewTest, RsaBoundaryLengthsAndEmptyInputs) {
         {"PKCS#1 decrypt of k-1 bytes", KM_PURPOSE_DECRYPT,
          Params(KM_PAD_RSA_PKCS1_1_5_ENCRYPT, -1), {RandomBytes(k - 1)}, Bytes(),
          KM_ERROR_UNKNOWN_ERROR},
+        {"PKCS#1 decrypt of a value not below the modulus", KM_PURPOSE_DECRYPT,
+         Params(KM_PAD_RSA_PKCS1_1_5_ENCRYPT, -1), {Bytes(k, 0xFF)}, Bytes(),
+         KM_ERROR_INVALID_ARGUMENT},
         {"PKCS#1 decrypt of k+1 bytes", KM_PURPOSE_DECRYPT,
          Params(KM_PAD_RSA_PKCS1_1_5_ENCRYPT, -1), {RandomBytes(k), RandomBytes(1)}, Bytes(),
          KM_ERROR_UNKNOWN_ERROR},
@@ -188,6 +193,67 @@ TEST(AsymReviewTest, RsaBoundaryLengthsAndEmptyInputs) {
             expected.insert(expected.end(), k - 1, 0xFF);
         }
         EXPECT_EQ(expected, out);
+    }
+}
+
+// OpenSSL's own key-context call with the given padding (and, for OAEP, the
+// SHA-1 OAEP and MGF1 digests).
+Bytes PkeyOp(EVP_PKEY* pkey, bool encrypt, int padding, const Bytes& in) {
+    CtxPtr ctx(EVP_PKEY_CTX_new(pkey, nullptr));
+    Bytes out(EVP_PKEY_get_size(pkey));
+    size_t len = out.size();
+    bool ok = (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) == 1 &&
+              (encrypt ? EVP_PKEY_encrypt(ctx.get(), out.data(), &len, in.data(), in.size())
+                       : EVP_PKEY_decrypt(ctx.get(), out.data(), &len, in.data(), in.size())) == 1;
+    out.resize(ok ? len : 0);
+    return out;
+}
+
+TEST(AsymReviewTest, EveryOaepBlockFaultGivesTheSameReason) {
+    EVP_PKEY_Ptr priv = PemToPkey(kRsa1024Pem);
+    EVP_PKEY_Ptr pub = PublicKeyOf(Rsa1024());
+    // A valid OAEP (SHA-1) block of the empty message, recovered raw.
+    CtxPtr enc(EVP_PKEY_CTX_new(pub.get(), nullptr));
+    ASSERT_EQ(1, EVP_PKEY_encrypt_init(enc.get()));
+    ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(enc.get(), RSA_PKCS1_OAEP_PADDING));
+    Bytes ct(128);
+    size_t ct_len = ct.size();
+    ASSERT_EQ(1, EVP_PKEY_encrypt(enc.get(), ct.data(), &ct_len, nullptr, 0));
+    Bytes em = PkeyOp(priv.get(), false, RSA_NO_PADDING, ct);
+    ASSERT_EQ(128u, em.size());
+    ASSERT_EQ(0, em[0]);
+
+    struct Case {
+        const char* name;
+        size_t index;
+        uint8_t flip;
+    } cases[] = {{"leading byte", 0, 0x01},
+                 {"label hash", 1 + 20, 0x80},
+                 {"no 0x01 separator", 127, 0x01}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bad = em;
+        bad[c.index] ^= c.flip;
+        Bytes bad_ct = PkeyOp(pub.get(), true, RSA_NO_PADDING, bad);
+        ASSERT_EQ(128u, bad_ct.size());
+
+        CtxPtr ctx(EVP_PKEY_CTX_new(priv.get(), nullptr));
+        ASSERT_EQ(1, EVP_PKEY_decrypt_init(ctx.get()));
+        ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING));
+        ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()));
+        ASSERT_EQ(1, rsa_pkey_set_mgf1_md(ctx.get(), EVP_PKEY_CTRL_RSA_MGF1_MD, EVP_sha1()));
+        Bytes out(128);
+        size_t len = out.size();
+        ERR_clear_error();
+        EXPECT_EQ(0, rsa_pkey_decrypt(ctx.get(), out.data(), &len, bad_ct.data(), bad_ct.size()));
+        bool found = false;
+        for (unsigned long e; (e = ERR_get_error()) != 0;)
+            found |= ERR_GET_LIB(e) == ERR_LIB_RSA && ERR_GET_REASON(e) == RSA_R_OAEP_DECODING_ERROR;
+        EXPECT_TRUE(found);
+        // And the operation reports it as an unknown error.
+        EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR,
+                  Rsa(KM_PURPOSE_DECRYPT, Params(KM_PAD_RSA_OAEP, KM_DIGEST_SHA1), {bad_ct}).error);
     }
 }
 
@@ -244,6 +310,33 @@ keymaster_error_t Import(const KeyFactory& factory, const Bytes& der, Authorizat
     return factory.ImportKey(AuthorizationSet(), KM_KEY_FORMAT_PKCS8, material, &blob, hw, &sw);
 }
 
+keymaster_error_t GenerateRsa(uint32_t bits, uint64_t e) {
+    AuthorizationSet desc;
+    desc.push_back_int(KM_TAG_KEY_SIZE, bits);
+    desc.push_back_long(KM_TAG_RSA_PUBLIC_EXPONENT, e);
+    KeyMaterialBlob blob;
+    AuthorizationSet hw, sw;
+    return rsa_factory.GenerateKey(desc, &blob, &hw, &sw);
+}
+
+TEST(AsymReviewTest, GenerationRequestsNoKeyCanMeetEndAtOnce) {
+    struct Case {
+        uint32_t bits;
+        uint64_t e;
+        keymaster_error_t error;
+    } cases[] = {
+        {0, 65537, KM_ERROR_INCOMPATIBLE_PADDING_MODE},
+        {8, 65537, KM_ERROR_INCOMPATIBLE_PADDING_MODE},
+        {504, 65537, KM_ERROR_INCOMPATIBLE_PADDING_MODE},
+        {512, UINT64_MAX - 1, KM_ERROR_UNKNOWN_ERROR},
+        {512, UINT64_MAX, KM_ERROR_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, e " << c.e);
+        EXPECT_EQ(c.error, GenerateRsa(c.bits, c.e));
+    }
+}
+
 TEST(AsymReviewTest, ImportedExponentLimit) {
     struct Case {
         uint64_t e;
@@ -260,6 +353,72 @@ TEST(AsymReviewTest, ImportedExponentLimit) {
             uint64_t e = 0;
             EXPECT_TRUE(hw.GetTagValueLong(KM_TAG_RSA_PUBLIC_EXPONENT, &e));
             EXPECT_EQ(c.e, e);
+        }
+    }
+}
+
+// A well-formed PKCS#8 RSA key whose modulus is only 12 bits long
+// (n = 61 * 53): every operation must refuse or work, none may misbehave.
+TEST(AsymReviewTest, ToyModulusKeyFailsCleanly) {
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    std::vector<BIGNUM*> bns;
+    const std::pair<const char*, const char*> values[] = {
+        {OSSL_PKEY_PARAM_RSA_N, "3233"},          {OSSL_PKEY_PARAM_RSA_E, "17"},
+        {OSSL_PKEY_PARAM_RSA_D, "2753"},          {OSSL_PKEY_PARAM_RSA_FACTOR1, "61"},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, "53"},      {OSSL_PKEY_PARAM_RSA_EXPONENT1, "53"},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, "49"},    {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, "38"},
+    };
+    for (const auto& v : values) {
+        BIGNUM* bn = nullptr;
+        BN_dec2bn(&bn, v.second);
+        bns.push_back(bn);
+        OSSL_PARAM_BLD_push_BN(bld, v.first, bn);
+    }
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    OSSL_PARAM_BLD_free(bld);
+    for (BIGNUM* bn : bns) BN_free(bn);
+    CtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* raw = nullptr;
+    ASSERT_EQ(1, EVP_PKEY_fromdata_init(ctx.get()));
+    ASSERT_EQ(1, EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params));
+    OSSL_PARAM_free(params);
+    EVP_PKEY_Ptr toy(raw);
+    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(raw);
+    ASSERT_NE(nullptr, p8);
+    unsigned char* der = nullptr;
+    int len = i2d_PKCS8_PRIV_KEY_INFO(p8, &der);
+    Bytes pkcs8(der, der + len);
+    OPENSSL_free(der);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+
+    AuthorizationSet hw;
+    ASSERT_EQ(KM_ERROR_OK, Import(rsa_factory, pkcs8, &hw));
+    uint32_t size = 0;
+    EXPECT_TRUE(hw.GetTagValueInt(KM_TAG_KEY_SIZE, &size));
+    EXPECT_EQ(16u, size);
+    std::unique_ptr<Key> key;
+    ASSERT_EQ(KM_ERROR_OK, Load(rsa_factory, pkcs8, Everything(), &key));
+    EXPECT_FALSE(ExportSpki(*key).empty());
+    for (keymaster_purpose_t purpose :
+         {KM_PURPOSE_SIGN, KM_PURPOSE_VERIFY, KM_PURPOSE_ENCRYPT, KM_PURPOSE_DECRYPT}) {
+        for (int padding = 1; padding <= 5; ++padding) {
+            for (int digest : {KM_DIGEST_NONE, KM_DIGEST_SHA1}) {
+                for (size_t in : {0, 1, 2, 3}) {
+                    SCOPED_TRACE(testing::Message() << purpose << " " << padding << " " << digest
+                                                    << " " << in);
+                    OpResult r = RunOperation(*rsa_factory.GetOperationFactory(purpose), *key,
+                                              Params(padding, digest), {Bytes(in, 0x01)},
+                                              Bytes(2, 0x01));
+                    // A 2-byte key leaves room for raw values only (cipher
+                    // operations read no digest without OAEP).
+                    const bool cipher =
+                        purpose == KM_PURPOSE_ENCRYPT || purpose == KM_PURPOSE_DECRYPT;
+                    if (r.error == KM_ERROR_OK) {
+                        EXPECT_TRUE(padding == KM_PAD_NONE &&
+                                    (digest == KM_DIGEST_NONE || cipher) && in <= 2);
+                    }
+                }
+            }
         }
     }
 }
