@@ -1,5 +1,7 @@
 #include "asymmetric_key.h"
 
+#include <string.h>
+
 #include <new>
 
 #include <openssl/err.h>
@@ -17,16 +19,16 @@ keymaster_error_t AsymmetricKey::ExportKeyMaterial(keymaster_key_format_t format
     EVP_PKEY_Ptr pkey;
     if (!ToEvpKey(&pkey)) return TranslateLastOpenSslError();
 
-    int length = i2d_PUBKEY(pkey.get(), nullptr);
-    if (length <= 0) return TranslateLastOpenSslError();
+    // One encoding into a library-sized buffer: a length asked for first can
+    // differ from a second encoding when a library allocation fails between
+    // them, and the second call would write past a buffer of that length.
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(pkey.get(), &der);
+    if (length <= 0 || der == nullptr) return TranslateLastOpenSslError();
     uint8_t* bytes = new (std::nothrow) uint8_t[length];
+    if (bytes != nullptr) memcpy(bytes, der, static_cast<size_t>(length));
+    OPENSSL_free(der);
     if (bytes == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-
-    uint8_t* p = bytes;
-    if (i2d_PUBKEY(pkey.get(), &p) != length) {
-        delete[] bytes;
-        return TranslateLastOpenSslError();
-    }
     *material = bytes;
     *size = static_cast<size_t>(length);
     return KM_ERROR_OK;

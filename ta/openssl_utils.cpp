@@ -1,6 +1,7 @@
 #include <keymaster/openssl_utils.h>
 
 #include <limits.h>
+#include <string.h>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -55,19 +56,22 @@ keymaster_error_t Pkcs8ToEvpKey(const uint8_t* data, size_t length,
     return KM_ERROR_OK;
 }
 
+// One encoding call into a buffer the library sizes itself: a length asked
+// for first and a second encoding into a buffer of that length can disagree
+// (the library picks another encoder when one of its allocations fails), and
+// the second call would then write past the buffer.
 keymaster_error_t EvpKeyToKeyMaterial(const EVP_PKEY* pkey, KeyMaterialBlob* key_material) {
-    int n = i2d_PrivateKey(pkey, nullptr);
-    if (n <= 0) return TranslateLastOpenSslError();
-    if (!key_material->Reset(static_cast<size_t>(n))) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    uint8_t* p = key_material->data();
-    int written = i2d_PrivateKey(pkey, &p);
-    if (written != n) {
-        keymaster_error_t error =
-            written <= 0 ? TranslateLastOpenSslError() : KM_ERROR_UNKNOWN_ERROR;
-        key_material->Clear();
-        return error;
+    unsigned char* der = nullptr;
+    const int n = i2d_PrivateKey(pkey, &der);
+    if (n <= 0 || der == nullptr) return TranslateLastOpenSslError();
+    keymaster_error_t error = KM_ERROR_OK;
+    if (key_material->Reset(static_cast<size_t>(n))) {
+        memcpy(key_material->data(), der, static_cast<size_t>(n));
+    } else {
+        error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
-    return KM_ERROR_OK;
+    OPENSSL_clear_free(der, static_cast<size_t>(n));
+    return error;
 }
 
 }  // namespace keymaster
