@@ -11,10 +11,15 @@ namespace keymaster {
 
 namespace {
 
-// A KeyMaterialBlob copy of a request's blob; empty when the blob is empty,
-// longer than KeyMaterialBlob::kMaxCopySize or cannot be allocated.
-KeyMaterialBlob CopyBlob(const MessageBlob& blob) {
-    return KeyMaterialBlob(blob.data, blob.size);
+// A KeyMaterialBlob copy of a request's blob into *copy; empty when the blob
+// is empty or longer than KeyMaterialBlob::kMaxCopySize (the blob's reader
+// then refuses it). A copy that cannot be allocated is -41, never passed on
+// as an empty blob: that would call a good key blob invalid.
+keymaster_error_t CopyBlob(const MessageBlob& blob, KeyMaterialBlob* copy) {
+    *copy = KeyMaterialBlob(blob.data, blob.size);
+    const bool copyable = blob.data != nullptr && blob.size > 0 &&
+                          blob.size <= KeyMaterialBlob::kMaxCopySize;
+    return copyable && copy->data() == nullptr ? KM_ERROR_MEMORY_ALLOCATION_FAILED : KM_ERROR_OK;
 }
 
 // Takes the bytes of a sealed key blob into a response blob. The bytes are
@@ -150,7 +155,9 @@ void KeymasterCore::GenerateKey(const GenerateKeyRequest& request,
 void KeymasterCore::GetKeyCharacteristics(const GetKeyCharacteristicsRequest& request,
                                           GetKeyCharacteristicsResponse* response) {
     if (response == nullptr) return;
-    KeyMaterialBlob blob = CopyBlob(request.key_blob);
+    KeyMaterialBlob blob;
+    response->error = CopyBlob(request.key_blob, &blob);
+    if (response->error != KM_ERROR_OK) return;
     KeyMaterialBlob key_material;
     response->error = context_->ParseKeyBlob(blob, request.additional_params, &key_material,
                                              &response->enforced, &response->unenforced);
@@ -167,7 +174,9 @@ void KeymasterCore::ImportKey(const ImportKeyRequest& request, ImportKeyResponse
         return;
     }
 
-    KeyMaterialBlob key_data = CopyBlob(request.key_data);
+    KeyMaterialBlob key_data;
+    response->error = CopyBlob(request.key_data, &key_data);
+    if (response->error != KM_ERROR_OK) return;
     KeyMaterialBlob key_blob;
     response->error =
         factory->ImportKey(request.key_description, request.key_format, key_data, &key_blob,
@@ -193,7 +202,9 @@ void KeymasterCore::ExportKey(const ExportKeyRequest& request, ExportKeyResponse
 
 void KeymasterCore::DeleteKey(const DeleteKeyRequest& request, DeleteKeyResponse* response) {
     if (response == nullptr) return;
-    KeyMaterialBlob blob = CopyBlob(request.key_blob);
+    KeyMaterialBlob blob;
+    response->error = CopyBlob(request.key_blob, &blob);
+    if (response->error != KM_ERROR_OK) return;
     response->error = context_->DeleteKey(blob);
 }
 
@@ -209,9 +220,11 @@ keymaster_error_t KeymasterCore::LoadKeyFromBlob(const MessageBlob& key_blob,
                                                  AuthorizationSet* sw_enforced,
                                                  KeyFactory** factory,
                                                  std::unique_ptr<Key>* key) const {
-    KeyMaterialBlob blob = CopyBlob(key_blob);
+    KeyMaterialBlob blob;
+    keymaster_error_t error = CopyBlob(key_blob, &blob);
+    if (error != KM_ERROR_OK) return error;
     KeyMaterialBlob key_material;  // wiped on every return
-    keymaster_error_t error = context_->ParseKeyBlob(blob, additional_params, &key_material,
+    error = context_->ParseKeyBlob(blob, additional_params, &key_material,
                                                      hw_enforced, sw_enforced);
     if (error != KM_ERROR_OK) return error;
 

@@ -326,6 +326,12 @@ keymaster_error_t DeserializeKeyBlob(const KeyMaterialBlob& blob, const Authoriz
         if (!encrypted->Reset(material_length)) return AllocationFailed(material_length);
         ok = copy_from_buf(&pos, end, encrypted->data(), material_length) &&
              hw_enforced->Deserialize(&pos, end) && sw_enforced->Deserialize(&pos, end);
+        // The tag matched, so the blob is authentic: a list that could not be
+        // allocated is a memory failure, not a bad blob the client should drop.
+        if (!ok && (hw_enforced->is_valid() == AuthorizationSet::AllocationFailed ||
+                    sw_enforced->is_valid() == AuthorizationSet::AllocationFailed)) {
+            return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+        }
     }
     if (!ok) {
         LOG_I("Failed to deserialize encrypted key blob.");
