@@ -25,6 +25,7 @@ constexpr size_t kHeader = 16;
 constexpr int kMaxFrames = 32;
 constexpr size_t kMaxHits = 2048;
 constexpr size_t kMaxTraces = 256;
+constexpr size_t kMaxSites = 16384;
 
 struct Header {
     uint64_t size;
@@ -67,6 +68,11 @@ std::atomic<bool> g_failed{false};
 std::atomic<bool> g_trace_throwing{false};
 RawTrace g_traces[kMaxTraces];
 size_t g_trace_count = 0;
+RawTrace g_failed_trace;  // where the armed failure happened
+std::atomic<bool> g_failed_in_openssl{false};
+std::atomic<bool> g_record_sites{false};
+uint64_t g_sites[kMaxSites];
+size_t g_site_count = 0;
 bool g_openssl_hooks = false;
 thread_local bool t_in_hook = false;
 
@@ -91,11 +97,29 @@ class HookScope {
 };
 
 // True when this reportable allocation is the one armed to fail.
-bool TakeFailure() {
+void RecordSite() {
+    HookScope scope;
+    if (scope.nested()) return;
+    void* stack[kMaxFrames];
+    const int frames = backtrace(stack, kMaxFrames);
+    uint64_t h = 1469598103934665603ull;  // FNV-1a over the return addresses
+    for (int i = 0; i < frames; ++i) {
+        h ^= reinterpret_cast<uintptr_t>(stack[i]);
+        h *= 1099511628211ull;
+    }
+    SpinLock lock;
+    if (g_site_count < kMaxSites) g_sites[g_site_count++] = h;
+}
+
+bool TakeFailure(bool openssl) {
+    if (g_record_sites.load()) RecordSite();
     const uint64_t n = g_count.fetch_add(1) + 1;
     const uint64_t at = g_fail_at.load();
     if (at != 0 && n == at) {
         g_failed = true;
+        g_failed_in_openssl = openssl;
+        HookScope scope;
+        g_failed_trace.frames = scope.nested() ? 0 : backtrace(g_failed_trace.stack, kMaxFrames);
         return true;
     }
     return false;
@@ -175,13 +199,13 @@ void* ThrowingNew(size_t size, size_t align) {
 }
 
 void* NothrowNew(size_t size, size_t align) noexcept {
-    if (TakeFailure()) return nullptr;
+    if (TakeFailure(false)) return nullptr;
     return Allocate(size, align);
 }
 
 // OpenSSL hooks.
 void* SslMalloc(size_t num, const char*, int) {
-    if (TakeFailure()) return nullptr;
+    if (TakeFailure(true)) return nullptr;
     return Allocate(num, kHeader);
 }
 
@@ -192,7 +216,7 @@ void* SslRealloc(void* p, size_t num, const char* file, int line) {
         return nullptr;
     }
     // Always moves, so the released old block is searched like any other.
-    if (TakeFailure()) return nullptr;
+    if (TakeFailure(true)) return nullptr;
     void* q = Allocate(num, kHeader);
     if (q == nullptr) return nullptr;
     Header h;
@@ -308,9 +332,16 @@ std::vector<Hit> TakeHits() {
 
 void FailAt(uint64_t n) {
     g_failed = false;
+    if (n != 0) g_failed_trace.frames = 0;
     g_fail_at = n == 0 ? 0 : g_count.load() + n;
 }
 bool FailureInjected() { return g_failed.load(); }
+bool FailureWasInOpenSsl() { return g_failed.load() && g_failed_in_openssl.load(); }
+std::string FailedAllocationStack() {
+    RawTrace t = g_failed_trace;
+    if (t.frames <= 0) return std::string();
+    return Symbolize(t.stack, t.frames);
+}
 void ResetCount() {
     g_count = 0;
     g_fail_at = 0;
@@ -320,6 +351,19 @@ void ResetCount() {
 uint64_t Count() { return g_count.load(); }
 
 void SetTraceThrowingNew(bool on) { g_trace_throwing = on; }
+
+void SetRecordSites(bool on) {
+    if (on) {
+        SpinLock lock;
+        g_site_count = 0;
+    }
+    g_record_sites = on;
+}
+
+std::vector<uint64_t> Sites() {
+    SpinLock lock;
+    return std::vector<uint64_t>(g_sites, g_sites + g_site_count);
+}
 
 std::vector<std::string> TaThrowingNewStacks() {
     RawTrace traces[kMaxTraces];
@@ -332,7 +376,8 @@ std::vector<std::string> TaThrowingNewStacks() {
     std::vector<std::string> out;
     for (size_t i = 0; i < n; ++i) {
         const std::string caller = NearestCaller(traces[i].stack, traces[i].frames);
-        if (StartsWith(caller, "keymaster::") || StartsWith(caller, "gf_ta_")) {
+        if (StartsWith(caller, "keymaster::") || caller == "gf_ta_invoke" ||
+            caller == "gf_ta_create" || caller == "gf_ta_destroy") {
             out.push_back(Symbolize(traces[i].stack, traces[i].frames));
         }
     }

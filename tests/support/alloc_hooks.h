@@ -53,13 +53,24 @@ uint64_t HitCount();
 // allocations since the last ResetCount.
 void FailAt(uint64_t n);
 bool FailureInjected();  // the armed failure happened
+bool FailureWasInOpenSsl();           // it was an OpenSSL malloc/realloc
+// The call stack of the last armed failure, symbolized; kept until the next
+// FailAt(n) with n != 0.
+std::string FailedAllocationStack();
 void ResetCount();
 uint64_t Count();
 
 // Throwing operator new calls since the last ResetCount whose nearest
-// named caller (outside the standard library) is in namespace keymaster.
+// named caller (outside the standard library) is the TA: namespace keymaster
+// or its entry points (the host's platform services are not the TA).
 // Stacks are captured only while SetTraceThrowingNew(true).
 void SetTraceThrowingNew(bool on);
+
+// Call sites: while on, each reportable allocation records a hash of its
+// call stack, in order (turning it on clears the record). Sites()[i] is the
+// site of allocation i + 1.
+void SetRecordSites(bool on);
+std::vector<uint64_t> Sites();
 std::vector<std::string> TaThrowingNewStacks();
 
 }  // namespace alloc_hooks

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ class Client {
                 keymaster::KeymasterResponse* resp) {
         Bytes bytes(req.SerializedSize());
         req.Serialize(bytes.data(), bytes.data() + bytes.size());
-        gfhost::InvokeResult r = rt_->Invoke(cmd, gfhost::Caller::kNormalWorld, bytes, 1u << 20);
+        gfhost::InvokeResult r = Invoke(cmd, gfhost::Caller::kNormalWorld, bytes);
         Wipe(&bytes);
         Outcome o;
         o.result = r.result;
@@ -145,6 +146,19 @@ class Client {
         if (!o.ok()) return o;
         return Finish(h, signature, output);
     }
+
+    // One frame through the runtime, between the two hooks (when set).
+    gfhost::InvokeResult Invoke(uint32_t cmd, gfhost::Caller caller, const Bytes& request) {
+        if (before_invoke) before_invoke();
+        gfhost::InvokeResult r = rt_->Invoke(cmd, caller, request, 1u << 20);
+        if (after_invoke) after_invoke();
+        return r;
+    }
+
+    // Run around each invocation, e.g. to arm and read an allocation counter
+    // for the TA's work only.
+    std::function<void()> before_invoke;
+    std::function<void()> after_invoke;
 
   private:
     gfhost::TaRuntime* rt_;
