@@ -53,11 +53,27 @@ class OrvikKeymaster : public KeymasterCore {
 
 OrvikKeymaster* g_keymaster = nullptr;
 
+// A context whose factory allocation failed would answer -4 for that
+// algorithm for the TA's whole lifetime; count it as a failed creation so
+// the next invoke tries again.
+bool HasEveryFactory(const DeviceContext& context) {
+    size_t count = 0;
+    const keymaster_algorithm_t* algorithms = context.GetSupportedAlgorithms(&count);
+    for (size_t i = 0; i < count; ++i) {
+        if (context.GetKeyFactory(algorithms[i]) == nullptr) return false;
+    }
+    return true;
+}
+
 int32_t EnsureKeymaster() {
     LOG_D("Keymaster1 device initialization");
     if (g_keymaster != nullptr) return kResultOk;
 
     DeviceContext* context = new (std::nothrow) DeviceContext();
+    if (context != nullptr && !HasEveryFactory(*context)) {
+        delete context;
+        context = nullptr;
+    }
     if (context != nullptr) {
         g_keymaster = new (std::nothrow) OrvikKeymaster(context);
         if (g_keymaster == nullptr) delete context;
