@@ -14,7 +14,7 @@ DEB_PACKAGES := g++ cmake pkg-config libssl-dev libgtest-dev libgmock-dev \
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 LINT_PACKAGES := clang-tidy cppcheck
 
-.PHONY: all deps build test test-sanitize ct demo fuzz fuzz-build fuzz-ci lint bench clean
+.PHONY: all deps build test test-sanitize ct demo load fuzz fuzz-build fuzz-ci lint bench clean
 
 all: build
 
@@ -55,6 +55,14 @@ test-sanitize: deps
 # their secret inputs marked undefined (also part of `make test`).
 ct: build
 	cd $(BUILD) && ctest --output-on-failure -R '^ct_'
+
+# The socket daemon under load for LOAD_SECONDS with LOAD_CLIENTS clients
+# (`make test` runs the same test for 12 s with 8 clients).
+LOAD_SECONDS ?= 120
+LOAD_CLIENTS ?= 8
+load: build
+	KMCTL=$(BUILD)/host/kmctl KM_LOAD_SECONDS=$(LOAD_SECONDS) KM_LOAD_CLIENTS=$(LOAD_CLIENTS) \
+	  $(BUILD)/tests/kmctl_load_test
 
 demo: build
 	@state=$$(mktemp -d); trap 'rm -rf "$$state"' EXIT; \

@@ -599,14 +599,14 @@ TEST_F(KmctlLoad, ManyClientsLeaveNoLeakNoStuckSlotAndAStoppableDaemon) {
     // Flat memory: after warm-up the daemon's RSS may move by the
     // allocator's slack, not grow with the work done. Tolerance: 4 MiB plus
     // 10% of the warm-up figure. Under AddressSanitizer the freed-memory
-    // quarantine grows by design (up to 256 MiB), so the check is skipped
-    // there; LeakSanitizer checks the daemon's exit instead.
+    // quarantine may still be filling after warm-up (it holds up to
+    // 256 MiB), so there the tolerance also allows for the whole quarantine
+    // and only catches runaway growth; LeakSanitizer checks the daemon's
+    // exit (status 0 below) for leaked blocks.
     ASSERT_GT(rss_warm, 0);
-    if (!kSanitized) {
-        const long tolerance = 4096 + rss_warm / 10;
-        EXPECT_LE(rss_load_end, rss_warm + tolerance);
-        EXPECT_LE(rss_idle, rss_warm + tolerance);
-    }
+    const long tolerance = 4096 + rss_warm / 10 + (kSanitized ? 256 * 1024 : 0);
+    EXPECT_LE(rss_load_end, rss_warm + tolerance);
+    EXPECT_LE(rss_idle, rss_warm + tolerance);
 
     // A clean stop: status 0, socket removed.
     ASSERT_EQ(0, kill(pid_, SIGTERM));
