@@ -257,6 +257,30 @@ TEST(AsymReviewTest, EveryOaepBlockFaultGivesTheSameReason) {
     }
 }
 
+TEST(AsymReviewTest, SixtyFiveBitExponentReasonAbove3072Bits) {
+    for (const char* pem : {kRsa3072E65Pem, kRsa4096E65Pem}) {
+        const bool refused = pem == kRsa4096E65Pem;
+        SCOPED_TRACE(refused ? "4096" : "3072");
+        EVP_PKEY_Ptr pkey = PemToPkey(pem);
+        CtxPtr ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+        ASSERT_EQ(1, EVP_PKEY_encrypt_init(ctx.get()));
+        ASSERT_EQ(1, EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING));
+        Bytes in(16, 0x42), out(EVP_PKEY_get_size(pkey.get()));
+        size_t len = out.size();
+        ERR_clear_error();
+        int result = rsa_pkey_encrypt(ctx.get(), out.data(), &len, in.data(), in.size());
+        if (!refused) {
+            EXPECT_EQ(1, result);
+            continue;
+        }
+        EXPECT_GE(0, result);
+        bool found = false;
+        for (unsigned long e; (e = ERR_get_error()) != 0;)
+            found |= ERR_GET_LIB(e) == ERR_LIB_RSA && ERR_GET_REASON(e) == RSA_R_BAD_E_VALUE;
+        EXPECT_TRUE(found);
+    }
+}
+
 TEST(AsymReviewTest, EcdsaEmptyAndOverlongInputs) {
     // Without a digest, a finish without update signs the empty value.
     OpResult none = Ec(KM_PURPOSE_SIGN, KM_DIGEST_NONE, {});
@@ -420,6 +444,48 @@ TEST(AsymReviewTest, ToyModulusKeyFailsCleanly) {
                 }
             }
         }
+    }
+}
+
+// PKCS#8 of a P-256 key with the given 32-byte scalar and no public point.
+Bytes P256Pkcs8(const Bytes& scalar) {
+    Bytes der = {0x30, 0x41, 0x02, 0x01, 0x00, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48,
+                 0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03,
+                 0x01, 0x07, 0x04, 0x27, 0x30, 0x25, 0x02, 0x01, 0x01, 0x04, 0x20};
+    der.insert(der.end(), scalar.begin(), scalar.end());
+    return der;
+}
+
+// Import does not validate the key (the library takes even a zero scalar,
+// whose public point is at infinity); whatever it takes must sign, export
+// and verify consistently rather than crash.
+TEST(AsymReviewTest, EcScalarsOutOfRange) {
+    const Bytes order = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
+                         0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+    Bytes one(32, 0);
+    one[31] = 1;
+    for (const Bytes& scalar : {Bytes(32, 0), order, Bytes(32, 0xFF), one}) {
+        SCOPED_TRACE(static_cast<int>(scalar[0]));
+        Bytes der = P256Pkcs8(scalar);
+        AuthorizationSet hw;
+        keymaster_error_t error = Import(ec_factory, der, &hw);
+        if (scalar == one) {
+            EXPECT_EQ(KM_ERROR_OK, error);
+        }
+        if (error != KM_ERROR_OK) continue;
+        std::unique_ptr<Key> key;
+        if (Load(ec_factory, der, Everything(), &key) != KM_ERROR_OK) continue;
+        Bytes value = RandomBytes(32);
+        OpResult sig = RunOperation(*ec_factory.GetOperationFactory(KM_PURPOSE_SIGN), *key,
+                                    Params(-1, KM_DIGEST_NONE), {value});
+        if (sig.error != KM_ERROR_OK) continue;
+        EVP_PKEY_Ptr pub = PublicKeyOf(*key);
+        ASSERT_NE(nullptr, pub);
+        CtxPtr ctx(EVP_PKEY_CTX_new(pub.get(), nullptr));
+        ASSERT_EQ(1, EVP_PKEY_verify_init(ctx.get()));
+        EXPECT_EQ(1, EVP_PKEY_verify(ctx.get(), sig.output.data(), sig.output.size(),
+                                     value.data(), value.size()));
     }
 }
 
