@@ -208,4 +208,27 @@ TEST_F(RsaEndToEnd, LimitsReachTheClient) {
         "Imported key size (1024 bits) does not match specified key size (2048 bits)"));
 }
 
+TEST_F(RsaEndToEnd, HeldInputBeyondTheModulusFailsAtFinishThroughTheWire) {
+    std::vector<uint8_t> blob;
+    ASSERT_EQ(KM_ERROR_OK, km().Import(RsaDescription(), KM_KEY_FORMAT_PKCS8,
+                                       asym_test::PemToDer(asym_test::kRsa1024Pem), &blob));
+    // 200 full-modulus updates are each accepted; finish sees 25600 bytes.
+    std::vector<Bytes> many(200, Bytes(128, 0x01));
+    EXPECT_EQ(KM_ERROR_INVALID_INPUT_LENGTH,
+              Op(KM_PURPOSE_SIGN, blob, Params(KM_PAD_RSA_PKCS1_1_5_SIGN, KM_DIGEST_NONE), many));
+    EXPECT_TRUE(log_.Saw(
+        "Input too long: cannot sign 25600-byte message with PKCS1 padding with 1024-bit key"));
+    EXPECT_EQ(KM_ERROR_INVALID_INPUT_LENGTH,
+              Op(KM_PURPOSE_DECRYPT, blob, Params(KM_PAD_NONE), {Bytes(1 << 16, 0x01)}));
+    EXPECT_TRUE(log_.Saw("Input too long: cannot operate on 65536 bytes of data with 128-byte RSA key"));
+    EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, Op(KM_PURPOSE_DECRYPT, blob, Params(KM_PAD_NONE), many));
+    // The key still works afterwards.
+    Bytes sig;
+    EXPECT_EQ(KM_ERROR_OK, Op(KM_PURPOSE_SIGN, blob, Params(KM_PAD_RSA_PKCS1_1_5_SIGN, KM_DIGEST_NONE),
+                              {Bytes(117, 0x01)}, &sig));
+    EXPECT_EQ(KM_ERROR_OK, Op(KM_PURPOSE_VERIFY, blob,
+                              Params(KM_PAD_RSA_PKCS1_1_5_SIGN, KM_DIGEST_NONE), {Bytes(117, 0x01)},
+                              nullptr, sig));
+}
+
 }  // namespace
