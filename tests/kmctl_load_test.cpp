@@ -7,7 +7,9 @@
 //
 // Settings (environment):
 //   KM_LOAD_SECONDS  how long the load runs (default 12)
-//   KM_LOAD_CLIENTS  clients in parallel (default 8; the daemon takes 64)
+//   KM_LOAD_CLIENTS  clients in parallel (default 8; up to 32: the daemon
+//                    takes 64 connections, and a client that reconnects may
+//                    briefly count twice until its old one is reaped)
 // The figures of the run are printed at the end.
 #include <fcntl.h>
 #include <signal.h>
@@ -280,6 +282,7 @@ struct Stats {
     std::atomic<long> clean_closes{0};
     std::atomic<long> open_op_closes{0};  // hung up with operations running
     std::atomic<long> left_open{0};       // operations left to the daemon
+    std::atomic<long> unread_begins{0};   // hung up before a begin's answer
     std::atomic<long> half_headers{0};
     std::atomic<long> half_bodies{0};
     std::atomic<long> garbage{0};         // well-framed nonsense, answered
@@ -438,7 +441,7 @@ class KmctlLoad : public ::testing::Test {
 
     // Ends the session in one of the ways a client can go away.
     void Hangup(Conn* c, std::mt19937* rng) {
-        switch ((*rng)() % 5) {
+        switch ((*rng)() % 6) {
             case 0: {  // with operations running
                 const int n = 1 + static_cast<int>((*rng)() % 2);
                 for (int i = 0; i < n; ++i) {
@@ -481,6 +484,16 @@ class KmctlLoad : public ::testing::Test {
                 uint8_t b;
                 if (c->Recv(&b, 1) != 0) Fault("an oversized frame did not close the connection");
                 ++stats_.oversized;
+                break;
+            }
+            case 4: {  // a begin sent, gone before its answer
+                BeginOperationRequest req;
+                req.purpose = KM_PURPOSE_ENCRYPT;
+                req.key_blob.Set(aes_blob_.data(), aes_blob_.size());
+                req.additional_params.Reinitialize(AesParams());
+                ByteVec f = FrameBytes(BEGIN_OPERATION, 0, kCapacity, Serialize(req));
+                c->Send(f.data(), f.size());
+                ++stats_.unread_begins;
                 break;
             }
             default:
@@ -585,12 +598,12 @@ TEST_F(KmctlLoad, ManyClientsLeaveNoLeakNoStuckSlotAndAStoppableDaemon) {
 
     printf("load: %u clients for %u s: %ld cycles checked (%.0f per second after warm-up), "
            "%ld aborts, %ld begins refused with a full table, %ld garbage frames; hang-ups: "
-           "%ld clean, %ld with %ld operations open, %ld half headers, %ld half bodies, "
-           "%ld oversized frames\n",
+           "%ld clean, %ld with %ld operations open, %ld before a begin's answer, "
+           "%ld half headers, %ld half bodies, %ld oversized frames\n",
            clients, seconds, stats_.cycles.load(), (stats_.cycles - cycles_warm) / steady_s,
            stats_.aborts.load(), stats_.busy.load(), stats_.garbage.load(),
            stats_.clean_closes.load(), stats_.open_op_closes.load(), stats_.left_open.load(),
-           stats_.half_headers.load(), stats_.half_bodies.load(), stats_.oversized.load());
+           stats_.unread_begins.load(), stats_.half_headers.load(), stats_.half_bodies.load(), stats_.oversized.load());
     printf("load: daemon VmRSS %ld KiB after warm-up, %ld KiB at the end of the load, "
            "%ld KiB idle afterwards\n",
            rss_warm, rss_load_end, rss_idle);
@@ -608,7 +621,14 @@ TEST_F(KmctlLoad, ManyClientsLeaveNoLeakNoStuckSlotAndAStoppableDaemon) {
     EXPECT_LE(rss_load_end, rss_warm + tolerance);
     EXPECT_LE(rss_idle, rss_warm + tolerance);
 
-    // A clean stop: status 0, socket removed.
+    // A clean stop with clients still connected: one idle, one halfway
+    // through a header, one with an operation running. Status 0 (under
+    // LeakSanitizer also: nothing leaked), socket removed.
+    Conn idle(socket_), half(socket_), open_op(socket_);
+    ASSERT_TRUE(idle.ok() && half.ok() && open_op.ok());
+    ByteVec f = FrameBytes(BEGIN_OPERATION, 0, kCapacity, {});
+    ASSERT_TRUE(half.Send(f.data(), 7));
+    ASSERT_EQ(KM_ERROR_OK, open_op.Begin(KM_PURPOSE_ENCRYPT, aes_blob_, AesParams(), &h));
     ASSERT_EQ(0, kill(pid_, SIGTERM));
     EXPECT_EQ(0, testing_support::WaitStatus(pid_));
     pid_ = -1;
