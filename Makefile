@@ -13,6 +13,8 @@ DEB_PACKAGES := g++ cmake pkg-config libssl-dev libgtest-dev libgmock-dev \
 # Extra packages for the fuzzers and the static analysis.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 LINT_PACKAGES := clang-tidy cppcheck
+# Extra package for the benchmarks.
+BENCH_PACKAGES := libbenchmark-dev
 
 .PHONY: all deps build test test-sanitize ct demo load fuzz fuzz-build fuzz-ci lint bench clean
 
@@ -120,5 +122,21 @@ lint: build
 	  --std=c++17 --language=c++ -I ta/include -I ta -I platform -I host \
 	  --suppress=missingIncludeSystem ta host
 
+# Benchmarks of the TA through the host runtime, each against OpenSSL doing
+# the same work directly in the same run; prints TA/baseline ratios (the
+# machine is shared, so absolute times mean little). Extra arguments for the
+# benchmark program go in BENCH_ARGS, e.g. BENCH_ARGS=--benchmark_filter=Aes.
+BENCH_BUILD ?= build-bench
+BENCH_ARGS  ?= --benchmark_min_time=0.2
+
+bench: deps
+	$(call check_packages,$(BENCH_PACKAGES))
+	cmake -S . -B $(BENCH_BUILD) -DKM_BUILD_BENCH=ON -DKM_BUILD_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+	cmake --build $(BENCH_BUILD) --target ta_bench -j $(JOBS)
+	$(BENCH_BUILD)/bench/ta_bench --benchmark_out=$(BENCH_BUILD)/bench.json \
+	  --benchmark_out_format=json $(BENCH_ARGS)
+	python3 bench/ratios.py $(BENCH_BUILD)/bench.json
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
