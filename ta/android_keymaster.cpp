@@ -41,7 +41,9 @@ bool GetAlgorithm(const AuthorizationSet& set, keymaster_algorithm_t* algorithm)
 }  // namespace
 
 KeymasterCore::KeymasterCore(KeymasterContext* context, size_t operation_table_size)
-    : context_(context), operation_table_(new (std::nothrow) OperationTable(operation_table_size)) {}
+    : context_(context),
+      operation_table_size_(operation_table_size),
+      operation_table_(new (std::nothrow) OperationTable(operation_table_size)) {}
 
 KeymasterCore::~KeymasterCore() {
     // Running operations go before the context whose factories made them.
@@ -292,6 +294,10 @@ void KeymasterCore::BeginOperation(const BeginOperationRequest& request,
         response->error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
         return;
     }
+    // A table that could not be allocated with the core is tried again here,
+    // so one failed allocation does not refuse every later begin.
+    if (!operation_table_)
+        operation_table_.reset(new (std::nothrow) OperationTable(operation_table_size_));
     if (!operation_table_) {
         response->error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
         return;

@@ -2,7 +2,8 @@
 // allocation of the first command fails, that command answers, and once
 // allocations succeed again every algorithm has its key factory. A context
 // left without one would call that algorithm unsupported for the whole life
-// of the TA instance.
+// of the TA instance, and one without its operation table would refuse
+// every begin.
 #include <stdint.h>
 
 #include <memory>
@@ -72,6 +73,14 @@ TEST(CoreStartup, AFailedAllocationWhileCreatingTheKeymasterNeverLosesAFactory) 
             ASSERT_EQ(0, ImportFormats(rt, algorithm, &error));
             EXPECT_EQ(KM_ERROR_OK, error) << "algorithm " << algorithm;
         }
+        // Operations can run too: the operation table is there or is made now.
+        testing_support::KmClient km(&rt);
+        std::vector<uint8_t> blob;
+        ASSERT_EQ(KM_ERROR_OK, km.Generate(testing_support::HmacKeyDescription(), &blob));
+        keymaster_operation_handle_t handle = 0;
+        EXPECT_EQ(KM_ERROR_OK,
+                  km.Begin(KM_PURPOSE_SIGN, blob, testing_support::MacLength(256), &handle));
+        EXPECT_EQ(KM_ERROR_OK, km.Abort(handle));
     }
 }
 

@@ -96,6 +96,7 @@ class KeymasterCore {
                                     keymaster_operation_handle_t handle) const;
 
     std::unique_ptr<KeymasterContext> context_;
+    const size_t operation_table_size_;
     std::unique_ptr<OperationTable> operation_table_;
 };
 
