@@ -56,8 +56,10 @@ bool DeviceEnforcement::AuthTokenTimedOut(const AuthToken& token,
 }
 
 bool TokenMacMatches(const uint8_t* computed, size_t computed_length, const uint8_t* token_mac) {
-    return computed_length == AuthToken::kHmacSize &&
-           CRYPTO_memcmp(computed, token_mac, AuthToken::kHmacSize) == 0;
+    // Both tests are evaluated and combined without a branch, so no build
+    // type turns the comparison result into a jump.
+    const int diff = CRYPTO_memcmp(computed, token_mac, AuthToken::kHmacSize);
+    return (computed_length == AuthToken::kHmacSize) & (diff == 0);
 }
 
 bool DeviceEnforcement::ValidateTokenSignature(const AuthToken& token) const {

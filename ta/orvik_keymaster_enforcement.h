@@ -24,7 +24,8 @@ namespace keymaster {
 class DeviceContext;
 
 // Whether a token's MAC equals the one computed over it; constant time in the
-// bytes of both. computed_length is public: only 32 bytes can match.
+// bytes of both. computed_length is public: only 32 bytes can match, and
+// computed must hold at least 32 bytes.
 bool TokenMacMatches(const uint8_t* computed, size_t computed_length, const uint8_t* token_mac);
 
 class DeviceEnforcement : public KeymasterEnforcement {
