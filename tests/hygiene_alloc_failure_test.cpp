@@ -5,7 +5,8 @@
 // a response whose error says what failed), leak nothing (LeakSanitizer in
 // the sanitizer build), and the same command must succeed right after.
 // Throwing operator new is never made to fail: the TA must not use it, and
-// the counting runs show it does not.
+// the counting runs show it does not. The released blocks are searched for
+// the keys throughout, so the error paths wipe what they release too.
 #include <stdint.h>
 #include <stdio.h>
 
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -39,7 +42,8 @@ using hygiene::Outcome;
 //     whose block could not be allocated is reported as malformed; or
 //     success where the design makes the object optional (the rate-limit
 //     and use-count tables of the enforcement, reported with -41 only when
-//     a key that needs them is used);
+//     a key that needs them is used; the operation table, made again at
+//     the first begin that finds it missing);
 //   - for an allocation that failed inside OpenSSL: any error, since the
 //     library call fails and its error is translated like any other library
 //     error (-1000, -41, -38 for ASN.1, -30 for a verification, -50 for a
@@ -53,13 +57,30 @@ bool Acceptable(const Outcome& o, bool in_openssl, const std::string& failed_sta
     if (o.error == KM_ERROR_MEMORY_ALLOCATION_FAILED || o.error == KM_ERROR_UNKNOWN_ERROR)
         return true;
     return o.error == KM_ERROR_OK &&
-           failed_stack.find("KeymasterEnforcement::KeymasterEnforcement") != std::string::npos;
+           (failed_stack.find("KeymasterEnforcement::KeymasterEnforcement") != std::string::npos ||
+            failed_stack.find("KeymasterCore::KeymasterCore") != std::string::npos);
 }
 
 std::string Describe(const Outcome& o) {
     if (o.result != 0) return "result " + std::to_string(o.result);
     if (!o.parsed) return "unparsable response";
     return "error " + std::to_string(o.error);
+}
+
+// The private value `param` of pkey as needles, big-endian and as the
+// little-endian limbs of a BIGNUM.
+void PrivateValueNeedles(const EVP_PKEY* pkey, const char* param, const char* name) {
+    BIGNUM* bn = nullptr;
+    ASSERT_EQ(1, EVP_PKEY_get_bn_param(pkey, param, &bn)) << name;
+    const int n = BN_num_bytes(bn);
+    std::vector<uint8_t> buf(static_cast<size_t>(n));
+    ASSERT_GE(n, 16);
+    BN_bn2binpad(bn, buf.data(), n);
+    EXPECT_TRUE(alloc_hooks::AddNeedle(name, buf.data(), buf.size()));
+    BN_bn2lebinpad(bn, buf.data(), n);
+    EXPECT_TRUE(alloc_hooks::AddNeedle(name, buf.data(), buf.size()));
+    OPENSSL_cleanse(buf.data(), buf.size());
+    BN_clear_free(bn);
 }
 
 // One command under test: prepare runs first (its allocations are not
@@ -105,6 +126,8 @@ class AllocationFailure : public ::testing::Test {
     void TearDown() override {
         km_.reset();
         rt_.reset();
+        alloc_hooks::SetChecking(false);
+        alloc_hooks::ClearNeedles();
     }
 
     // Counts, then fails each allocation in turn; returns the points swept.
@@ -205,8 +228,20 @@ class AllocationFailure : public ::testing::Test {
 void AllocationFailure::SweepGroups(const std::set<std::string>& groups) {
     Client& km = *km_;
     const uint8_t aes_key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    const Bytes rsa_pkcs8 = Pkcs8(EVP_RSA_gen(512));
-    const Bytes ec_pkcs8 = Pkcs8(EVP_EC_gen("P-256"));
+    EVP_PKEY* rsa_key = EVP_RSA_gen(512);
+    EVP_PKEY* ec_key = EVP_EC_gen("P-256");
+    ASSERT_NE(nullptr, rsa_key);
+    ASSERT_NE(nullptr, ec_key);
+    ASSERT_TRUE(alloc_hooks::AddNeedle("AES key", aes_key, sizeof(aes_key)));
+    PrivateValueNeedles(rsa_key, OSSL_PKEY_PARAM_RSA_D, "RSA private exponent");
+    PrivateValueNeedles(rsa_key, OSSL_PKEY_PARAM_RSA_FACTOR1, "RSA prime p");
+    PrivateValueNeedles(ec_key, OSSL_PKEY_PARAM_PRIV_KEY, "EC private scalar");
+    const Bytes rsa_pkcs8 = Pkcs8(rsa_key);
+    const Bytes ec_pkcs8 = Pkcs8(ec_key);
+    alloc_hooks::TakeHits();
+    ASSERT_TRUE(alloc_hooks::ExclusionResolved());
+    const uint64_t hits_before = alloc_hooks::HitCount();
+    alloc_hooks::SetChecking(true);
     ASSERT_FALSE(rsa_pkcs8.empty());
     ASSERT_FALSE(ec_pkcs8.empty());
 
@@ -411,6 +446,13 @@ void AllocationFailure::SweepGroups(const std::set<std::string>& groups) {
     }
     printf("[ sweep    ] %zu commands, %llu allocation-failure points (distinct sites)\n", cases.size(),
            static_cast<unsigned long long>(total));
+
+    alloc_hooks::SetChecking(false);
+    EXPECT_EQ(hits_before, alloc_hooks::HitCount());
+    for (const alloc_hooks::Hit& h : alloc_hooks::TakeHits()) {
+        ADD_FAILURE() << "released block of " << h.block_size << " bytes holds the " << h.needle
+                      << ", released at:\n" << h.stack;
+    }
 }
 
 TEST_F(AllocationFailure, SupportedListsAndEntropy) { SweepGroups({"queries"}); }

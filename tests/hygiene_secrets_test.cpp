@@ -140,19 +140,6 @@ void DeviceKeyNeedles() {
     }
 }
 
-// Known exclusion: OpenSSL 3.0's DER decoder, which every private-key parse
-// of the TA goes through (EVP_PKCS82PKEY_ex and d2i_PrivateKey_ex both end
-// in OSSL_DECODER_from_data), releases copies of the key it parses without
-// cleansing them: the buffer its DER reader fills from the input (released
-// with OPENSSL_free by the key decoder) and, for EC keys, the private-key
-// OCTET STRING that d2i_ECPrivateKey frees with ASN1_item_free. Both blocks
-// are internal to the decoder call and unreachable from the TA; the only
-// parse paths that avoid the decoder are deprecated. A find is excluded only
-// when it is released inside that call (OSSL_DECODER_from_bio on its stack).
-bool InsideOpenSslDerDecoder(const alloc_hooks::Hit& hit) {
-    return hit.stack.find("OSSL_DECODER_from_bio") != std::string::npos;
-}
-
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
@@ -269,7 +256,10 @@ TEST_F(MemoryHygiene, DeviceKeyNeedlesAreTheTasKeys) {
 
 TEST_F(MemoryHygiene, NoReleasedBlockHoldsAKnownSecret) {
     alloc_hooks::TakeHits();
+    ASSERT_TRUE(alloc_hooks::ExclusionResolved());
     const uint64_t frees_before = alloc_hooks::FreesChecked();
+    const uint64_t excluded_before = alloc_hooks::ExcludedFinds();
+    const uint64_t hits_before = alloc_hooks::HitCount();
     alloc_hooks::SetChecking(true);
     {
         gfhost::TaRuntime rt;
@@ -294,6 +284,12 @@ TEST_F(MemoryHygiene, NoReleasedBlockHoldsAKnownSecret) {
             ASSERT_TRUE(km.Generate(d, &gen).ok());
             EXPECT_TRUE(km.Characteristics(gen).ok());
         }
+        // Failed imports of known keys: a size that does not match the raw
+        // key, and a PKCS#8 key of another algorithm.
+        EXPECT_NE(KM_ERROR_OK, km.Import(hygiene::AesDescription(256), KM_KEY_FORMAT_RAW,
+                                         kAes128, sizeof(kAes128), &gen).error);
+        EXPECT_NE(KM_ERROR_OK, km.Import(hygiene::EcDescription(0), KM_KEY_FORMAT_PKCS8,
+                                         rsa_pkcs8_.data(), rsa_pkcs8_.size(), &gen).error);
         EXPECT_TRUE(km.Characteristics(rsa).ok());
         EXPECT_TRUE(km.Export(rsa).ok());
         EXPECT_TRUE(km.Export(ec).ok());
@@ -441,19 +437,10 @@ TEST_F(MemoryHygiene, NoReleasedBlockHoldsAKnownSecret) {
     printf("[ hygiene  ] %llu released blocks searched for %s\n",
            static_cast<unsigned long long>(frees), "known secrets");
     EXPECT_GT(frees, 1000u);
-    std::vector<alloc_hooks::Hit> hits = alloc_hooks::TakeHits();
-    ASSERT_LT(hits.size(), 2048u) << "more hits than were kept";
-    size_t excluded = 0;
-    for (size_t i = 0; i < hits.size();) {
-        if (InsideOpenSslDerDecoder(hits[i])) {
-            ++excluded;
-            hits.erase(hits.begin() + static_cast<ptrdiff_t>(i));
-        } else {
-            ++i;
-        }
-    }
-    printf("[ hygiene  ] %zu finds inside OpenSSL's DER decoder (known exclusion)\n", excluded);
-    EXPECT_TRUE(hits.empty()) << hits.size() << " hits\n" << Report(hits);
+    const std::vector<alloc_hooks::Hit> hits = alloc_hooks::TakeHits();
+    printf("[ hygiene  ] %llu finds inside OpenSSL's key decoding (known exclusion)\n",
+           static_cast<unsigned long long>(alloc_hooks::ExcludedFinds() - excluded_before));
+    EXPECT_EQ(hits_before, alloc_hooks::HitCount()) << Report(hits);
 }
 
 }  // namespace

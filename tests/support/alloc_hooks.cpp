@@ -6,6 +6,7 @@
 #include "support/alloc_hooks.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,6 +63,11 @@ std::atomic<uint64_t> g_frees_checked{0};
 RawHit g_hits[kMaxHits];
 size_t g_hits_kept = 0;
 std::atomic<uint64_t> g_hit_count{0};
+std::atomic<uint64_t> g_excluded{0};
+// Entry points of the OpenSSL functions of the known exclusion.
+void* g_decoder_from_bio = nullptr;
+void* g_item_free = nullptr;
+void* g_d2i_ec_private_key = nullptr;
 std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_fail_at{0};
 std::atomic<bool> g_failed{false};
@@ -142,6 +148,23 @@ void* Allocate(size_t size, size_t align) {
     return user;
 }
 
+void* FunctionOf(void* pc) {
+    Dl_info info;
+    return dladdr(pc, &info) != 0 ? info.dli_saddr : nullptr;
+}
+
+// The known exclusion of alloc_hooks.h, decided on the raw stack.
+bool InsideOpenSslKeyDecoding(void* const* stack, int frames) {
+    for (int i = 0; i < frames; ++i) {
+        void* f = FunctionOf(stack[i]);
+        if (f == nullptr) continue;
+        if (f == g_decoder_from_bio) return true;
+        if (f == g_item_free && i + 1 < frames && FunctionOf(stack[i + 1]) == g_d2i_ec_private_key)
+            return true;
+    }
+    return false;
+}
+
 void Scan(const uint8_t* block, size_t size) {
     if (!g_checking.load() || size == 0) return;
     HookScope scope;
@@ -152,13 +175,16 @@ void Scan(const uint8_t* block, size_t size) {
         const Needle& n = g_needles[i];
         if (n.size == 0 || n.size > size) continue;
         if (memmem(block, size, n.bytes, n.size) == nullptr) continue;
-        g_hit_count.fetch_add(1);
-        if (g_hits_kept < kMaxHits) {
-            RawHit& h = g_hits[g_hits_kept++];
-            h.needle = i;
-            h.block_size = size;
-            h.frames = backtrace(h.stack, kMaxFrames);
+        RawHit h;
+        h.needle = i;
+        h.block_size = size;
+        h.frames = backtrace(h.stack, kMaxFrames);
+        if (InsideOpenSslKeyDecoding(h.stack, h.frames)) {
+            g_excluded.fetch_add(1);
+            continue;
         }
+        g_hit_count.fetch_add(1);
+        if (g_hits_kept < kMaxHits) g_hits[g_hits_kept++] = h;
     }
 }
 
@@ -282,6 +308,9 @@ __attribute__((constructor(101))) void InstallOpenSslHooks() {
     void* warm[2];
     backtrace(warm, 2);
     g_openssl_hooks = CRYPTO_set_mem_functions(SslMalloc, SslRealloc, SslFree) == 1;
+    g_decoder_from_bio = dlsym(RTLD_DEFAULT, "OSSL_DECODER_from_bio");
+    g_item_free = dlsym(RTLD_DEFAULT, "ASN1_item_free");
+    g_d2i_ec_private_key = dlsym(RTLD_DEFAULT, "d2i_ECPrivateKey");
 }
 
 }  // namespace
@@ -328,6 +357,12 @@ std::vector<Hit> TakeHits() {
     }
     g_checking = was_checking;
     return out;
+}
+
+uint64_t ExcludedFinds() { return g_excluded.load(); }
+bool ExclusionResolved() {
+    return g_decoder_from_bio != nullptr && g_item_free != nullptr &&
+           g_d2i_ec_private_key != nullptr;
 }
 
 void FailAt(uint64_t n) {

@@ -48,6 +48,21 @@ struct Hit {
 std::vector<Hit> TakeHits();
 uint64_t HitCount();
 
+// Known exclusion, applied when a find is made (it is neither kept nor
+// counted as a hit): OpenSSL 3.0's DER decoder, which every private-key
+// parse goes through (EVP_PKCS82PKEY_ex and d2i_PrivateKey_ex both end in
+// OSSL_DECODER_from_data), releases copies of the key it parses without
+// cleansing them: the buffer its DER reader fills from the input (released
+// with OPENSSL_free by the key decoder) and, for EC keys, the private-key
+// OCTET STRING that d2i_ECPrivateKey frees with ASN1_item_free. Both blocks
+// are internal to the library call and unreachable from its caller; the only
+// parse paths that avoid the decoder are deprecated. A find is excluded only
+// when released inside OSSL_DECODER_from_bio, or by ASN1_item_free called
+// straight from d2i_ECPrivateKey (the legacy path EVP_PKCS82PKEY_ex takes
+// when a decoder allocation fails).
+uint64_t ExcludedFinds();
+bool ExclusionResolved();  // the three functions were found
+
 // Failure injection: the Nth reportable allocation from now fails (n >= 1);
 // 0 turns it off. Counting always runs; Count gives the reportable
 // allocations since the last ResetCount.

@@ -150,7 +150,9 @@ class Client {
     // One frame through the runtime, between the two hooks (when set).
     gfhost::InvokeResult Invoke(uint32_t cmd, gfhost::Caller caller, const Bytes& request) {
         if (before_invoke) before_invoke();
-        gfhost::InvokeResult r = rt_->Invoke(cmd, caller, request, 1u << 20);
+        // A modest capacity: every release is searched, and the runtime's
+        // response buffer is released after each call.
+        gfhost::InvokeResult r = rt_->Invoke(cmd, caller, request, 1u << 14);
         if (after_invoke) after_invoke();
         return r;
     }
