@@ -11,6 +11,7 @@
 //                    takes 64 connections, and a client that reconnects may
 //                    briefly count twice until its old one is reaped)
 // The figures of the run are printed at the end.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -216,13 +217,27 @@ class Conn {
     int fd_ = -1;
 };
 
-long RssKiB(pid_t pid) {
+// A number field of /proc/<pid>/status ("VmRSS:" in KiB, "Threads:").
+long StatusField(pid_t pid, const std::string& field) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(f, line)) {
-        if (line.compare(0, 6, "VmRSS:") == 0) return strtol(line.c_str() + 6, nullptr, 10);
+        if (line.compare(0, field.size(), field) == 0)
+            return strtol(line.c_str() + field.size(), nullptr, 10);
     }
     return -1;
+}
+
+long RssKiB(pid_t pid) { return StatusField(pid, "VmRSS:"); }
+
+// The daemon's open descriptors and threads.
+std::pair<long, long> FdsAndThreads(pid_t pid) {
+    long fds = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = readdir(d)) fds += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return {fds, StatusField(pid, "Threads:")};
 }
 
 AuthorizationSet AesParams() {
@@ -538,6 +553,8 @@ TEST_F(KmctlLoad, ManyClientsLeaveNoLeakNoStuckSlotAndAStoppableDaemon) {
     ASSERT_TRUE(setup.ok());
     MakeKeys(&setup);
     setup.Close();
+    usleep(1500 * 1000);  // the daemon reaps finished connections once a second
+    const std::pair<long, long> idle_before = FdsAndThreads(pid_);
 
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(seconds);
@@ -593,7 +610,12 @@ TEST_F(KmctlLoad, ManyClientsLeaveNoLeakNoStuckSlotAndAStoppableDaemon) {
     std::mt19937 rng(1);
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(Cycle(&c, &rng));
     c.Close();
-    usleep(1500 * 1000);  // the daemon reaps finished connections once a second
+    // Every connection's descriptor and thread is gone again.
+    std::pair<long, long> idle_after;
+    for (int i = 0; i < 50 && (idle_after = FdsAndThreads(pid_)) != idle_before; ++i)
+        usleep(100 * 1000);
+    EXPECT_EQ(idle_before.first, idle_after.first) << "descriptors";
+    EXPECT_EQ(idle_before.second, idle_after.second) << "threads";
     const long rss_idle = RssKiB(pid_);
 
     printf("load: %u clients for %u s: %ld cycles checked (%.0f per second after warm-up), "
@@ -605,8 +627,10 @@ TEST_F(KmctlLoad, ManyClientsLeaveNoLeakNoStuckSlotAndAStoppableDaemon) {
            stats_.clean_closes.load(), stats_.open_op_closes.load(), stats_.left_open.load(),
            stats_.unread_begins.load(), stats_.half_headers.load(), stats_.half_bodies.load(), stats_.oversized.load());
     printf("load: daemon VmRSS %ld KiB after warm-up, %ld KiB at the end of the load, "
-           "%ld KiB idle afterwards\n",
-           rss_warm, rss_load_end, rss_idle);
+           "%ld KiB idle afterwards; idle with %ld descriptors and %ld threads before and "
+           "%ld and %ld after\n",
+           rss_warm, rss_load_end, rss_idle, idle_before.first, idle_before.second,
+           idle_after.first, idle_after.second);
     EXPECT_GT(stats_.open_op_closes + stats_.half_headers + stats_.half_bodies, 0);
 
     // Flat memory: after warm-up the daemon's RSS may move by the
