@@ -36,6 +36,7 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -151,7 +152,9 @@ class Conn {
     bool Frame(uint32_t command, uint32_t caller, uint32_t capacity, const ByteVec& body,
                int32_t* result, ByteVec* response) {
         ByteVec f = FrameBytes(command, caller, capacity, body);
-        if (!Send(f.data(), f.size())) return false;
+        const bool sent = Send(f.data(), f.size());
+        OPENSSL_cleanse(f.data(), f.size());  // imports carry the test keys
+        if (!sent) return false;
         uint8_t header[8];
         if (Recv(header, 8) != 1) return false;
         *result = static_cast<int32_t>(GetU32(header));
@@ -163,9 +166,10 @@ class Conn {
     keymaster_error_t Call(uint32_t command, const Serializable& request,
                            KeymasterResponse* response) {
         int32_t result = 0;
-        ByteVec bytes;
-        if (!Frame(command, 0, kCapacity, Serialize(request), &result, &bytes) || result != 0)
-            return static_cast<keymaster_error_t>(-9999);
+        ByteVec body = Serialize(request), bytes;
+        const bool answered = Frame(command, 0, kCapacity, body, &result, &bytes);
+        OPENSSL_cleanse(body.data(), body.size());
+        if (!answered || result != 0) return static_cast<keymaster_error_t>(-9999);
         const uint8_t* p = bytes.data();
         if (!response->Deserialize(&p, p + bytes.size())) return static_cast<keymaster_error_t>(-9999);
         return response->error;
@@ -319,6 +323,8 @@ class KmctlLoad : public ::testing::Test {
         FAIL() << "the daemon did not start listening";
     }
     void TearDown() override {
+        OPENSSL_cleanse(aes_key_.data(), aes_key_.size());
+        OPENSSL_cleanse(hmac_key_.data(), hmac_key_.size());
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
