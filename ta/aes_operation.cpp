@@ -15,6 +15,7 @@
 #include <keymaster/logger.h>
 #include <keymaster/openssl_err.h>
 
+#include "openssl_fetch.h"
 #include "symmetric_key.h"
 
 namespace keymaster {
@@ -236,7 +237,7 @@ keymaster_error_t AesOperation::Begin(const AuthorizationSet& /* input_params */
 
 keymaster_error_t AesOperation::InitializeCipher() {
     if (ctx_ == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    const EVP_CIPHER* cipher = SelectCipher(block_mode_, key_size_);
+    const EVP_CIPHER* cipher = Prefetched(SelectCipher(block_mode_, key_size_));
     if (cipher == nullptr) {
         if (key_size_ != 16 && key_size_ != 24 && key_size_ != 32)
             return KM_ERROR_UNSUPPORTED_KEY_SIZE;

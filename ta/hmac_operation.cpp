@@ -10,6 +10,7 @@
 #include <keymaster/logger.h>
 #include <keymaster/openssl_err.h>
 
+#include "openssl_fetch.h"
 #include "symmetric_key.h"
 
 namespace keymaster {
@@ -136,12 +137,16 @@ HmacOperation::HmacOperation(keymaster_purpose_t purpose, const uint8_t* key_dat
         }
     }
 
-    mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (mac_ == nullptr) {
-        error_ = TranslateLastOpenSslError();
-        return;
+    EVP_MAC* mac = PrefetchedHmac();
+    if (mac == nullptr) {
+        mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+        if (mac_ == nullptr) {
+            error_ = TranslateLastOpenSslError();
+            return;
+        }
+        mac = mac_.get();
     }
-    ctx_.reset(EVP_MAC_CTX_new(mac_.get()));
+    ctx_.reset(EVP_MAC_CTX_new(mac));
     if (ctx_ == nullptr) {
         error_ = KM_ERROR_MEMORY_ALLOCATION_FAILED;
         return;

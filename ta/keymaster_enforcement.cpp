@@ -9,6 +9,8 @@
 
 #include <keymaster/logger.h>
 
+#include "openssl_fetch.h"
+
 namespace keymaster {
 
 uint64_t AuthToken::ReadLe64(size_t offset) const {
@@ -423,7 +425,7 @@ bool KeymasterEnforcement::CreateKeyId(const keymaster_key_blob_t& key_blob, km_
 
     uint8_t hash[EVP_MAX_MD_SIZE];
     unsigned int hash_len = 0;
-    if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+    if (EVP_DigestInit_ex(ctx.get(), Prefetched(EVP_sha256()), nullptr) != 1) return false;
     if (EVP_DigestUpdate(ctx.get(), key_blob.key_material, key_blob.key_material_size) != 1) {
         return false;
     }

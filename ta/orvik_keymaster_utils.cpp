@@ -14,6 +14,7 @@
 #include <keymaster/openssl_err.h>
 #include <keymaster/serializable.h>
 
+#include "openssl_fetch.h"
 #include "orvik_keymaster_hwkey.h"
 
 namespace keymaster {
@@ -82,8 +83,9 @@ keymaster_error_t CtrCrypt(bool encrypt, const uint8_t key[kBlobKeySize],
     int final_length = 0;
     uint8_t tail[16];
     const int in_length = static_cast<int>(in.size());
+    const EVP_CIPHER* ctr = Prefetched(EVP_aes_128_ctr());
     if (encrypt) {
-        if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr, key, nonce) != 1) {
+        if (EVP_EncryptInit_ex(ctx.get(), ctr, nullptr, key, nonce) != 1) {
             LOG_E("EVP_EncryptInit_ex failed");
             return TranslateLastOpenSslError();
         }
@@ -97,7 +99,7 @@ keymaster_error_t CtrCrypt(bool encrypt, const uint8_t key[kBlobKeySize],
             return TranslateLastOpenSslError();
         }
     } else {
-        if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_ctr(), nullptr, key, nonce) != 1) {
+        if (EVP_DecryptInit_ex(ctx.get(), ctr, nullptr, key, nonce) != 1) {
             LOG_E("EVP_DecryptInit_ex failed");
             return TranslateLastOpenSslError();
         }
@@ -167,7 +169,7 @@ keymaster_error_t DeriveBlobKey(const AuthorizationSet& hw_enforced,
     pos = sw_enforced.Serialize(pos, lists.end());
     if (pos != lists.end()) return KM_ERROR_UNKNOWN_ERROR;
 
-    const EVP_CIPHER* ecb = EcbForKeySize(master_key.size());
+    const EVP_CIPHER* ecb = Prefetched(EcbForKeySize(master_key.size()));
     if (ecb == nullptr) return KM_ERROR_UNKNOWN_ERROR;
 
     uint8_t digest[EVP_MAX_MD_SIZE];
@@ -175,7 +177,8 @@ keymaster_error_t DeriveBlobKey(const AuthorizationSet& hw_enforced,
     keymaster_error_t error = KM_ERROR_OK;
     CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int out_length = 0;
-    if (EVP_Digest(lists.get(), size, digest, &digest_length, EVP_sha256(), nullptr) != 1 ||
+    const EVP_MD* sha256 = Prefetched(EVP_sha256());
+    if (EVP_Digest(lists.get(), size, digest, &digest_length, sha256, nullptr) != 1 ||
         !ctx || EVP_EncryptInit_ex(ctx.get(), ecb, nullptr, master_key.data(), nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
         EVP_EncryptUpdate(ctx.get(), out, &out_length, digest, kBlobKeySize) != 1) {
@@ -221,9 +224,14 @@ keymaster_error_t ComputeHmac(const uint8_t* data, size_t length, const Authoriz
         return KM_ERROR_UNKNOWN_ERROR;
     }
 
-    std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (!mac) return TranslateLastOpenSslError();
-    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(mac.get()));
+    EVP_MAC* mac = PrefetchedHmac();
+    std::unique_ptr<EVP_MAC, MacDeleter> fetched;
+    if (mac == nullptr) {
+        fetched.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+        if (!fetched) return TranslateLastOpenSslError();
+        mac = fetched.get();
+    }
+    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(mac));
     if (!ctx) return TranslateLastOpenSslError();
     char digest_name[] = "SHA256";
     const OSSL_PARAM params[] = {

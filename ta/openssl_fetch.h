@@ -1,0 +1,104 @@
+// Algorithm implementations fetched once per process.
+//
+// A library object such as EVP_aes_128_ctr() or EVP_sha256() makes every
+// init fetch its implementation again, and EVP_MAC_fetch on every operation
+// does the same; on the short paths (opening a key blob, an operation's
+// begin) those fetches are a large share of the time. These accessors fetch
+// once and keep the result for the life of the process.
+//
+// Contract: a failed fetch is never kept and leaves the error queue as it
+// was, so the caller's uncached path (the library object, or its own
+// EVP_MAC_fetch) runs and fails or succeeds, with the same errors, exactly
+// as without the cache. Fetched implementations are immutable and safe to
+// share between threads.
+#ifndef TA_OPENSSL_FETCH_H_
+#define TA_OPENSSL_FETCH_H_
+
+#include <atomic>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+namespace keymaster {
+namespace fetch_detail {
+
+// Fetches `name` into `slot` unless it already holds it; nullptr when the
+// fetch fails (the error it queued is dropped).
+template <typename T>
+T* FetchOnce(std::atomic<T*>* slot, T* (*fetch)(OSSL_LIB_CTX*, const char*, const char*),
+             void (*release)(T*), const char* name) {
+    T* got = slot->load(std::memory_order_acquire);
+    if (got != nullptr) return got;
+    ERR_set_mark();
+    got = fetch(nullptr, name, nullptr);
+    ERR_pop_to_mark();
+    if (got == nullptr) return nullptr;
+    T* expected = nullptr;
+    if (!slot->compare_exchange_strong(expected, got, std::memory_order_acq_rel)) {
+        release(got);  // another thread stored the same algorithm first
+        return expected;
+    }
+    return got;
+}
+
+// One slot per built-in object, looked up by NID; the table covers every
+// cipher and digest the TA names. Others are returned uncached.
+constexpr int kCipherNids[] = {NID_aes_128_ecb, NID_aes_192_ecb, NID_aes_256_ecb,
+                               NID_aes_128_cbc, NID_aes_192_cbc, NID_aes_256_cbc,
+                               NID_aes_128_ctr, NID_aes_192_ctr, NID_aes_256_ctr,
+                               NID_aes_128_gcm, NID_aes_192_gcm, NID_aes_256_gcm};
+constexpr int kDigestNids[] = {NID_md5,    NID_sha1,   NID_sha224,
+                               NID_sha256, NID_sha384, NID_sha512};
+
+template <typename T, size_t N>
+T* Slot(std::atomic<T*> (&slots)[N], const int (&nids)[N], int nid, std::atomic<T*>** out) {
+    for (size_t i = 0; i < N; ++i) {
+        if (nids[i] == nid) {
+            *out = &slots[i];
+            return slots[i].load(std::memory_order_acquire);
+        }
+    }
+    *out = nullptr;
+    return nullptr;
+}
+
+}  // namespace fetch_detail
+
+// The fetched form of a built-in cipher object; `builtin` itself when it is
+// not covered or cannot be fetched.
+inline const EVP_CIPHER* Prefetched(const EVP_CIPHER* builtin) {
+    static std::atomic<EVP_CIPHER*> slots[sizeof(fetch_detail::kCipherNids) / sizeof(int)];
+    if (builtin == nullptr) return nullptr;
+    std::atomic<EVP_CIPHER*>* slot = nullptr;
+    EVP_CIPHER* got =
+        fetch_detail::Slot(slots, fetch_detail::kCipherNids, EVP_CIPHER_get_nid(builtin), &slot);
+    if (got == nullptr && slot != nullptr) {
+        got = fetch_detail::FetchOnce(slot, EVP_CIPHER_fetch, EVP_CIPHER_free,
+                                      EVP_CIPHER_get0_name(builtin));
+    }
+    return got != nullptr ? got : builtin;
+}
+
+// The fetched form of a built-in digest object; as above.
+inline const EVP_MD* Prefetched(const EVP_MD* builtin) {
+    static std::atomic<EVP_MD*> slots[sizeof(fetch_detail::kDigestNids) / sizeof(int)];
+    if (builtin == nullptr) return nullptr;
+    std::atomic<EVP_MD*>* slot = nullptr;
+    EVP_MD* got =
+        fetch_detail::Slot(slots, fetch_detail::kDigestNids, EVP_MD_get_type(builtin), &slot);
+    if (got == nullptr && slot != nullptr) {
+        got = fetch_detail::FetchOnce(slot, EVP_MD_fetch, EVP_MD_free, EVP_MD_get0_name(builtin));
+    }
+    return got != nullptr ? got : builtin;
+}
+
+// The HMAC implementation; nullptr when it cannot be fetched (the caller
+// then fetches it itself, as it would without the cache). Never freed.
+inline EVP_MAC* PrefetchedHmac() {
+    static std::atomic<EVP_MAC*> slot{nullptr};
+    return fetch_detail::FetchOnce(&slot, EVP_MAC_fetch, EVP_MAC_free, "HMAC");
+}
+
+}  // namespace keymaster
+
+#endif  // TA_OPENSSL_FETCH_H_
