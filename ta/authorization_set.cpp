@@ -125,7 +125,8 @@ bool AuthorizationSet::reserve_indirect(size_t length) {
         set_invalid(AllocationFailed);
         return false;
     }
-    if (indirect_data_size_ > 0) memcpy(fresh, indirect_data_, indirect_data_size_);
+    if (indirect_data_ != nullptr && indirect_data_size_ > 0)
+        memcpy(fresh, indirect_data_, indirect_data_size_);
     // Re-point every blob element at the same offset in the new block.
     for (size_t i = 0; i < elems_count_; ++i) {
         if (is_blob_tag(elems_[i].tag) && elems_[i].blob.data != nullptr) {
@@ -283,6 +284,7 @@ bool AuthorizationSet::push_back(const keymaster_key_param_t& elem) {
     if (is_blob_tag(copy.tag)) {
         const size_t len = copy.blob.data_length;
         const uint8_t* src = copy.blob.data;
+        if (src == nullptr && len > 0) return false;  // a length without bytes
         const bool own_bytes = src != nullptr && indirect_data_ != nullptr &&
                                src >= indirect_data_ &&
                                src < indirect_data_ + indirect_data_capacity_;
@@ -295,6 +297,7 @@ bool AuthorizationSet::push_back(const keymaster_key_param_t& elem) {
             if (!reserve_indirect(2 * (indirect_data_capacity_ + len))) return false;
             if (own_bytes) src = indirect_data_ + own_offset;  // the block moved
         }
+        KM_ASSERT(len == 0 || indirect_data_ != nullptr);
         uint8_t* dest = indirect_data_ + indirect_data_size_;
         if (len > 0) memcpy(dest, src, len);
         indirect_data_size_ += len;

@@ -20,7 +20,7 @@ namespace {
 }
 
 // Files smaller than this never show a progress bar.
-constexpr long long kProgressMinimum = 8ll << 20;
+constexpr long long kProgressMinimum = 8LL << 20;
 
 }  // namespace
 
