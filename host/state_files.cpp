@@ -11,23 +11,11 @@
 #include <openssl/crypto.h>
 
 #include "host_internal.h"
+#include "io_util.h"
 
 namespace gfhost {
 namespace internal {
 namespace {
-
-bool WriteAll(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 bool FsyncDir(const std::string& dir) {
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -49,7 +37,7 @@ bool WriteFileDurably(const std::string& dir, const std::string& name, const voi
                   static_cast<mode_t>(mode));
     if (fd < 0) return false;
     bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0 &&
-              WriteAll(fd, static_cast<const uint8_t*>(data), size) && fsync(fd) == 0;
+              WriteFull(fd, static_cast<const uint8_t*>(data), size) && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
     if (!ok || rename(tmp_path.c_str(), final_path.c_str()) != 0) {
         unlink(tmp_path.c_str());
@@ -69,25 +57,19 @@ int32_t ReadSmallFile(const std::string& path, size_t max_size, std::vector<uint
     }
     // One byte more than allowed tells an oversized file from a full one.
     std::vector<uint8_t> buf(max_size + 1);
-    size_t got = 0;
-    while (got < buf.size()) {
-        ssize_t r = read(fd, buf.data() + got, buf.size() - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            OPENSSL_cleanse(buf.data(), buf.size());
-            return kStatusIo;
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
+    const long got = ReadFull(fd, buf.data(), buf.size());
+    if (got < 0) {
+        close(fd);
+        OPENSSL_cleanse(buf.data(), buf.size());
+        return kStatusIo;
     }
     close(fd);
     // The file may hold a secret: a refused buffer is wiped before release.
-    if (got > max_size) {
+    if (static_cast<size_t>(got) > max_size) {
         OPENSSL_cleanse(buf.data(), buf.size());
         return kStatusCorrupt;
     }
-    buf.resize(got);
+    buf.resize(static_cast<size_t>(got));
     out->swap(buf);
     return 0;
 }

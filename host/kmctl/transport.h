@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "io_util.h"
 #include "ta_runtime.h"
 
 namespace kmctl {
@@ -69,14 +70,13 @@ class SocketTransport : public Transport {
     int fd_ = -1;
 };
 
-// Frame I/O on a stream descriptor, shared with the daemon.
-// ReadFull: bytes read before end of input (n when complete), -1 on error.
-long ReadFull(int fd, uint8_t* p, size_t n);
-bool WriteFull(int fd, const uint8_t* p, size_t n);
-uint32_t GetU32(const uint8_t* p);
-void PutU32(uint8_t* p, uint32_t v);
-uint64_t GetU64(const uint8_t* p);
-void PutU64(uint8_t* p, uint64_t v);
+// Frame I/O on a stream descriptor, shared with the daemon and kmctl raw.
+using gfhost::GetU32;
+using gfhost::GetU64;
+using gfhost::PutU32;
+using gfhost::PutU64;
+using gfhost::ReadFull;
+using gfhost::WriteFull;
 // Writes one response frame in a single buffer, then wipes both copies.
 bool WriteResponseFrame(int fd, int32_t result, std::vector<uint8_t>* bytes);
 
