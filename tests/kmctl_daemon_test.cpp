@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <fstream>
+#include <memory>
+
 #include <keymaster/android_keymaster_messages.h>
 
 #include "support/kmctl_cli.h"
@@ -275,6 +278,59 @@ TEST_F(KmctlDaemon, SurvivesGarbageAndClientsThatVanishMidFrame) {
         EXPECT_EQ(result, 1);
     }
     Ok({"generate", "-a", "hmac", "-o", F("h.blob")});
+    EXPECT_EQ(Stop(), 0);
+}
+
+// The daemon's resident set in KiB (VmRSS of /proc/<pid>/status), -1 if unread.
+long RssKiB(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) return strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
+
+// A body is only given memory as it arrives: clients declaring the largest
+// allowed frame and sending a few bytes must not make the daemon take the
+// declared length (four such clients would otherwise cost 256 MiB).
+TEST_F(KmctlDaemon, DeclaredBodyLengthCostsNoMemoryUntilTheBytesArrive) {
+    Start();
+    Ok({"generate", "-a", "hmac", "-o", F("warm.blob")});
+    const long before = RssKiB(pid_);
+    ASSERT_GT(before, 0);
+    long peak = before;
+    {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(std::make_unique<RawClient>(sock_));
+            ASSERT_TRUE(clients.back()->connected());
+            Bytes f;
+            PutU32(&f, IMPORT_KEY);
+            PutU32(&f, 0);
+            PutU32(&f, 4096);
+            PutU32(&f, 64u << 20);
+            f.resize(f.size() + 16, 0x5A);
+            ASSERT_TRUE(clients.back()->Send(f));
+        }
+        // The daemon is now blocked reading the bodies; sample it for a while.
+        for (int i = 0; i < 50; ++i) {
+            usleep(10000);
+            peak = std::max(peak, RssKiB(pid_));
+        }
+    }  // the clients hang up
+    EXPECT_LT(peak - before, 40L * 1024) << "RSS " << before << " KiB -> " << peak << " KiB";
+    {
+        // A body over several growth steps arrives whole: the next frame on
+        // the connection is still in step.
+        RawClient c(sock_);
+        int32_t result;
+        Bytes resp;
+        ASSERT_TRUE(c.Call(GENERATE_KEY, 0, Bytes((3u << 20) + 5, 0xFF), &result, &resp));
+        ASSERT_TRUE(c.Call(0x2FFF, 0, {}, &result, &resp));
+        EXPECT_EQ(result, 1);
+    }
+    Ok({"generate", "-a", "hmac", "-o", F("after.blob")});
     EXPECT_EQ(Stop(), 0);
 }
 

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <memory>
@@ -47,6 +48,37 @@ void OnSignal(int) {
 bool IsHostControl(uint32_t command) {
     return command == gfhost::kCmdRestart || command == gfhost::kCmdAdvanceClock ||
            command == gfhost::kCmdReadClock;
+}
+
+// Reads an n-byte request body. The buffer grows only as bytes arrive (to at
+// most twice what has arrived plus one chunk), so a declared length that is
+// never sent costs no memory. A request may carry key material: each buffer
+// given up on the way, and the body on failure, is wiped first.
+bool ReadBody(int fd, uint32_t n, std::vector<uint8_t>* body) {
+    constexpr size_t kChunk = 1 << 20;
+    for (size_t have = 0; have < n;) {
+        const size_t size = std::min<size_t>(n, std::max(2 * have, have + kChunk));
+        std::vector<uint8_t> grown;
+        bool ok = true;
+        try {
+            grown.resize(size);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+        if (ok) {
+            std::copy(body->begin(), body->end(), grown.begin());
+            OPENSSL_cleanse(body->data(), body->size());
+            body->swap(grown);
+            ok = ReadFull(fd, body->data() + have, size - have) == static_cast<long>(size - have);
+        }
+        if (!ok) {
+            OPENSSL_cleanse(body->data(), body->size());
+            body->clear();
+            return false;
+        }
+        have = size;
+    }
+    return true;
 }
 
 struct Connection {
@@ -141,12 +173,7 @@ void Daemon::Serve(Connection* conn) {
             break;
         }
         std::vector<uint8_t> request;
-        try {
-            request.resize(n);
-        } catch (const std::bad_alloc&) {
-            break;
-        }
-        if (ReadFull(conn->fd, request.data(), n) != static_cast<long>(n)) break;
+        if (!ReadBody(conn->fd, n, &request)) break;
         gfhost::InvokeResult result = Dispatch(command, caller, request, capacity);
         Track(command, request, result, &handles);
         OPENSSL_cleanse(request.data(), request.size());
