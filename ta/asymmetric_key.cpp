@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <keymaster/keymaster_context.h>
 #include <keymaster/openssl_err.h>
 
 namespace keymaster {
@@ -89,6 +90,61 @@ keymaster_error_t ParsePrivateKey(int evp_type, const KeyMaterialBlob& material,
 }
 
 }  // namespace
+
+keymaster_error_t AsymmetricKeyFactory::GenerateKey(const AuthorizationSet& key_description,
+                                                    KeyMaterialBlob* key_blob,
+                                                    AuthorizationSet* hw_enforced,
+                                                    AuthorizationSet* sw_enforced) const {
+    if (key_blob == nullptr || hw_enforced == nullptr || sw_enforced == nullptr)
+        return KM_ERROR_OUTPUT_PARAMETER_NULL;
+
+    AuthorizationSet authorizations(key_description);
+    if (authorizations.is_valid() != AuthorizationSet::Valid)
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+
+    EVP_PKEY_Ptr pkey;
+    keymaster_error_t error = GenerateEvpKey(authorizations, &pkey);
+    if (error != KM_ERROR_OK) return error;
+
+    KeyMaterialBlob key_material;
+    error = EvpKeyToKeyMaterial(pkey.get(), &key_material);
+    if (error != KM_ERROR_OK) return error;
+
+    return context()->CreateKeyBlob(authorizations, KM_ORIGIN_GENERATED, key_material, key_blob,
+                                    hw_enforced, sw_enforced);
+}
+
+keymaster_error_t AsymmetricKeyFactory::ImportKey(const AuthorizationSet& key_description,
+                                                  keymaster_key_format_t input_key_material_format,
+                                                  const KeyMaterialBlob& input_key_material,
+                                                  KeyMaterialBlob* output_key_blob,
+                                                  AuthorizationSet* hw_enforced,
+                                                  AuthorizationSet* sw_enforced) const {
+    if (output_key_blob == nullptr || hw_enforced == nullptr || sw_enforced == nullptr)
+        return KM_ERROR_OUTPUT_PARAMETER_NULL;
+
+    EVP_PKEY_Ptr pkey;
+    keymaster_error_t error =
+        KeyMaterialToEvpKey(input_key_material_format, input_key_material, algorithm(), &pkey);
+    if (error != KM_ERROR_OK) return error;
+
+    AuthorizationSet authorizations;
+    if (!authorizations.Reinitialize(key_description)) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+
+    error = AddImportedKeyTags(pkey.get(), &authorizations);
+    if (error != KM_ERROR_OK) return error;
+
+    uint32_t specified_algorithm;
+    if (!authorizations.GetTagValueEnum(KM_TAG_ALGORITHM, &specified_algorithm)) {
+        if (!authorizations.push_back_enum(KM_TAG_ALGORITHM, algorithm()))
+            return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    } else if (specified_algorithm != static_cast<uint32_t>(algorithm())) {
+        return KM_ERROR_IMPORT_PARAMETER_MISMATCH;
+    }
+
+    return context()->CreateKeyBlob(authorizations, KM_ORIGIN_IMPORTED, input_key_material,
+                                    output_key_blob, hw_enforced, sw_enforced);
+}
 
 keymaster_error_t AsymmetricKeyFactory::LoadKey(const KeyMaterialBlob& key_material,
                                                 const AuthorizationSet& /* additional_params */,

@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <new>
 
 #include <keymaster/key.h>
 #include <keymaster/key_factory.h>
@@ -59,6 +60,22 @@ class AsymmetricKeyFactory : public KeyFactory {
   public:
     explicit AsymmetricKeyFactory(const KeymasterContext* context) : KeyFactory(context) {}
 
+    // Checks the outputs (-27), copies the description (-41), generates the
+    // library key with GenerateEvpKey and stores it in its traditional form
+    // under the description, origin generated.
+    keymaster_error_t GenerateKey(const AuthorizationSet& key_description,
+                                  KeyMaterialBlob* key_blob, AuthorizationSet* hw_enforced,
+                                  AuthorizationSet* sw_enforced) const override;
+    // Checks the outputs (-27), parses the material as a key of algorithm(),
+    // copies the description (-41), lets AddImportedKeyTags check and append
+    // the key's own tags, then KM_TAG_ALGORITHM (appended when missing,
+    // -49 when it names another algorithm). The first failing check decides
+    // the result; the blob stores the caller's material unchanged.
+    keymaster_error_t ImportKey(const AuthorizationSet& key_description,
+                                keymaster_key_format_t input_key_material_format,
+                                const KeyMaterialBlob& input_key_material,
+                                KeyMaterialBlob* output_key_blob, AuthorizationSet* hw_enforced,
+                                AuthorizationSet* sw_enforced) const override;
     // Parses either key-material form for evp_type(); errors are translated
     // library errors (-33 for a key of another algorithm). *key is left
     // untouched on failure.
@@ -79,6 +96,29 @@ class AsymmetricKeyFactory : public KeyFactory {
                                           std::unique_ptr<AsymmetricKey>* key) const = 0;
     virtual keymaster_algorithm_t algorithm() const = 0;
     virtual int evp_type() const = 0;
+
+  protected:
+    // A new key generated as `authorizations` asks, in *pkey.
+    virtual keymaster_error_t GenerateEvpKey(const AuthorizationSet& authorizations,
+                                             EVP_PKEY_Ptr* pkey) const = 0;
+    // Checks an imported key against the description copy in
+    // *authorizations and appends the tags it lacks, taken from the key.
+    virtual keymaster_error_t AddImportedKeyTags(const EVP_PKEY* pkey,
+                                                 AuthorizationSet* authorizations) const = 0;
+
+    // The body of NewEmptyKey for a key class KeyType.
+    template <typename KeyType>
+    static keymaster_error_t MakeEmptyKey(const AuthorizationSet& hw_enforced,
+                                          const AuthorizationSet& sw_enforced,
+                                          std::unique_ptr<AsymmetricKey>* key) {
+        keymaster_error_t error = KM_ERROR_OK;
+        std::unique_ptr<AsymmetricKey> new_key(new (std::nothrow)
+                                                   KeyType(hw_enforced, sw_enforced, &error));
+        if (new_key == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+        if (error != KM_ERROR_OK) return error;
+        *key = std::move(new_key);
+        return KM_ERROR_OK;
+    }
 };
 
 }  // namespace keymaster

@@ -31,11 +31,6 @@ const CurveSize kCurves[] = {
     {NID_secp521r1, 521},
 };
 
-struct EvpPkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-typedef std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxDeleter> EVP_PKEY_CTX_Ptr;
-
 const EcdsaSignOperationFactory sign_factory;
 const EcdsaVerifyOperationFactory verify_factory;
 
@@ -73,29 +68,8 @@ keymaster_error_t EcKeyFactory::KeySizeForCurve(const EVP_PKEY* pkey, uint32_t* 
     return KM_ERROR_UNSUPPORTED_EC_FIELD;
 }
 
-keymaster_error_t EcKeyFactory::NewEmptyKey(const AuthorizationSet& hw_enforced,
-                                            const AuthorizationSet& sw_enforced,
-                                            std::unique_ptr<AsymmetricKey>* key) const {
-    keymaster_error_t error = KM_ERROR_OK;
-    std::unique_ptr<AsymmetricKey> new_key(new (std::nothrow)
-                                               EcKey(hw_enforced, sw_enforced, &error));
-    if (new_key == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    if (error != KM_ERROR_OK) return error;
-    *key = std::move(new_key);
-    return KM_ERROR_OK;
-}
-
-keymaster_error_t EcKeyFactory::GenerateKey(const AuthorizationSet& key_description,
-                                            KeyMaterialBlob* key_blob,
-                                            AuthorizationSet* hw_enforced,
-                                            AuthorizationSet* sw_enforced) const {
-    if (key_blob == nullptr || hw_enforced == nullptr || sw_enforced == nullptr)
-        return KM_ERROR_OUTPUT_PARAMETER_NULL;
-
-    AuthorizationSet authorizations(key_description);
-    if (authorizations.is_valid() != AuthorizationSet::Valid)
-        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-
+keymaster_error_t EcKeyFactory::GenerateEvpKey(const AuthorizationSet& authorizations,
+                                               EVP_PKEY_Ptr* pkey) const {
     uint32_t key_size;
     if (!authorizations.GetTagValueInt(KM_TAG_KEY_SIZE, &key_size)) {
         LOG_E("No key size specified for EC key generation");
@@ -127,69 +101,25 @@ keymaster_error_t EcKeyFactory::GenerateKey(const AuthorizationSet& key_descript
         return TranslateLastOpenSslError();
     EVP_PKEY* generated = nullptr;
     if (EVP_PKEY_keygen(ctx.get(), &generated) <= 0) return TranslateLastOpenSslError();
-    EVP_PKEY_Ptr pkey(generated);
+    pkey->reset(generated);
 
-    EVP_PKEY_CTX_Ptr check_ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+    EVP_PKEY_CTX_Ptr check_ctx(EVP_PKEY_CTX_new(pkey->get(), nullptr));
     if (check_ctx == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     if (EVP_PKEY_check(check_ctx.get()) != 1) return TranslateLastOpenSslError();
-
-    KeyMaterialBlob key_material;
-    keymaster_error_t error = EvpKeyToKeyMaterial(pkey.get(), &key_material);
-    if (error != KM_ERROR_OK) return error;
-
-    return context()->CreateKeyBlob(authorizations, KM_ORIGIN_GENERATED, key_material, key_blob,
-                                    hw_enforced, sw_enforced);
+    return KM_ERROR_OK;
 }
 
-keymaster_error_t EcKeyFactory::ImportKey(const AuthorizationSet& key_description,
-                                          keymaster_key_format_t input_key_material_format,
-                                          const KeyMaterialBlob& input_key_material,
-                                          KeyMaterialBlob* output_key_blob,
-                                          AuthorizationSet* hw_enforced,
-                                          AuthorizationSet* sw_enforced) const {
-    if (output_key_blob == nullptr || hw_enforced == nullptr || sw_enforced == nullptr)
-        return KM_ERROR_OUTPUT_PARAMETER_NULL;
-
-    AuthorizationSet authorizations;
+keymaster_error_t EcKeyFactory::AddImportedKeyTags(const EVP_PKEY* pkey,
+                                                   AuthorizationSet* authorizations) const {
     uint32_t key_size;
-    keymaster_error_t error = UpdateImportKeyDescription(
-        key_description, input_key_material_format, input_key_material, &authorizations,
-        &key_size);
-    if (error != KM_ERROR_OK) return error;
-    return context()->CreateKeyBlob(authorizations, KM_ORIGIN_IMPORTED, input_key_material,
-                                    output_key_blob, hw_enforced, sw_enforced);
-}
-
-keymaster_error_t EcKeyFactory::UpdateImportKeyDescription(
-    const AuthorizationSet& key_description, keymaster_key_format_t key_format,
-    const KeyMaterialBlob& key_material, AuthorizationSet* updated_description,
-    uint32_t* key_size) const {
-    if (updated_description == nullptr || key_size == nullptr)
-        return KM_ERROR_OUTPUT_PARAMETER_NULL;
-
-    EVP_PKEY_Ptr pkey;
-    keymaster_error_t error = KeyMaterialToEvpKey(key_format, key_material, KM_ALGORITHM_EC, &pkey);
-    if (error != KM_ERROR_OK) return error;
-
-    if (!updated_description->Reinitialize(key_description))
-        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-
-    error = KeySizeForCurve(pkey.get(), key_size);
+    keymaster_error_t error = KeySizeForCurve(pkey, &key_size);
     if (error != KM_ERROR_OK) return error;
 
     uint32_t specified_size;
-    if (!updated_description->GetTagValueInt(KM_TAG_KEY_SIZE, &specified_size)) {
-        if (!updated_description->push_back_int(KM_TAG_KEY_SIZE, *key_size))
+    if (!authorizations->GetTagValueInt(KM_TAG_KEY_SIZE, &specified_size)) {
+        if (!authorizations->push_back_int(KM_TAG_KEY_SIZE, key_size))
             return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    } else if (specified_size != *key_size) {
-        return KM_ERROR_IMPORT_PARAMETER_MISMATCH;
-    }
-
-    uint32_t algorithm;
-    if (!updated_description->GetTagValueEnum(KM_TAG_ALGORITHM, &algorithm)) {
-        if (!updated_description->push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_EC))
-            return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    } else if (algorithm != KM_ALGORITHM_EC) {
+    } else if (specified_size != key_size) {
         return KM_ERROR_IMPORT_PARAMETER_MISMATCH;
     }
     return KM_ERROR_OK;

@@ -27,28 +27,16 @@ class EcKeyFactory : public AsymmetricKeyFactory {
   public:
     explicit EcKeyFactory(const KeymasterContext* context) : AsymmetricKeyFactory(context) {}
 
-    keymaster_error_t GenerateKey(const AuthorizationSet& key_description,
-                                  KeyMaterialBlob* key_blob, AuthorizationSet* hw_enforced,
-                                  AuthorizationSet* sw_enforced) const override;
-    keymaster_error_t ImportKey(const AuthorizationSet& key_description,
-                                keymaster_key_format_t input_key_material_format,
-                                const KeyMaterialBlob& input_key_material,
-                                KeyMaterialBlob* output_key_blob, AuthorizationSet* hw_enforced,
-                                AuthorizationSet* sw_enforced) const override;
     // ECDSA sign and verify singletons; nullptr for any other purpose.
     const OperationFactory* GetOperationFactory(keymaster_purpose_t purpose) const override;
 
     keymaster_error_t NewEmptyKey(const AuthorizationSet& hw_enforced,
                                   const AuthorizationSet& sw_enforced,
-                                  std::unique_ptr<AsymmetricKey>* key) const override;
+                                  std::unique_ptr<AsymmetricKey>* key) const override {
+        return MakeEmptyKey<EcKey>(hw_enforced, sw_enforced, key);
+    }
     keymaster_algorithm_t algorithm() const override { return KM_ALGORITHM_EC; }
     int evp_type() const override { return EVP_PKEY_EC; }
-
-    keymaster_error_t UpdateImportKeyDescription(const AuthorizationSet& key_description,
-                                                 keymaster_key_format_t key_format,
-                                                 const KeyMaterialBlob& key_material,
-                                                 AuthorizationSet* updated_description,
-                                                 uint32_t* key_size) const;
 
     // The library curve number (NID) for a key size in bits: 224, 256, 384,
     // 521; NID_undef for any other size.
@@ -56,6 +44,12 @@ class EcKeyFactory : public AsymmetricKeyFactory {
     // The key size of an EC key's curve; KM_ERROR_UNSUPPORTED_EC_FIELD for a
     // curve outside the table or given by explicit parameters.
     static keymaster_error_t KeySizeForCurve(const EVP_PKEY* pkey, uint32_t* key_size_bits);
+
+  protected:
+    keymaster_error_t GenerateEvpKey(const AuthorizationSet& authorizations,
+                                     EVP_PKEY_Ptr* pkey) const override;
+    keymaster_error_t AddImportedKeyTags(const EVP_PKEY* pkey,
+                                         AuthorizationSet* authorizations) const override;
 };
 
 }  // namespace keymaster

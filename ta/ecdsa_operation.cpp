@@ -15,11 +15,6 @@ const keymaster_digest_t kDigests[] = {KM_DIGEST_NONE,      KM_DIGEST_SHA1,
                                        KM_DIGEST_SHA_2_224, KM_DIGEST_SHA_2_256,
                                        KM_DIGEST_SHA_2_384, KM_DIGEST_SHA_2_512};
 
-struct EvpPkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-typedef std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxDeleter> EVP_PKEY_CTX_Ptr;
-
 }  // namespace
 
 EcdsaOperation::EcdsaOperation(keymaster_purpose_t purpose, keymaster_digest_t digest,

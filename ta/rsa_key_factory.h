@@ -30,33 +30,23 @@ class RsaKeyFactory : public AsymmetricKeyFactory {
   public:
     explicit RsaKeyFactory(const KeymasterContext* context) : AsymmetricKeyFactory(context) {}
 
-    keymaster_error_t GenerateKey(const AuthorizationSet& key_description,
-                                  KeyMaterialBlob* key_blob, AuthorizationSet* hw_enforced,
-                                  AuthorizationSet* sw_enforced) const override;
-    keymaster_error_t ImportKey(const AuthorizationSet& key_description,
-                                keymaster_key_format_t input_key_material_format,
-                                const KeyMaterialBlob& input_key_material,
-                                KeyMaterialBlob* output_key_blob, AuthorizationSet* hw_enforced,
-                                AuthorizationSet* sw_enforced) const override;
     // Sign, verify, encrypt and decrypt singletons; nullptr for any other
     // purpose.
     const OperationFactory* GetOperationFactory(keymaster_purpose_t purpose) const override;
 
     keymaster_error_t NewEmptyKey(const AuthorizationSet& hw_enforced,
                                   const AuthorizationSet& sw_enforced,
-                                  std::unique_ptr<AsymmetricKey>* key) const override;
+                                  std::unique_ptr<AsymmetricKey>* key) const override {
+        return MakeEmptyKey<RsaKey>(hw_enforced, sw_enforced, key);
+    }
     keymaster_algorithm_t algorithm() const override { return KM_ALGORITHM_RSA; }
     int evp_type() const override { return EVP_PKEY_RSA; }
 
-    // Checks imported material against the description: *updated_description
-    // becomes the description plus the tags taken from the key. The first
-    // failing check decides the result.
-    keymaster_error_t UpdateImportKeyDescription(const AuthorizationSet& key_description,
-                                                 keymaster_key_format_t key_format,
-                                                 const KeyMaterialBlob& key_material,
-                                                 AuthorizationSet* updated_description,
-                                                 uint64_t* public_exponent,
-                                                 uint32_t* key_size) const;
+  protected:
+    keymaster_error_t GenerateEvpKey(const AuthorizationSet& authorizations,
+                                     EVP_PKEY_Ptr* pkey) const override;
+    keymaster_error_t AddImportedKeyTags(const EVP_PKEY* pkey,
+                                         AuthorizationSet* authorizations) const override;
 };
 
 }  // namespace keymaster

@@ -34,11 +34,6 @@ const T* ListOf(const T (&list)[N], size_t* count) {
     return list;
 }
 
-struct EvpPkeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-typedef std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxDeleter> EVP_PKEY_CTX_Ptr;
-
 uint32_t SaturatingAdd(uint64_t a, uint64_t b) {
     uint64_t sum = a + b;
     return sum > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(sum);

@@ -29,10 +29,14 @@ struct BignumDeleter {
 struct BnCtxDeleter {
     void operator()(BN_CTX* p) const { BN_CTX_free(p); }
 };
+struct EvpPkeyCtxDeleter {
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
 typedef std::unique_ptr<EVP_PKEY, EvpPkeyDeleter> EVP_PKEY_Ptr;
 typedef std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Deleter> PKCS8_PRIV_KEY_INFO_Ptr;
 typedef std::unique_ptr<BIGNUM, BignumDeleter> BIGNUM_Ptr;
 typedef std::unique_ptr<BN_CTX, BnCtxDeleter> BN_CTX_Ptr;
+typedef std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxDeleter> EVP_PKEY_CTX_Ptr;
 
 // KM_ALGORITHM_RSA -> EVP_PKEY_RSA, KM_ALGORITHM_EC -> EVP_PKEY_EC, else -1.
 int KeymasterToEvpType(keymaster_algorithm_t algorithm);
