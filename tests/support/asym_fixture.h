@@ -27,6 +27,7 @@
 #include <keymaster/openssl_utils.h>
 
 #include "asymmetric_key.h"
+#include "fake_context.h"
 #include "host_platform.h"
 
 namespace asym_test {
@@ -222,42 +223,7 @@ const char kEcP384Pem[] =
     "ajbGQ9BSMKdMfL/MbZk1GGi9Jg/Q/My6w8MsDOHysAm6H7w3uM7Jluo=\n"
     "-----END PRIVATE KEY-----\n";
 
-// CreateKeyBlob hands back the key material as the blob and the description
-// (plus the origin) as the hardware list.
-class FakeContext : public keymaster::KeymasterContext {
-  public:
-    keymaster::KeyFactory* GetKeyFactory(keymaster_algorithm_t) const override { return nullptr; }
-    const keymaster::OperationFactory* GetOperationFactory(keymaster_algorithm_t,
-                                                           keymaster_purpose_t) const override {
-        return nullptr;
-    }
-    const keymaster_algorithm_t* GetSupportedAlgorithms(size_t* count) const override {
-        *count = 0;
-        return nullptr;
-    }
-    keymaster_error_t CreateKeyBlob(const AuthorizationSet& key_description,
-                                    keymaster_key_origin_t origin,
-                                    const KeyMaterialBlob& key_material, KeyMaterialBlob* blob,
-                                    AuthorizationSet* hw_enforced,
-                                    AuthorizationSet* sw_enforced) const override {
-        *blob = KeyMaterialBlob(key_material.data(), key_material.size());
-        hw_enforced->Reinitialize(key_description);
-        hw_enforced->push_back_enum(KM_TAG_ORIGIN, origin);
-        sw_enforced->Clear();
-        return KM_ERROR_OK;
-    }
-    keymaster_error_t ParseKeyBlob(const KeyMaterialBlob&, const AuthorizationSet&,
-                                   KeyMaterialBlob*, AuthorizationSet*,
-                                   AuthorizationSet*) const override {
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    keymaster_error_t AddRngEntropy(const uint8_t*, size_t) const override { return KM_ERROR_OK; }
-    keymaster_error_t GenerateRandom(uint8_t* buf, size_t length) const override {
-        return RAND_bytes(buf, static_cast<int>(length)) == 1 ? KM_ERROR_OK
-                                                               : KM_ERROR_UNKNOWN_ERROR;
-    }
-    keymaster::KeymasterEnforcement* GetEnforcement() const override { return nullptr; }
-};
+using FakeContext = testing_support::FakeContext;
 
 // The DER body of a PEM text (PKCS#8 for the keys above).
 inline Bytes PemToDer(const char* pem) {
