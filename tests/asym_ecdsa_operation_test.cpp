@@ -169,7 +169,8 @@ TEST(EcdsaTest, MalformedAndMismatchedSignatures) {
     trailing.push_back(0);
     // The same signature with the outer length in long form.
     Bytes long_form = {0x30, 0x81, r.output[1]};
-    long_form.insert(long_form.end(), r.output.begin() + 2, r.output.end());
+    // Appended one by one: insert() here trips a GCC 12 bounds warning.
+    for (size_t i = 2; i < r.output.size(); ++i) long_form.push_back(r.output[i]);
     struct Case {
         const char* name;
         Bytes sig;
