@@ -38,6 +38,13 @@ bool GetAlgorithm(const AuthorizationSet& set, keymaster_algorithm_t* algorithm)
     return true;
 }
 
+// The factory for the algorithm a key description names; nullptr when it
+// names none or one without a factory.
+KeyFactory* FactoryFor(const KeymasterContext& context, const AuthorizationSet& description) {
+    keymaster_algorithm_t algorithm;
+    return GetAlgorithm(description, &algorithm) ? context.GetKeyFactory(algorithm) : nullptr;
+}
+
 }  // namespace
 
 KeymasterCore::KeymasterCore(KeymasterContext* context, size_t operation_table_size)
@@ -137,10 +144,7 @@ void KeymasterCore::AddRngEntropy(const AddEntropyRequest& request,
 void KeymasterCore::GenerateKey(const GenerateKeyRequest& request,
                                 GenerateKeyResponse* response) {
     if (response == nullptr) return;
-    keymaster_algorithm_t algorithm;
-    KeyFactory* factory = nullptr;
-    if (GetAlgorithm(request.key_description, &algorithm))
-        factory = context_->GetKeyFactory(algorithm);
+    KeyFactory* factory = FactoryFor(*context_, request.key_description);
     if (factory == nullptr) {
         response->error = KM_ERROR_UNSUPPORTED_ALGORITHM;
         return;
@@ -167,10 +171,7 @@ void KeymasterCore::GetKeyCharacteristics(const GetKeyCharacteristicsRequest& re
 
 void KeymasterCore::ImportKey(const ImportKeyRequest& request, ImportKeyResponse* response) {
     if (response == nullptr) return;
-    keymaster_algorithm_t algorithm;
-    KeyFactory* factory = nullptr;
-    if (GetAlgorithm(request.key_description, &algorithm))
-        factory = context_->GetKeyFactory(algorithm);
+    KeyFactory* factory = FactoryFor(*context_, request.key_description);
     if (factory == nullptr) {
         response->error = KM_ERROR_UNSUPPORTED_ALGORITHM;
         return;
