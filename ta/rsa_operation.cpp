@@ -447,28 +447,4 @@ RsaOperation* RsaCipherOperationFactory::BuildRsaOperation(const Key& key,
     return op;
 }
 
-RsaOperation* RsaSignOperationFactory::NewRsaOperation(keymaster_digest_t digest,
-                                                       keymaster_padding_t padding,
-                                                       EVP_PKEY_Ptr key) const {
-    return new (std::nothrow) RsaSignOperation(digest, padding, std::move(key));
-}
-
-RsaOperation* RsaVerifyOperationFactory::NewRsaOperation(keymaster_digest_t digest,
-                                                         keymaster_padding_t padding,
-                                                         EVP_PKEY_Ptr key) const {
-    return new (std::nothrow) RsaVerifyOperation(digest, padding, std::move(key));
-}
-
-RsaOperation* RsaEncryptOperationFactory::NewRsaOperation(keymaster_digest_t digest,
-                                                          keymaster_padding_t padding,
-                                                          EVP_PKEY_Ptr key) const {
-    return new (std::nothrow) RsaEncryptOperation(digest, padding, std::move(key));
-}
-
-RsaOperation* RsaDecryptOperationFactory::NewRsaOperation(keymaster_digest_t digest,
-                                                          keymaster_padding_t padding,
-                                                          EVP_PKEY_Ptr key) const {
-    return new (std::nothrow) RsaDecryptOperation(digest, padding, std::move(key));
-}
-
 }  // namespace keymaster

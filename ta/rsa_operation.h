@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <new>
 
 #include <openssl/evp.h>
 
@@ -202,41 +203,32 @@ class RsaCipherOperationFactory : public RsaOperationFactory {
                                     keymaster_error_t* error) const override;
 };
 
-class RsaSignOperationFactory : public RsaSignatureOperationFactory {
+// The factory for one purpose: the family factory Base making operations
+// of class Op.
+template <typename Base, typename Op, keymaster_purpose_t Purpose>
+class RsaPurposeOperationFactory : public Base {
   public:
-    keymaster_purpose_t purpose() const override { return KM_PURPOSE_SIGN; }
+    keymaster_purpose_t purpose() const override { return Purpose; }
 
   protected:
     RsaOperation* NewRsaOperation(keymaster_digest_t digest, keymaster_padding_t padding,
-                                  EVP_PKEY_Ptr key) const override;
+                                  EVP_PKEY_Ptr key) const override {
+        return new (std::nothrow) Op(digest, padding, std::move(key));
+    }
 };
 
-class RsaVerifyOperationFactory : public RsaSignatureOperationFactory {
-  public:
-    keymaster_purpose_t purpose() const override { return KM_PURPOSE_VERIFY; }
-
-  protected:
-    RsaOperation* NewRsaOperation(keymaster_digest_t digest, keymaster_padding_t padding,
-                                  EVP_PKEY_Ptr key) const override;
-};
-
-class RsaEncryptOperationFactory : public RsaCipherOperationFactory {
-  public:
-    keymaster_purpose_t purpose() const override { return KM_PURPOSE_ENCRYPT; }
-
-  protected:
-    RsaOperation* NewRsaOperation(keymaster_digest_t digest, keymaster_padding_t padding,
-                                  EVP_PKEY_Ptr key) const override;
-};
-
-class RsaDecryptOperationFactory : public RsaCipherOperationFactory {
-  public:
-    keymaster_purpose_t purpose() const override { return KM_PURPOSE_DECRYPT; }
-
-  protected:
-    RsaOperation* NewRsaOperation(keymaster_digest_t digest, keymaster_padding_t padding,
-                                  EVP_PKEY_Ptr key) const override;
-};
+typedef RsaPurposeOperationFactory<RsaSignatureOperationFactory, RsaSignOperation,
+                                   KM_PURPOSE_SIGN>
+    RsaSignOperationFactory;
+typedef RsaPurposeOperationFactory<RsaSignatureOperationFactory, RsaVerifyOperation,
+                                   KM_PURPOSE_VERIFY>
+    RsaVerifyOperationFactory;
+typedef RsaPurposeOperationFactory<RsaCipherOperationFactory, RsaEncryptOperation,
+                                   KM_PURPOSE_ENCRYPT>
+    RsaEncryptOperationFactory;
+typedef RsaPurposeOperationFactory<RsaCipherOperationFactory, RsaDecryptOperation,
+                                   KM_PURPOSE_DECRYPT>
+    RsaDecryptOperationFactory;
 
 }  // namespace keymaster
 
