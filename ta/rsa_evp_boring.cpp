@@ -32,11 +32,10 @@ bool OaepFits(EVP_PKEY_CTX* ctx, size_t k) {
     return k >= 2 * hlen + 2;
 }
 
-}  // namespace
-
-int rsa_pkey_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen,
-                     const unsigned char* in, size_t inlen) {
-    size_t k = ModulusLength(ctx);
+// The start both calls share, for output of k bytes: a size query (out null)
+// is answered with k (1); an output buffer below k bytes is refused (0, the
+// library's "buffer too small"). -1 when the call goes on.
+int AnswerSizeQuery(const unsigned char* out, size_t* outlen, size_t k) {
     if (out == nullptr) {
         *outlen = k;
         return 1;
@@ -45,6 +44,16 @@ int rsa_pkey_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen,
         ERR_raise(ERR_LIB_EVP, EVP_R_BUFFER_TOO_SMALL);
         return 0;
     }
+    return -1;
+}
+
+}  // namespace
+
+int rsa_pkey_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen,
+                     const unsigned char* in, size_t inlen) {
+    size_t k = ModulusLength(ctx);
+    const int answered = AnswerSizeQuery(out, outlen, k);
+    if (answered >= 0) return answered;
     if (IsOaep(ctx) && !OaepFits(ctx, k)) {
         ERR_raise(ERR_LIB_RSA, RSA_R_KEY_SIZE_TOO_SMALL);
         return 0;
@@ -55,14 +64,8 @@ int rsa_pkey_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen,
 int rsa_pkey_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen,
                      const unsigned char* in, size_t inlen) {
     size_t k = ModulusLength(ctx);
-    if (out == nullptr) {
-        *outlen = k;
-        return 1;
-    }
-    if (*outlen < k) {
-        ERR_raise(ERR_LIB_EVP, EVP_R_BUFFER_TOO_SMALL);
-        return 0;
-    }
+    const int answered = AnswerSizeQuery(out, outlen, k);
+    if (answered >= 0) return answered;
     // OAEP on a key too small for the digest: the library runs the raw
     // decryption first (so a value not below the modulus still reports 132)
     // and then refuses the block with the OAEP decoding reason 121.
