@@ -50,6 +50,25 @@ keymaster_error_t MixRecord(uint8_t* record, size_t record_size,
     return error;
 }
 
+// Allocates a zeroed record of record_size bytes, lets fill write it, mixes
+// it into out and wipes and frees it.
+template <typename Fill>
+keymaster_error_t MixNewRecord(size_t record_size, Fill fill,
+                               const uint8_t platform_key[GF_DERIVED_KEY_SIZE], uint8_t* out,
+                               size_t length) {
+    uint8_t* record = new (std::nothrow) uint8_t[record_size];
+    if (record == nullptr) {
+        LOG_E("Memory allocation failed. size(%d)", static_cast<int>(record_size));
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    }
+    memset(record, 0, record_size);
+    fill(record);
+    keymaster_error_t error = MixRecord(record, record_size, platform_key, out, length);
+    OPENSSL_cleanse(record, record_size);
+    delete[] record;
+    return error;
+}
+
 keymaster_error_t GetPlatformKey(uint8_t key[GF_DERIVED_KEY_SIZE]) {
     const int32_t status = gf_derive_key(kDeviceKeyKind, key);
     if (status != 0) {
@@ -78,20 +97,15 @@ keymaster_error_t DeriveEncryptionKey(uint8_t* out, size_t length) {
     error = ReadMonotonicCounter(&counter);
     if (error == KM_ERROR_OK) error = GetBootState(&flag, hash, sizeof(hash));
     if (error == KM_ERROR_OK) {
-        uint8_t* record = new (std::nothrow) uint8_t[kEncryptionRecordSize];
-        if (record == nullptr) {
-            LOG_E("Memory allocation failed. size(%d)", static_cast<int>(kEncryptionRecordSize));
-            error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
-        } else {
-            memset(record, 0, kEncryptionRecordSize);
-            PutLe32(record, counter);
-            record[4] = flag;
-            memcpy(record + 5, hash, sizeof(hash));
-            memcpy(record + 5 + sizeof(hash), kEncryptionLabel, sizeof(kEncryptionLabel));
-            error = MixRecord(record, kEncryptionRecordSize, platform_key, out, length);
-            OPENSSL_cleanse(record, kEncryptionRecordSize);
-            delete[] record;
-        }
+        error = MixNewRecord(
+            kEncryptionRecordSize,
+            [&](uint8_t* record) {
+                PutLe32(record, counter);
+                record[4] = flag;
+                memcpy(record + 5, hash, sizeof(hash));
+                memcpy(record + 5 + sizeof(hash), kEncryptionLabel, sizeof(kEncryptionLabel));
+            },
+            platform_key, out, length);
     }
     OPENSSL_cleanse(hash, sizeof(hash));
     OPENSSL_cleanse(platform_key, sizeof(platform_key));
@@ -111,18 +125,13 @@ keymaster_error_t DeriveIntegrityKey(uint8_t* out, size_t length) {
     uint32_t counter = 0;
     error = ReadMonotonicCounter(&counter);
     if (error == KM_ERROR_OK) {
-        uint8_t* record = new (std::nothrow) uint8_t[kIntegrityRecordSize];
-        if (record == nullptr) {
-            LOG_E("Memory allocation failed. size(%d)", static_cast<int>(kIntegrityRecordSize));
-            error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
-        } else {
-            memset(record, 0, kIntegrityRecordSize);
-            PutLe32(record, counter);
-            memcpy(record + 4, kIntegrityLabel, sizeof(kIntegrityLabel));
-            error = MixRecord(record, kIntegrityRecordSize, platform_key, out, length);
-            OPENSSL_cleanse(record, kIntegrityRecordSize);
-            delete[] record;
-        }
+        error = MixNewRecord(
+            kIntegrityRecordSize,
+            [&](uint8_t* record) {
+                PutLe32(record, counter);
+                memcpy(record + 4, kIntegrityLabel, sizeof(kIntegrityLabel));
+            },
+            platform_key, out, length);
     }
     OPENSSL_cleanse(platform_key, sizeof(platform_key));
     return error;
