@@ -21,6 +21,7 @@
 
 #include "gf_platform.h"
 #include "host_internal.h"
+#include "io_util.h"
 
 namespace gfhost {
 namespace {
@@ -47,7 +48,7 @@ bool Encode(uint8_t id, uint32_t value, uint8_t out[kFileSize]) {
     memset(out, 0, kFileSize);
     memcpy(out, kMagic, sizeof(kMagic));
     out[4] = id;
-    for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(value >> (8 * i));
+    PutU32(out + 8, value);
     return Checksum(out, out + kCheckedSize);
 }
 
@@ -59,9 +60,7 @@ int32_t Decode(uint8_t id, const std::vector<uint8_t>& bytes, uint32_t* value) {
         p[7] != 0 || !Checksum(p, sum) || memcmp(sum, p + kCheckedSize, sizeof(sum)) != 0) {
         return kStatusCorrupt;
     }
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[8 + i];
-    *value = v;
+    *value = GetU32(p + 8);
     return 0;
 }
 
@@ -82,45 +81,50 @@ int32_t WriteLocked(uint8_t id, uint32_t value) {
                : kStatusIo;
 }
 
+// What every entry point does first: refuse a null output, report an
+// injected fault, take the state lock; then runs body under the lock.
+template <typename Body>
+int32_t Locked(const uint32_t* value, Fault fault, Body body) {
+    if (value == nullptr) return kStatusBadArgument;
+    if (internal::FaultActive(fault)) return kStatusInjected;
+    internal::StateLock lock;
+    if (!lock.ok()) return kStatusIo;
+    return body();
+}
+
 }  // namespace
 }  // namespace gfhost
 
 extern "C" int32_t gf_create_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
-    if (value == nullptr) return kStatusBadArgument;
-    if (internal::FaultActive(Fault::kCounterCreate)) return kStatusInjected;
-    internal::StateLock lock;
-    if (!lock.ok()) return kStatusIo;
-    uint32_t existing = 0;
-    int32_t rc = ReadLocked(counter_id, &existing);
-    // Any file, even a corrupt one, means the counter exists: recreating it
-    // would reset it.
-    if (rc != kStatusNotFound) return rc == 0 || rc == kStatusCorrupt ? GF_ERR_COUNTER_EXISTS : rc;
-    rc = WriteLocked(counter_id, 0);
-    if (rc == 0) *value = 0;
-    return rc;
+    return Locked(value, Fault::kCounterCreate, [&]() -> int32_t {
+        uint32_t existing = 0;
+        int32_t rc = ReadLocked(counter_id, &existing);
+        // Any file, even a corrupt one, means the counter exists: recreating
+        // it would reset it.
+        if (rc != kStatusNotFound)
+            return rc == 0 || rc == kStatusCorrupt ? GF_ERR_COUNTER_EXISTS : rc;
+        rc = WriteLocked(counter_id, 0);
+        if (rc == 0) *value = 0;
+        return rc;
+    });
 }
 
 extern "C" int32_t gf_get_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
-    if (value == nullptr) return kStatusBadArgument;
-    if (internal::FaultActive(Fault::kCounterRead)) return kStatusInjected;
-    internal::StateLock lock;
-    if (!lock.ok()) return kStatusIo;
-    return ReadLocked(counter_id, value);
+    return Locked(value, Fault::kCounterRead,
+                  [&]() -> int32_t { return ReadLocked(counter_id, value); });
 }
 
 extern "C" int32_t gf_inc_get_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
-    if (value == nullptr) return kStatusBadArgument;
-    if (internal::FaultActive(Fault::kCounterIncrement)) return kStatusInjected;
-    internal::StateLock lock;
-    if (!lock.ok()) return kStatusIo;
-    uint32_t current = 0;
-    int32_t rc = ReadLocked(counter_id, &current);
-    if (rc != 0) return rc;
-    if (current == UINT32_MAX) return kStatusOverflow;
-    rc = WriteLocked(counter_id, current + 1);
-    if (rc == 0) *value = current + 1;
-    return rc;
+    return Locked(value, Fault::kCounterIncrement, [&]() -> int32_t {
+        uint32_t current = 0;
+        int32_t rc = ReadLocked(counter_id, &current);
+        if (rc != 0) return rc;
+        if (current == UINT32_MAX) return kStatusOverflow;
+        rc = WriteLocked(counter_id, current + 1);
+        if (rc == 0) *value = current + 1;
+        return rc;
+    });
 }
