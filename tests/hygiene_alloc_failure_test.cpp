@@ -248,7 +248,7 @@ void AllocationFailure::SweepGroups(const std::set<std::string>& groups) {
     Bytes aes, hmac, rsa, ec;
     ASSERT_TRUE(km.Import(hygiene::AesDescription(128), KM_KEY_FORMAT_RAW, aes_key,
                           sizeof(aes_key), &aes).ok());
-    ASSERT_TRUE(km.Generate(hygiene::HmacDescription(), &hmac).ok());
+    ASSERT_TRUE(km.Generate(hygiene::HmacKeyDescription(), &hmac).ok());
     ASSERT_TRUE(km.Import(hygiene::RsaDescription(0), KM_KEY_FORMAT_PKCS8, rsa_pkcs8.data(),
                           rsa_pkcs8.size(), &rsa).ok());
     ASSERT_TRUE(km.Import(hygiene::EcDescription(0), KM_KEY_FORMAT_PKCS8, ec_pkcs8.data(),
@@ -348,7 +348,7 @@ void AllocationFailure::SweepGroups(const std::set<std::string>& groups) {
     group = "generate";
     const std::pair<const char*, AuthorizationSet> generated[] = {
         {"generate AES", hygiene::AesDescription(128)},
-        {"generate HMAC", hygiene::HmacDescription()},
+        {"generate HMAC", hygiene::HmacKeyDescription()},
         {"generate EC", hygiene::EcDescription(256)},
         {"generate RSA-512", hygiene::RsaDescription(512)}};
     for (const auto& g : generated) {

@@ -272,14 +272,14 @@ TEST_F(MemoryHygiene, NoReleasedBlockHoldsAKnownSecret) {
                               sizeof(kAes128), &aes128).ok());
         ASSERT_TRUE(km.Import(hygiene::AesDescription(256), KM_KEY_FORMAT_RAW, kAes256,
                               sizeof(kAes256), &aes256).ok());
-        ASSERT_TRUE(km.Import(hygiene::HmacDescription(), KM_KEY_FORMAT_RAW, kHmac,
+        ASSERT_TRUE(km.Import(hygiene::HmacKeyDescription(), KM_KEY_FORMAT_RAW, kHmac,
                               sizeof(kHmac), &hmac).ok());
         ASSERT_TRUE(km.Import(hygiene::RsaDescription(0), KM_KEY_FORMAT_PKCS8, rsa_pkcs8_.data(),
                               rsa_pkcs8_.size(), &rsa).ok());
         ASSERT_TRUE(km.Import(hygiene::EcDescription(0), KM_KEY_FORMAT_PKCS8, ec_pkcs8_.data(),
                               ec_pkcs8_.size(), &ec).ok());
         for (const keymaster::AuthorizationSet& d :
-             {hygiene::AesDescription(128), hygiene::HmacDescription(),
+             {hygiene::AesDescription(128), hygiene::HmacKeyDescription(),
               hygiene::RsaDescription(512), hygiene::EcDescription(256)}) {
             ASSERT_TRUE(km.Generate(d, &gen).ok());
             EXPECT_TRUE(km.Characteristics(gen).ok());
@@ -416,7 +416,7 @@ TEST_F(MemoryHygiene, NoReleasedBlockHoldsAKnownSecret) {
         ASSERT_TRUE(km.Import(hygiene::RsaDescription(0), KM_KEY_FORMAT_PKCS8, rsa_pkcs8_.data(),
                               rsa_pkcs8_.size(), &rsa).ok());
 
-        ASSERT_TRUE(km.Import(hygiene::HmacDescription(), KM_KEY_FORMAT_RAW, kHmac,
+        ASSERT_TRUE(km.Import(hygiene::HmacKeyDescription(), KM_KEY_FORMAT_RAW, kHmac,
                               sizeof(kHmac), &hmac).ok());
 
         // Restart with operations open, then destruction with operations open.

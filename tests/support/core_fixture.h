@@ -21,6 +21,7 @@
 #include <keymaster/authorization_set.h>
 
 #include "host_platform.h"
+#include "key_descriptions.h"
 #include "ta_client.h"
 #include "ta_runtime.h"
 
@@ -189,22 +190,6 @@ class KmClient {
     gfhost::TaRuntime* rt_;
     size_t last_begin_size_ = 0;
 };
-
-// An HMAC-SHA256 signing and verifying key description with a 128-bit
-// minimum MAC, plus `extra`.
-inline keymaster::AuthorizationSet HmacKeyDescription(
-    const keymaster::AuthorizationSet& extra = {}) {
-    using namespace keymaster;
-    AuthorizationSet d;
-    d.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
-    d.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_VERIFY);
-    d.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_HMAC);
-    d.push_back_int(KM_TAG_KEY_SIZE, 256);
-    d.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
-    d.push_back_int(KM_TAG_MIN_MAC_LENGTH, 128);
-    d.push_back(extra);
-    return d;
-}
 
 // Begin parameters of an HMAC signature of mac_bits bits.
 inline keymaster::AuthorizationSet MacLength(uint32_t mac_bits) {

@@ -17,6 +17,7 @@
 #include <keymaster/authorization_set.h>
 
 #include "host_platform.h"
+#include "key_descriptions.h"
 #include "ta_runtime.h"
 
 namespace hygiene {
@@ -183,17 +184,7 @@ inline keymaster::AuthorizationSet AesDescription(uint32_t bits) {
     return d;
 }
 
-inline keymaster::AuthorizationSet HmacDescription() {
-    using namespace keymaster;
-    AuthorizationSet d;
-    d.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
-    d.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_VERIFY);
-    d.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_HMAC);
-    d.push_back_int(KM_TAG_KEY_SIZE, 256);
-    d.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
-    d.push_back_int(KM_TAG_MIN_MAC_LENGTH, 128);
-    return d;
-}
+using testing_support::HmacKeyDescription;
 
 inline keymaster::AuthorizationSet RsaDescription(uint32_t bits) {
     using namespace keymaster;
