@@ -130,15 +130,8 @@ class AesTest : public ::testing::Test {
     keymaster_error_t Begin(const Key& key, keymaster_purpose_t purpose,
                             const std::vector<Param>& begin_params,
                             std::unique_ptr<Operation>* op, AuthorizationSet* out_params) {
-        keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
-        op->reset(factory_.GetOperationFactory(purpose)->CreateOperation(
-            key, Set(begin_params), &error));
-        if (error != KM_ERROR_OK) {
-            EXPECT_EQ(nullptr, op->get());
-            return error;
-        }
-        EXPECT_NE(nullptr, op->get());
-        return (*op)->Begin(Set(begin_params), out_params);
+        return sym_test::CreateAndBegin(factory_, key, purpose, Set(begin_params), op,
+                                        out_params);
     }
 
     // Feeds `input` in updates of `chunk` bytes (0: one update), with `aad`

@@ -43,14 +43,8 @@ class HmacTest : public ::testing::Test {
                             std::unique_ptr<Operation>* op) {
         AuthorizationSet params;
         if (mac_bits != 0) params.push_back_int(KM_TAG_MAC_LENGTH, mac_bits);
-        keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
-        op->reset(factory_.GetOperationFactory(purpose)->CreateOperation(key, params, &error));
-        if (error != KM_ERROR_OK) {
-            EXPECT_EQ(nullptr, op->get());
-            return error;
-        }
         AuthorizationSet out_params;
-        return (*op)->Begin(params, &out_params);
+        return sym_test::CreateAndBegin(factory_, key, purpose, params, op, &out_params);
     }
 
     // Feeds the message in updates of `chunk` bytes (0: one update), then

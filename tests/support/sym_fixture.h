@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <openssl/rand.h>
 
 #include <keymaster/authorization_set.h>
 #include <keymaster/key.h>
 #include <keymaster/key_factory.h>
 #include <keymaster/keymaster_context.h>
+#include <keymaster/operation.h>
 
 #include "fake_context.h"
 #include "host_platform.h"
@@ -57,6 +60,24 @@ inline keymaster_error_t ImportAndLoad(const keymaster::KeyFactory& factory,
         factory.ImportKey(description, KM_KEY_FORMAT_RAW, material, &blob, &hw, &sw);
     if (error != KM_ERROR_OK) return error;
     return factory.LoadKey(blob, AuthorizationSet(), hw, sw, loaded);
+}
+
+// Creates an operation for `purpose` through the key's factory and begins it
+// with `params`; returns the first error. A failed creation must leave no
+// operation, a successful one an operation.
+inline keymaster_error_t CreateAndBegin(const keymaster::KeyFactory& factory,
+                                        const keymaster::Key& key, keymaster_purpose_t purpose,
+                                        const AuthorizationSet& params,
+                                        std::unique_ptr<keymaster::Operation>* op,
+                                        AuthorizationSet* out_params) {
+    keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
+    op->reset(factory.GetOperationFactory(purpose)->CreateOperation(key, params, &error));
+    if (error != KM_ERROR_OK) {
+        EXPECT_EQ(nullptr, op->get());
+        return error;
+    }
+    EXPECT_NE(nullptr, op->get());
+    return (*op)->Begin(params, out_params);
 }
 
 // Collects gf_print lines while alive.
