@@ -19,30 +19,16 @@
 #include "keymaster_enforcement.h"
 #include "orvik_keymaster_context.h"
 #include "orvik_keymaster_enforcement.h"
+#include "support/log_capture.h"
 
 using namespace keymaster;
 
 namespace {
 
-// Captures the TA's log lines for the life of the object.
-class LogCapture {
+// Has: some captured line ends with exactly this message text.
+class LogCapture : public testing_support::LogCapture {
   public:
-    LogCapture() {
-        gfhost::SetPrintSink([this](const std::string& line) { lines_.push_back(line); });
-    }
-    ~LogCapture() { gfhost::SetPrintSink(nullptr); }
-    // Some line ends with exactly this message text.
-    bool Has(const std::string& message) const {
-        return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) {
-            return l.size() >= message.size() &&
-                   l.compare(l.size() - message.size(), message.size(), message) == 0;
-        });
-    }
-    const std::vector<std::string>& lines() const { return lines_; }
-    void Clear() { lines_.clear(); }
-
-  private:
-    std::vector<std::string> lines_;
+    bool Has(const std::string& message) const { return EndsWith(message); }
 };
 
 // Clock, date policy and token verdicts under the test's control.

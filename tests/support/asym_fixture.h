@@ -28,6 +28,7 @@
 
 #include "asymmetric_key.h"
 #include "fake_context.h"
+#include "log_capture.h"
 #include "host_platform.h"
 
 namespace asym_test {
@@ -335,28 +336,13 @@ inline Bytes RandomBytes(size_t n) {
     return v;
 }
 
-// Collects gf_print lines while alive.
-class LogCapture {
+// Has: some captured line is `message` or ends with ": " + message.
+class LogCapture : public testing_support::LogCapture {
   public:
-    LogCapture() {
-        gfhost::SetPrintSink([this](const std::string& line) { lines_.push_back(line); });
-    }
-    ~LogCapture() { gfhost::SetPrintSink(nullptr); }
-    // True when some captured line is `message` or ends with ": " + message.
     bool Has(const std::string& message) const {
-        const std::string suffix = ": " + message;
-        for (const std::string& line : lines_) {
-            if (line == message) return true;
-            if (line.size() >= suffix.size() &&
-                line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
-                return true;
-        }
-        return false;
+        return EndsWith(": " + message) ||
+               Any([&](const std::string& line) { return line == message; });
     }
-    const std::vector<std::string>& lines() const { return lines_; }
-
-  private:
-    std::vector<std::string> lines_;
 };
 
 }  // namespace asym_test

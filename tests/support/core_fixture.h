@@ -22,6 +22,7 @@
 
 #include "host_platform.h"
 #include "key_descriptions.h"
+#include "log_capture.h"
 #include "ta_client.h"
 #include "ta_runtime.h"
 
@@ -48,33 +49,6 @@ class TempStateDir {
 
   private:
     std::string path_;
-};
-
-// Collects gf_print lines while alive.
-class LogCapture {
-  public:
-    LogCapture() {
-        gfhost::SetPrintSink([this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.push_back(line);
-        });
-    }
-    ~LogCapture() { gfhost::SetPrintSink(nullptr); }
-    // True when some captured line contains `text`.
-    bool Saw(const std::string& text) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& l : lines_)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    void Reset() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {

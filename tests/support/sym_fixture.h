@@ -21,6 +21,7 @@
 #include <keymaster/operation.h>
 
 #include "fake_context.h"
+#include "log_capture.h"
 #include "host_platform.h"
 
 namespace sym_test {
@@ -80,27 +81,10 @@ inline keymaster_error_t CreateAndBegin(const keymaster::KeyFactory& factory,
     return (*op)->Begin(params, out_params);
 }
 
-// Collects gf_print lines while alive.
-class LogCapture {
+// Has: some captured line ends with ": " + message.
+class LogCapture : public testing_support::LogCapture {
   public:
-    LogCapture() {
-        gfhost::SetPrintSink([this](const std::string& line) { lines_.push_back(line); });
-    }
-    ~LogCapture() { gfhost::SetPrintSink(nullptr); }
-    // True when some captured line ends with ": " + message.
-    bool Has(const std::string& message) const {
-        const std::string suffix = ": " + message;
-        for (const std::string& line : lines_) {
-            if (line.size() >= suffix.size() &&
-                line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
-                return true;
-        }
-        return false;
-    }
-    const std::vector<std::string>& lines() const { return lines_; }
-
-  private:
-    std::vector<std::string> lines_;
+    bool Has(const std::string& message) const { return EndsWith(": " + message); }
 };
 
 }  // namespace sym_test
