@@ -22,34 +22,6 @@ struct CliResult {
     std::string err;
 };
 
-inline pid_t SpawnKmctl(const std::vector<std::string>& args, const std::string& in,
-                        const std::string& out, const std::string& err) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd_in = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
-        int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd_in < 0 || fd_out < 0 || fd_err < 0) _exit(120);
-        dup2(fd_in, 0);
-        dup2(fd_out, 1);
-        dup2(fd_err, 2);
-        std::vector<std::string> argv_s = {KmctlPath()};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argv_s) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(121);
-    }
-    return pid;
-}
-
-inline int WaitStatus(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 inline std::string ReadText(const std::string& path) {
     std::vector<uint8_t> b = ReadFileBytes(path);
     return std::string(b.begin(), b.end());

@@ -29,6 +29,37 @@ inline std::string KmctlPath() {
     return dir.substr(0, dir.rfind('/')) + "/../host/kmctl";
 }
 
+// Starts kmctl with `args`; standard input from the file `in` (/dev/null
+// when empty), output and errors to the files `out` and `err`.
+inline pid_t SpawnKmctl(const std::vector<std::string>& args, const std::string& in,
+                        const std::string& out, const std::string& err) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd_in = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
+        int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd_in < 0 || fd_out < 0 || fd_err < 0) _exit(120);
+        dup2(fd_in, 0);
+        dup2(fd_out, 1);
+        dup2(fd_err, 2);
+        std::vector<std::string> argv_s = {KmctlPath()};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argv_s) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(121);
+    }
+    return pid;
+}
+
+// The exit status of a child, -1 when a signal ended it.
+inline int WaitStatus(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 struct Frame {
     int32_t result;
     std::vector<uint8_t> bytes;
@@ -50,27 +81,10 @@ inline Outcome RunKmctl(const std::vector<std::string>& args, const std::vector<
     TempDir io;
     const std::string in = io.path() + "/in", out = io.path() + "/out", err = io.path() + "/err";
     WriteFileBytes(in, input);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd_in = open(in.c_str(), O_RDONLY);
-        int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd_in < 0 || fd_out < 0 || fd_err < 0) _exit(120);
-        dup2(fd_in, 0);
-        dup2(fd_out, 1);
-        dup2(fd_err, 2);
-        std::vector<std::string> argv_s = {KmctlPath(), "raw"};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argv_s) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(121);
-    }
+    std::vector<std::string> raw_args = {"raw"};
+    raw_args.insert(raw_args.end(), args.begin(), args.end());
     Outcome r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.status = WaitStatus(SpawnKmctl(raw_args, in, out, err));
     const std::vector<uint8_t> o = ReadFileBytes(out);
     size_t i = 0;
     while (o.size() - i >= 8) {
