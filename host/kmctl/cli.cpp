@@ -551,10 +551,13 @@ uint32_t IvBytes(const PreparedOp& op) {
     return op.mode == KM_MODE_GCM ? 12 : 16;
 }
 
-Bytes LoadAad(const OpOptions& o) {
-    if (o.aad) return Bytes(o.aad->begin(), o.aad->end());
-    if (!o.aad_file.empty()) return ReadFileBytes(o.aad_file);
-    return {};
+// Loads the associated data given with --aad or --aad-file into *aad and
+// attaches it to the operation; only GCM takes associated data.
+void AttachAad(const OpOptions& o, PreparedOp* op, Bytes* aad) {
+    if (!o.aad && o.aad_file.empty()) return;
+    *aad = o.aad ? Bytes(o.aad->begin(), o.aad->end()) : ReadFileBytes(o.aad_file);
+    if (op->mode != KM_MODE_GCM) throw UsageError("--aad needs the GCM block mode");
+    op->spec.aad = aad;
 }
 
 // In JSON mode standard output carries the JSON document only.
@@ -567,10 +570,8 @@ void CmdEncrypt(Session& s, const OpOptions& o, const AppOptions& app) {
     Bytes blob = ReadFileBytes(o.key);
     PreparedOp op;
     Prepare(s, o, app, KM_PURPOSE_ENCRYPT, blob, &op);
-    Bytes aad = LoadAad(o);
-    const bool has_aad = o.aad || !o.aad_file.empty();
-    if (has_aad && op.mode != KM_MODE_GCM) throw UsageError("--aad needs the GCM block mode");
-    if (has_aad) op.spec.aad = &aad;
+    Bytes aad;
+    AttachAad(o, &op, &aad);
     if (!o.nonce_hex.empty()) {
         Bytes nonce = ParseHex(o.nonce_hex, "--nonce");
         op.spec.begin_params.push_back_blob(KM_TAG_NONCE, nonce.data(), nonce.size());
@@ -611,10 +612,8 @@ void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
     Bytes blob = ReadFileBytes(o.key);
     PreparedOp op;
     Prepare(s, o, app, KM_PURPOSE_DECRYPT, blob, &op);
-    Bytes aad = LoadAad(o);
-    const bool has_aad = o.aad || !o.aad_file.empty();
-    if (has_aad && op.mode != KM_MODE_GCM) throw UsageError("--aad needs the GCM block mode");
-    if (has_aad) op.spec.aad = &aad;
+    Bytes aad;
+    AttachAad(o, &op, &aad);
     InputFile in(o.in);
     const uint32_t iv_bytes = IvBytes(op);
     if (iv_bytes > 0) {
