@@ -3,6 +3,7 @@
 #include <new>
 
 #include <keymaster/key_material_blob.h>
+#include <keymaster/parsed_key_cache.h>
 
 #include "keymaster_enforcement.h"
 #include "operation_table.h"
@@ -272,7 +273,10 @@ void KeymasterCore::BeginOperation(const BeginOperationRequest& request,
 
     std::unique_ptr<Operation> operation(
         operation_factory->CreateOperation(*key, request.additional_params, &response->error));
-    if (!operation) return;
+    if (!operation) {
+        ForgetParsedKeysAfter(response->error);
+        return;
+    }
 
     KeymasterEnforcement* enforcement = context_->GetEnforcement();
     if (enforcement != nullptr) {
@@ -289,7 +293,10 @@ void KeymasterCore::BeginOperation(const BeginOperationRequest& request,
 
     response->output_params.Clear();
     response->error = operation->Begin(request.additional_params, &response->output_params);
-    if (response->error != KM_ERROR_OK) return;
+    if (response->error != KM_ERROR_OK) {
+        ForgetParsedKeysAfter(response->error);
+        return;
+    }
 
     if (!operation->SetAuthorizations(key->authorizations())) {
         response->error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
@@ -338,7 +345,10 @@ void KeymasterCore::UpdateOperation(const UpdateOperationRequest& request,
         response->input_consumed = static_cast<uint32_t>(consumed);
     }
     // A failed step ends the operation: the caller cannot retry it.
-    if (response->error != KM_ERROR_OK) operation_table_->Delete(request.op_handle);
+    if (response->error != KM_ERROR_OK) {
+        operation_table_->Delete(request.op_handle);
+        ForgetParsedKeysAfter(response->error);
+    }
 }
 
 void KeymasterCore::FinishOperation(const FinishOperationRequest& request,
@@ -354,6 +364,13 @@ void KeymasterCore::FinishOperation(const FinishOperationRequest& request,
                                             &response->output_params, &response->output);
     }
     operation_table_->Delete(request.op_handle);
+    ForgetParsedKeysAfter(response->error);
+}
+
+void KeymasterCore::ForgetParsedKeysAfter(keymaster_error_t error) const {
+    if (error != KM_ERROR_UNKNOWN_ERROR && error != KM_ERROR_MEMORY_ALLOCATION_FAILED) return;
+    ParsedKeyCache* cache = context_->GetParsedKeyCache();
+    if (cache != nullptr) cache->Clear();
 }
 
 void KeymasterCore::AbortOperation(const AbortOperationRequest& request,

@@ -9,6 +9,7 @@
 
 #include <keymaster/keymaster_context.h>
 #include <keymaster/openssl_err.h>
+#include <keymaster/parsed_key_cache.h>
 
 namespace keymaster {
 
@@ -155,10 +156,19 @@ keymaster_error_t AsymmetricKeyFactory::LoadKey(const KeyMaterialBlob& key_mater
     keymaster_error_t error = NewEmptyKey(hw_enforced, sw_enforced, &new_key);
     if (error != KM_ERROR_OK) return error;
 
-    EVP_PKEY_Ptr pkey;
-    error = ParsePrivateKey(evp_type(), key_material, &pkey);
+    // Authentic material already parsed once is taken from the cache; a new
+    // parse is kept only once it is known to be a key of this type.
+    ParsedKeyCache* cache = context() != nullptr ? context()->GetParsedKeyCache() : nullptr;
+    uint8_t digest[ParsedKeyCache::kDigestSize];
+    const bool cacheable = cache != nullptr && ParsedKeyCache::Digest(key_material, digest);
+    EVP_PKEY_Ptr pkey(cacheable ? cache->Find(evp_type(), digest) : nullptr);
+    const bool parsed = pkey == nullptr;
+    if (parsed) error = ParsePrivateKey(evp_type(), key_material, &pkey);
+    if (error == KM_ERROR_OK && !new_key->FromEvpKey(pkey.get()))
+        error = TranslateLastOpenSslError();
+    if (error == KM_ERROR_OK && parsed && cacheable) cache->Insert(evp_type(), digest, pkey.get());
+    OPENSSL_cleanse(digest, sizeof(digest));
     if (error != KM_ERROR_OK) return error;
-    if (!new_key->FromEvpKey(pkey.get())) return TranslateLastOpenSslError();
 
     key->reset(new_key.release());
     return KM_ERROR_OK;

@@ -117,6 +117,7 @@ DeviceContext::DeviceContext()
 }
 
 DeviceContext::~DeviceContext() {
+    parsed_keys_.Clear();
     hmac_key_.Clear();
     master_key_.Clear();
     OPENSSL_cleanse(auth_token_key_, sizeof(auth_token_key_));
@@ -236,6 +237,7 @@ keymaster_error_t DeviceContext::DeleteAllKeys() const {
     // Forget the cached keys even if the increment fails: the next derivation
     // then reads the unchanged counter and yields the same keys.
     device_keys_derived_ = false;
+    parsed_keys_.Clear();
     // On a device that never made a key the counter does not exist yet, and
     // advancing a missing counter fails: create it first, so that deleting
     // all keys succeeds there too.

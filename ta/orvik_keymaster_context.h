@@ -9,7 +9,7 @@
 //    application id and data and the root of trust) and seals it.
 //  - ParseKeyBlob opens a blob only with the same application id and data.
 //  - DeleteAllKeys advances the monotonic counter and forgets the cached
-//    device keys, so every blob issued before stops opening.
+//    device keys and parsed keys, so every blob issued before stops opening.
 //  - The auth-token key is made on first request and lives in memory only;
 //    a new context has a new one.
 // Secrets (device keys, the auth-token key) are wiped before release.
@@ -26,6 +26,7 @@
 #include <keymaster/key_material_blob.h>
 #include <keymaster/keymaster_context.h>
 #include <keymaster/keymaster_defs.h>
+#include <keymaster/parsed_key_cache.h>
 
 #include "orvik_keymaster_enforcement.h"
 
@@ -70,6 +71,7 @@ class DeviceContext : public KeymasterContext {
     keymaster_error_t AddRngEntropy(const uint8_t* buf, size_t length) const override;
     keymaster_error_t GenerateRandom(uint8_t* buf, size_t length) const override;
     KeymasterEnforcement* GetEnforcement() const override;
+    ParsedKeyCache* GetParsedKeyCache() const override { return &parsed_keys_; }
 
     // A view of the 32-byte auth-token key, made on first use. -1000 when the
     // random generator fails (the key then stays unmade).
@@ -103,6 +105,10 @@ class DeviceContext : public KeymasterContext {
     mutable KeyMaterialBlob master_key_;
     mutable KeyMaterialBlob hmac_key_;
     mutable bool device_keys_derived_ = false;
+
+    // Keys parsed from opened blobs; cleared whenever the device keys are
+    // forgotten, so no entry outlives the keys that opened it.
+    mutable ParsedKeyCache parsed_keys_;
 };
 
 }  // namespace keymaster

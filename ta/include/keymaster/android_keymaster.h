@@ -91,6 +91,11 @@ class KeymasterCore {
                                           keymaster_error_t* error) const;
     // The operation under handle, or nullptr.
     Operation* FindOperation(keymaster_operation_handle_t handle) const;
+    // Drops the context's parsed keys after an operation step failed inside
+    // the library (-1000 or -41): the library updates some key state in
+    // place (RSA blinding values), and a failure half-way would otherwise
+    // spoil every later operation on the shared key object.
+    void ForgetParsedKeysAfter(keymaster_error_t error) const;
     // Authorizes an update or finish of a running operation.
     keymaster_error_t AuthorizeStep(const Operation& operation, const AuthorizationSet& params,
                                     keymaster_operation_handle_t handle) const;

@@ -16,6 +16,7 @@
 namespace keymaster {
 
 class KeymasterEnforcement;
+class ParsedKeyCache;
 
 class KeymasterContext {
   public:
@@ -47,6 +48,10 @@ class KeymasterContext {
     virtual keymaster_error_t AddRngEntropy(const uint8_t* buf, size_t length) const = 0;
     virtual keymaster_error_t GenerateRandom(uint8_t* buf, size_t length) const = 0;
     virtual KeymasterEnforcement* GetEnforcement() const = 0;
+    // The cache of parsed library keys the key factories may use, or nullptr
+    // when this context keeps none. Its entries live no longer than the
+    // device keys that opened their blobs.
+    virtual ParsedKeyCache* GetParsedKeyCache() const { return nullptr; }
 };
 
 }  // namespace keymaster
