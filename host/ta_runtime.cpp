@@ -52,6 +52,18 @@ InvokeResult RunControl(uint32_t command, const std::vector<uint8_t>& request) {
     return r;
 }
 
+// The response length slot 1's size field reports, at most the capacity.
+// Only meaningful for a written response: on other results the field may
+// still hold the capacity the call started with.
+uint32_t ResponseSize(const InvokeParams& params, uint32_t capacity) {
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(gf_params_get_u64(&params, GF_PARAM_SLOT1_SIZE), capacity));
+}
+
+bool IsControl(uint32_t command) {
+    return command == kCmdRestart || command == kCmdAdvanceClock || command == kCmdReadClock;
+}
+
 }  // namespace
 
 TaRuntime::TaRuntime() {
@@ -72,55 +84,82 @@ TaRuntime::~TaRuntime() {
 
 InvokeResult TaRuntime::Invoke(uint32_t command, Caller caller,
                                const std::vector<uint8_t>& request, uint32_t response_capacity) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (command == kCmdRestart || command == kCmdAdvanceClock || command == kCmdReadClock) {
+    InvokeResult r;
+    if (IsControl(command)) {
+        std::lock_guard<std::mutex> lock(mutex_);
         return RunControl(command, request);
     }
-    InvokeResult r;
-    if (request.size() > kMaxFrameBytes || response_capacity > kMaxFrameBytes) {
+    if (response_capacity > kMaxFrameBytes) {
         r.result = kResultBadRequest;
         return r;
     }
-
-    // Private copies: the TA may only touch the bytes mapped for this call.
-    // One spare byte keeps the data pointers valid for empty buffers.
-    std::vector<uint8_t> in(request.size() + 1);
-    std::copy(request.begin(), request.end(), in.begin());
-    std::vector<uint8_t> out(static_cast<size_t>(response_capacity) + 1, 0);
-
+    // One spare byte keeps the data pointer valid for an empty capacity.
+    r.response.assign(static_cast<size_t>(response_capacity) + 1, 0);
     InvokeParams params;
-    memset(&params, 0, sizeof(params));
-    gf_params_set_u32(&params, GF_PARAM_SLOT0_ADDR, MapBuffer(in.data(), request.size()));
-    gf_params_set_u64(&params, GF_PARAM_SLOT0_SIZE, request.size());
-    gf_params_set_u32(&params, GF_PARAM_SLOT1_ADDR, MapBuffer(out.data(), response_capacity));
-    gf_params_set_u64(&params, GF_PARAM_SLOT1_SIZE, response_capacity);
+    r.result = Run(command, caller, request.data(), request.size(), r.response.data(),
+                   response_capacity, &params);
+    if (r.result != 0) {
+        r.response.clear();
+    } else if (command == 0) {
+        const uint64_t n =
+            std::min<uint64_t>(gf_params_get_u64(&params, GF_PARAM_INLINE_RESULT_LENGTH),
+                               GF_PARAM_INLINE_RESULT_SIZE);
+        const uint8_t* area = params.bytes + GF_PARAM_INLINE_RESULT;
+        r.response.assign(area, area + n);
+    } else {
+        r.response.resize(ResponseSize(params, response_capacity));
+    }
+    // The inline area may have carried the auth-token key.
+    OPENSSL_cleanse(&params, sizeof(params));
+    return r;
+}
+
+int32_t TaRuntime::InvokeInPlace(uint32_t command, Caller caller, const uint8_t* request,
+                                 size_t request_size, uint8_t* response, uint32_t capacity,
+                                 uint32_t* response_size) {
+    *response_size = 0;
+    if (IsControl(command) || response == nullptr) return kResultBadRequest;
+    InvokeParams params;
+    const int32_t result =
+        Run(command, caller, request, request_size, response, capacity, &params);
+    if (result == 0 && command == 0) {
+        const uint64_t n = std::min<uint64_t>(
+            std::min<uint64_t>(gf_params_get_u64(&params, GF_PARAM_INLINE_RESULT_LENGTH),
+                               GF_PARAM_INLINE_RESULT_SIZE),
+            capacity);
+        memcpy(response, params.bytes + GF_PARAM_INLINE_RESULT, static_cast<size_t>(n));
+        *response_size = static_cast<uint32_t>(n);
+    } else if (result == 0) {
+        *response_size = ResponseSize(params, capacity);
+    }
+    OPENSSL_cleanse(&params, sizeof(params));
+    return result;
+}
+
+int32_t TaRuntime::Run(uint32_t command, Caller caller, const uint8_t* request,
+                       size_t request_size, uint8_t* response, uint32_t capacity,
+                       InvokeParams* params) {
+    memset(params, 0, sizeof(*params));
+    if (request_size > kMaxFrameBytes || capacity > kMaxFrameBytes ||
+        (request == nullptr && request_size != 0)) {
+        return kResultBadRequest;
+    }
+    // A valid pointer for an empty request: the slot must name a buffer.
+    static uint8_t empty_request;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The TA may only touch the bytes mapped for this call. It reads the
+    // request slot and never writes it.
+    uint8_t* in = const_cast<uint8_t*>(request_size != 0 ? request : &empty_request);
+    gf_params_set_u32(params, GF_PARAM_SLOT0_ADDR, MapBuffer(in, request_size));
+    gf_params_set_u64(params, GF_PARAM_SLOT0_SIZE, request_size);
+    gf_params_set_u32(params, GF_PARAM_SLOT1_ADDR, MapBuffer(response, capacity));
+    gf_params_set_u64(params, GF_PARAM_SLOT1_SIZE, capacity);
 
     SetCaller(caller);
-    r.result = gf_ta_invoke(command, &params);
+    const int32_t result = gf_ta_invoke(command, params);
     SetCaller(Caller::kNormalWorld);
     UnmapAll();
-
-    // Bytes are reported only for a written response: on other results the
-    // size field may still hold the capacity the call started with.
-    if (r.result == 0) {
-        if (command == 0) {
-            uint64_t n = std::min<uint64_t>(
-                gf_params_get_u64(&params, GF_PARAM_INLINE_RESULT_LENGTH),
-                GF_PARAM_INLINE_RESULT_SIZE);
-            const uint8_t* area = params.bytes + GF_PARAM_INLINE_RESULT;
-            r.response.assign(area, area + n);
-        } else {
-            uint64_t n = std::min<uint64_t>(gf_params_get_u64(&params, GF_PARAM_SLOT1_SIZE),
-                                            response_capacity);
-            r.response.assign(out.begin(), out.begin() + static_cast<ptrdiff_t>(n));
-        }
-    }
-    // Requests and responses may carry key material or plaintext, and the
-    // inline area the auth-token key.
-    OPENSSL_cleanse(&params, sizeof(params));
-    OPENSSL_cleanse(in.data(), in.size());
-    OPENSSL_cleanse(out.data(), out.size());
-    return r;
+    return result;
 }
 
 }  // namespace gfhost

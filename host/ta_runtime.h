@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "gf_platform.h"
 #include "host_platform.h"
 
 namespace gfhost {
@@ -48,7 +49,23 @@ class TaRuntime {
     InvokeResult Invoke(uint32_t command, Caller caller, const std::vector<uint8_t>& request,
                         uint32_t response_capacity);
 
+    // The same for a TA command, on buffers the caller owns: they are mapped
+    // for the call as they are, without copies, so the TA reads `request`
+    // (request_size bytes) and writes its response into `response`
+    // (capacity bytes) directly. Returns the TA's result; *response_size is
+    // the response's length when the result is 0 (for command 0 the inline
+    // result bytes, copied into `response` as far as they fit), else 0.
+    // Host control commands are not TA commands: result 2.
+    int32_t InvokeInPlace(uint32_t command, Caller caller, const uint8_t* request,
+                          size_t request_size, uint8_t* response, uint32_t capacity,
+                          uint32_t* response_size);
+
   private:
+    // Maps the two buffers, runs the TA command and leaves the record in
+    // *params for the caller to read and wipe.
+    int32_t Run(uint32_t command, Caller caller, const uint8_t* request, size_t request_size,
+                uint8_t* response, uint32_t capacity, InvokeParams* params);
+
     std::mutex mutex_;
 };
 
