@@ -146,6 +146,30 @@ TEST_F(EcEndToEnd, ImportedKeyVerifiesOpenSslSignatures) {
     EXPECT_EQ(1, OpenSslVerify(PublicKey(blob, nullptr).get(), EVP_sha256(), msg, ours));
 }
 
+// More keys than the TA keeps parsed, used in an order that mixes reuse and
+// eviction: every signature must still come from its own key.
+TEST_F(EcEndToEnd, ManyKeysInTurnEachSignWithTheirOwnKey) {
+    constexpr size_t kKeys = 10;
+    std::vector<std::vector<uint8_t>> blobs(kKeys);
+    std::vector<asym_test::EVP_PKEY_Ptr> publics;
+    for (auto& blob : blobs) {
+        ASSERT_EQ(KM_ERROR_OK, km().Generate(EcDescription(256), &blob));
+        publics.push_back(PublicKey(blob, nullptr));
+        ASSERT_NE(nullptr, publics.back());
+    }
+    std::vector<size_t> order;
+    for (size_t i = 0; i < kKeys; ++i) order.push_back(i);
+    for (size_t i = kKeys; i-- > 0;) order.push_back(i);
+    order.push_back(kKeys / 2);
+    const std::string msg = "which key signed this?";
+    for (size_t i : order) {
+        std::string sig;
+        ASSERT_EQ(KM_ERROR_OK, Op(KM_PURPOSE_SIGN, blobs[i], KM_DIGEST_SHA_2_256, {msg}, &sig));
+        EXPECT_EQ(1, OpenSslVerify(publics[i].get(), EVP_sha256(), msg, sig)) << "key " << i;
+        EXPECT_NE(1, OpenSslVerify(publics[(i + 1) % kKeys].get(), EVP_sha256(), msg, sig));
+    }
+}
+
 TEST_F(EcEndToEnd, ImportRefusesUnsupportedCurves) {
     std::vector<uint8_t> blob;
     EXPECT_EQ(KM_ERROR_UNSUPPORTED_EC_FIELD,
