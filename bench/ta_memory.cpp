@@ -30,7 +30,6 @@
 
 #include <atomic>
 #include <new>
-#include <optional>
 #include <string>
 
 #include <openssl/crypto.h>
@@ -175,7 +174,10 @@ KeyBlob g_rsa, g_ec, g_aes, g_hmac;
 // Update input: its content does not matter, only its size.
 uint8_t g_input[512];
 
-std::optional<gfhost::TaRuntime> g_runtime;
+// The runtime lives in static storage and is destroyed explicitly, so that
+// --hold can end the process with the TA still in place.
+alignas(gfhost::TaRuntime) unsigned char g_runtime_storage[sizeof(gfhost::TaRuntime)];
+gfhost::TaRuntime* g_runtime = nullptr;
 std::string g_state_dir;
 
 [[noreturn]] void Fail(const char* what, int32_t result, int32_t error) {
@@ -356,7 +358,8 @@ bool Configure() {
 
 void RemoveStateDir() {
     std::string cmd = "rm -rf '" + g_state_dir + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "ta_memory: cannot remove %s\n", g_state_dir.c_str());
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "ta_memory: cannot remove %s\n", g_state_dir.c_str());
 }
 
 // ---- Measurements ------------------------------------------------------------
@@ -367,7 +370,7 @@ int64_t Ta() { return Live().bytes - g_base.bytes; }
 
 bool MeasureKind(const KindInfo& k) {
     // One whole cycle first, so that lasting lazy state (the operation table,
-    // the parsed-key cache, OpenSSL's algorithm caches) is part of idle.
+    // cached parsed keys, OpenSSL's algorithm caches) is part of idle.
     keymaster_operation_handle_t warm = Begin(k.kind);
     Update(warm, k.update_bytes);
     Abort(warm);
@@ -452,12 +455,34 @@ bool MeasureGrowth(uint64_t commands) {
     return ok;
 }
 
-bool ParseArgs(int argc, char** argv, uint64_t* commands) {
+struct Options {
+    uint64_t commands = 1000000;
+    // With --hold: the kind whose operations are left open, or null for none.
+    bool hold = false;
+    const KindInfo* hold_kind = nullptr;
+};
+
+bool ParseHold(const char* name, Options* o) {
+    static const char* const kNames[] = {"rsa", "ec", "aes", "hmac"};
+    o->hold = true;
+    if (strcmp(name, "idle") == 0) return true;
+    for (size_t i = 0; i < sizeof(kNames) / sizeof(kNames[0]); ++i) {
+        if (strcmp(name, kNames[i]) == 0) {
+            o->hold_kind = &kKinds[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseArgs(int argc, char** argv, Options* o) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--commands") == 0 && i + 1 < argc) {
             char* end = nullptr;
-            *commands = strtoull(argv[++i], &end, 10);
-            if (end == argv[i] || *end != '\0' || *commands == 0) return false;
+            o->commands = strtoull(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || o->commands == 0) return false;
+        } else if (strcmp(argv[i], "--hold") == 0 && i + 1 < argc) {
+            if (!ParseHold(argv[++i], o)) return false;
         } else {
             return false;
         }
@@ -465,12 +490,36 @@ bool ParseArgs(int argc, char** argv, uint64_t* commands) {
     return true;
 }
 
+// For a heap profiler: every kind run once, then 16 operations of one kind
+// (or none) begun and fed, and the process ends at once, without destroying
+// the TA, so the profiler's list of blocks never released is the idle heap
+// plus what the open operations hold. The difference between an "idle" run
+// and a run of one kind is that kind's 16 operations, by call site. The exit
+// is an ordinary one, so the profiler sees every release up to here.
+[[noreturn]] void Hold(const KindInfo* kind) {
+    for (const KindInfo& k : kKinds) {
+        keymaster_operation_handle_t h = Begin(k.kind);
+        Update(h, k.update_bytes);
+        Abort(h);
+    }
+    const int64_t idle = Ta();
+    if (kind != nullptr) {
+        for (size_t i = 0; i < kOpenOperations; ++i) Update(Begin(kind->kind), kind->update_bytes);
+    }
+    printf("holding %s: idle %lld, now %lld bytes\n",
+           kind != nullptr ? kind->name : "no operation", static_cast<long long>(idle),
+           static_cast<long long>(Ta()));
+    fflush(stdout);
+    RemoveStateDir();
+    exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    uint64_t commands = 1000000;
-    if (!ParseArgs(argc, argv, &commands)) {
-        fprintf(stderr, "usage: ta_memory [--commands N]\n");
+    Options options;
+    if (!ParseArgs(argc, argv, &options)) {
+        fprintf(stderr, "usage: ta_memory [--commands N] [--hold idle|rsa|ec|aes|hmac]\n");
         return 2;
     }
     if (!g_openssl_counted) {
@@ -483,7 +532,7 @@ int main(int argc, char** argv) {
     }
 
     g_base = Live();
-    g_runtime.emplace();
+    g_runtime = new (g_runtime_storage) gfhost::TaRuntime();
     SupportedAlgorithms();
     const Heap first = Live();
     printf("TA heap, live bytes (operator new and OpenSSL allocations, usable sizes)\n\n");
@@ -491,15 +540,17 @@ int main(int argc, char** argv) {
            static_cast<long long>(first.bytes - g_base.bytes),
            static_cast<long long>(first.blocks - g_base.blocks));
     GenerateKeys();
+    if (options.hold) Hold(options.hold_kind);
     printf("idle with four keys generated: %lld bytes\n\n", static_cast<long long>(Ta()));
 
     printf("%-24s %9s %9s %8s %8s  %-4s %9s\n", "16 open operations", "idle", "open",
-           "per op", "goal", "", "abort");
+           "per op", "goal", "", "aborted");
     bool ok = true;
     for (const KindInfo& k : kKinds) ok = MeasureKind(k) && ok;
-    ok = MeasureGrowth(commands) && ok;
+    ok = MeasureGrowth(options.commands) && ok;
 
-    g_runtime.reset();
+    g_runtime->~TaRuntime();
+    g_runtime = nullptr;
     gfhost::SetPrintSink(nullptr);
     RemoveStateDir();
     return ok ? 0 : 1;
