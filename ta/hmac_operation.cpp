@@ -137,26 +137,12 @@ HmacOperation::HmacOperation(keymaster_purpose_t purpose, const uint8_t* key_dat
         }
     }
 
-    EVP_MAC* mac = PrefetchedHmac();
-    if (mac == nullptr) {
-        mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-        if (mac_ == nullptr) {
-            error_ = TranslateLastOpenSslError();
-            return;
-        }
-        mac = mac_.get();
-    }
-    ctx_.reset(EVP_MAC_CTX_new(mac));
+    ctx_.reset(NewHmacContext(digest_name));
     if (ctx_ == nullptr) {
         error_ = KM_ERROR_MEMORY_ALLOCATION_FAILED;
         return;
     }
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest_name),
-                                         0),
-        OSSL_PARAM_construct_end(),
-    };
-    if (!EVP_MAC_init(ctx_.get(), key_data, key_data_size, params))
+    if (!EVP_MAC_init(ctx_.get(), key_data, key_data_size, nullptr))
         error_ = TranslateLastOpenSslError();
 }
 

@@ -70,14 +70,10 @@ class HmacOperation : public Operation {
     keymaster_error_t Abort() override { return KM_ERROR_OK; }
 
   private:
-    struct MacDeleter {
-        void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-    };
     struct MacCtxDeleter {
         void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
     };
 
-    std::unique_ptr<EVP_MAC, MacDeleter> mac_;  // only when the shared HMAC is unavailable
     std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx_;
     keymaster_error_t error_ = KM_ERROR_OK;
     const size_t mac_length_;

@@ -14,10 +14,13 @@
 #ifndef TA_OPENSSL_FETCH_H_
 #define TA_OPENSSL_FETCH_H_
 
+#include <string.h>
+
 #include <atomic>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 namespace keymaster {
 namespace fetch_detail {
@@ -97,6 +100,51 @@ inline const EVP_MD* Prefetched(const EVP_MD* builtin) {
 inline EVP_MAC* PrefetchedHmac() {
     static std::atomic<EVP_MAC*> slot{nullptr};
     return fetch_detail::FetchOnce(&slot, EVP_MAC_fetch, EVP_MAC_free, "HMAC");
+}
+
+// A new HMAC context with its digest already chosen, ready for
+// EVP_MAC_init with the key and no parameters. Choosing the digest by name
+// costs a fetch and a parameter walk on every context, so each digest's
+// context is set up once as a template and copied; a digest name the table
+// does not list, or a template that cannot be made, falls back to a fresh
+// context set up the same way (its errors stay queued for the caller).
+// nullptr on failure.
+inline EVP_MAC_CTX* NewHmacContext(const char* digest_name) {
+    static const char* const kNames[] = {"SHA1", "SHA2-224", "SHA2-256", "SHA2-384",
+                                         "SHA2-512"};
+    static std::atomic<EVP_MAC_CTX*> templates[sizeof(kNames) / sizeof(kNames[0])];
+    EVP_MAC* mac = PrefetchedHmac();
+    if (mac == nullptr) return nullptr;
+    auto make = [mac, digest_name]() -> EVP_MAC_CTX* {
+        EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest_name), 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (ctx != nullptr && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+            EVP_MAC_CTX_free(ctx);
+            ctx = nullptr;
+        }
+        return ctx;
+    };
+    for (size_t i = 0; i < sizeof(kNames) / sizeof(kNames[0]); ++i) {
+        if (strcmp(kNames[i], digest_name) != 0) continue;
+        EVP_MAC_CTX* tmpl = templates[i].load(std::memory_order_acquire);
+        if (tmpl == nullptr) {
+            ERR_set_mark();
+            tmpl = make();
+            ERR_pop_to_mark();
+            EVP_MAC_CTX* expected = nullptr;
+            if (tmpl != nullptr &&
+                !templates[i].compare_exchange_strong(expected, tmpl, std::memory_order_acq_rel)) {
+                EVP_MAC_CTX_free(tmpl);
+                tmpl = expected;
+            }
+        }
+        if (tmpl != nullptr) return EVP_MAC_CTX_dup(tmpl);
+        break;
+    }
+    return make();
 }
 
 }  // namespace keymaster

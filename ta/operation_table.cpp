@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <keymaster/openssl_err.h>
@@ -17,8 +18,8 @@ keymaster_error_t OperationTable::Add(std::unique_ptr<Operation> operation,
 
     // Handles are not compared with those in use: 64 random bits make a
     // collision among at most `capacity_` live handles negligible.
-    if (RAND_bytes(reinterpret_cast<uint8_t*>(handle), sizeof(*handle)) != 1)
-        return TranslateLastOpenSslError();
+    const keymaster_error_t error = NextHandle(handle);
+    if (error != KM_ERROR_OK) return error;
     if (*handle == 0) return KM_ERROR_UNKNOWN_ERROR;
 
     for (size_t i = 0; i < capacity_; ++i) {
@@ -29,6 +30,20 @@ keymaster_error_t OperationTable::Add(std::unique_ptr<Operation> operation,
         }
     }
     return KM_ERROR_TOO_MANY_OPERATIONS;
+}
+
+OperationTable::~OperationTable() { OPENSSL_cleanse(handles_, sizeof(handles_)); }
+
+keymaster_error_t OperationTable::NextHandle(keymaster_operation_handle_t* handle) {
+    if (handles_left_ == 0) {
+        if (RAND_bytes(reinterpret_cast<uint8_t*>(handles_), sizeof(handles_)) != 1)
+            return TranslateLastOpenSslError();
+        handles_left_ = kHandleBatch;
+    }
+    --handles_left_;
+    *handle = handles_[handles_left_];
+    handles_[handles_left_] = 0;  // a handle is handed out once
+    return KM_ERROR_OK;
 }
 
 Operation* OperationTable::Find(keymaster_operation_handle_t handle) const {

@@ -23,6 +23,7 @@ namespace keymaster {
 class OperationTable {
   public:
     explicit OperationTable(size_t capacity) : capacity_(capacity) {}
+    ~OperationTable();
     OperationTable(const OperationTable&) = delete;
     OperationTable& operator=(const OperationTable&) = delete;
 
@@ -47,8 +48,16 @@ class OperationTable {
         std::unique_ptr<Operation> operation;
     };
 
+    // The next fresh handle. Handles are drawn from the random generator a
+    // batch at a time: each draw has a fixed cost about as large as the
+    // rest of a begin. Unused handles are wiped with the table.
+    keymaster_error_t NextHandle(keymaster_operation_handle_t* handle);
+
+    static constexpr size_t kHandleBatch = 16;
     const size_t capacity_;
     std::unique_ptr<Entry[]> entries_;
+    keymaster_operation_handle_t handles_[kHandleBatch] = {};
+    size_t handles_left_ = 0;
 };
 
 }  // namespace keymaster

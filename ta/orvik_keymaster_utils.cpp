@@ -24,9 +24,6 @@ namespace {
 struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 };
-struct MacDeleter {
-    void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
-};
 struct MacCtxDeleter {
     void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
 };
@@ -224,24 +221,12 @@ keymaster_error_t ComputeHmac(const uint8_t* data, size_t length, const Authoriz
         return KM_ERROR_UNKNOWN_ERROR;
     }
 
-    EVP_MAC* mac = PrefetchedHmac();
-    std::unique_ptr<EVP_MAC, MacDeleter> fetched;
-    if (mac == nullptr) {
-        fetched.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-        if (!fetched) return TranslateLastOpenSslError();
-        mac = fetched.get();
-    }
-    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(EVP_MAC_CTX_new(mac));
+    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(NewHmacContext("SHA2-256"));
     if (!ctx) return TranslateLastOpenSslError();
-    char digest_name[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end(),
-    };
     uint8_t tag[EVP_MAX_MD_SIZE];
     size_t tag_length = 0;
     keymaster_error_t error = KM_ERROR_OK;
-    if (EVP_MAC_init(ctx.get(), hmac_key.data(), hmac_key.size(), params) != 1 ||
+    if (EVP_MAC_init(ctx.get(), hmac_key.data(), hmac_key.size(), nullptr) != 1 ||
         EVP_MAC_update(ctx.get(), data, length) != 1 ||
         EVP_MAC_update(ctx.get(), hidden_bytes.get(), hidden_size) != 1 ||
         EVP_MAC_final(ctx.get(), tag, &tag_length, sizeof(tag)) != 1) {

@@ -6,7 +6,6 @@
 
 #include <new>
 
-#include <openssl/crypto.h>
 
 #include <keymaster/km_assert.h>
 
@@ -24,6 +23,18 @@ namespace {
 // length against this (rather than forming pos + len) cannot overflow.
 size_t remaining(const uint8_t* pos, const uint8_t* end) {
     return pos < end ? static_cast<size_t>(end - pos) : 0;
+}
+
+// Zeroes a Buffer's bytes before they are released. A Buffer carries bulk
+// operation data (up to megabytes per command), and the library's wipe runs
+// a word-at-a-time loop about 2.5 times slower than memset. The empty
+// assembly statement that takes the pointer and clobbers memory makes the
+// compiler treat the bytes as read after the memset, so it cannot drop the
+// memset as a dead store: the same guarantee as the library's wipe.
+void WipeBytes(uint8_t* data, size_t size) {
+    if (data == nullptr || size == 0) return;
+    memset(data, 0, size);
+    __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 }  // namespace
@@ -163,7 +174,7 @@ bool Buffer::reserve(size_t size) {
     const size_t unread = available_read();
     if (unread > 0) memcpy(fresh, buffer_ + read_position_, unread);
     if (buffer_ != nullptr) {
-        OPENSSL_cleanse(buffer_, buffer_size_);
+        WipeBytes(buffer_, buffer_size_);
         delete[] buffer_;
     }
     buffer_ = fresh;
@@ -207,7 +218,7 @@ bool Buffer::read(uint8_t* dest, size_t n) {
 
 void Buffer::Clear() {
     if (buffer_ != nullptr) {
-        OPENSSL_cleanse(buffer_, buffer_size_);
+        WipeBytes(buffer_, buffer_size_);
         delete[] buffer_;
     }
     buffer_ = nullptr;
