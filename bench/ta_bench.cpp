@@ -1,273 +1,102 @@
-// Benchmarks of the TA through its real command path (host runtime, wire
-// format, key blobs), each paired with a baseline that does the same
-// cryptographic work with OpenSSL called directly on the same key and data.
-// Names pair up as TA/<case> and Base/<case>; ratios.py divides them.
+// Benchmarks of the TA, each against OpenSSL doing the same cryptographic work
+// on the same key and data in the same run.
+//
+// Every case is one benchmark whose iterations alternate the TA path and its
+// raw reference (the order swaps every iteration), both timed with the same
+// clock, so a noisy stretch of the machine hits both sides alike. The
+// benchmark's own time is the TA's (manual time); its counters are
+//   ta_time, ref_time  seconds per operation of each side,
+//   ratio              ref_time / ta_time, i.e. TA throughput / raw throughput,
+//   target             the ratio the TA is expected to reach (0: none).
+// The label says what the reference does where that is not the plain raw
+// equivalent. ratios.py turns the JSON output into the ratio table.
+//
+// The TA path is the one a client's commands take: serialized requests
+// through TaRuntime::Invoke (or the `kmctl serve` socket), begin, update,
+// finish, with the key blob unsealed at every begin. Each command gets a
+// response capacity close to its real output, because the runtime zeroes and
+// wipes the whole capacity on every call. Requests are serialized once per
+// case and only the operation handle is patched per operation, and hot-path
+// responses are checked in place, so no harness copy of the data is counted
+// against the TA. Every path is checked once against OpenSSL before it is
+// timed (signatures verify, ciphertexts decrypt), so a case never measures a
+// failing command.
+//
+// The raw reference keeps its key parsed (one EVP_PKEY, algorithms fetched
+// once) and creates its per-operation context every time, as the TA does.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <keymaster/android_keymaster_messages.h>
 #include <keymaster/authorization_set.h>
 
 #include "host_platform.h"
+#include "io_util.h"
 #include "ta_client.h"
 #include "ta_runtime.h"
+
+extern char** environ;
 
 namespace {
 
 using namespace keymaster;
-using testing_support::Call;
+using testing_support::SerializeMessage;
 typedef std::vector<uint8_t> Bytes;
+typedef std::chrono::steady_clock Clock;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-typedef std::unique_ptr<EVP_PKEY, PkeyFree> PkeyPtr;
+[[noreturn]] void Fail(const char* what) {
+    fprintf(stderr, "ta_bench: %s failed\n", what);
+    abort();
+}
 
-// Everything the benchmarks share: one TA over a temporary state directory
-// and the keys, both as blobs and in the clear for the baselines.
-struct Bench {
-    std::string state_dir;
-    std::unique_ptr<gfhost::TaRuntime> runtime;
-    Bytes aes_key, hmac_key;  // wiped at exit
-    Bytes aes_blob, hmac_blob, ec_blob, rsa_blob;
-    PkeyPtr ec_pkey, rsa_pkey;
+void Check(bool ok, const char* what) {
+    if (!ok) Fail(what);
+}
+
+template <typename T, void (*F)(T*)>
+struct Free {
+    void operator()(T* p) const { F(p); }
 };
-Bench* g = nullptr;
+typedef std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>> PkeyPtr;
+typedef std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> PkeyCtxPtr;
+typedef std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX, EVP_MD_CTX_free>> MdCtxPtr;
+typedef std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>> CipherCtxPtr;
+typedef std::unique_ptr<EVP_MAC_CTX, Free<EVP_MAC_CTX, EVP_MAC_CTX_free>> MacCtxPtr;
+typedef std::unique_ptr<EVP_MD, Free<EVP_MD, EVP_MD_free>> MdPtr;
+typedef std::unique_ptr<EVP_CIPHER, Free<EVP_CIPHER, EVP_CIPHER_free>> CipherPtr;
+typedef std::unique_ptr<EVP_MAC, Free<EVP_MAC, EVP_MAC_free>> MacPtr;
 
 Bytes Random(size_t n) {
     Bytes b(n);
-    if (n > 0) RAND_bytes(b.data(), static_cast<int>(n));
+    if (n > 0) Check(RAND_bytes(b.data(), static_cast<int>(n)) == 1, "RAND_bytes");
     return b;
-}
-
-// Response capacity for a command whose output is about `payload` bytes. The
-// runtime zeroes and wipes the whole capacity on every call, so a generous
-// fixed figure would be measured instead of the TA.
-uint32_t Capacity(size_t payload) { return static_cast<uint32_t>(payload + 4096); }
-
-// Command helpers: abort the run on any failure, since a benchmark of a
-// failing path would measure the wrong thing.
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        fprintf(stderr, "ta_bench: %s failed\n", what);
-        abort();
-    }
-}
-
-Bytes Import(const AuthorizationSet& description, keymaster_key_format_t format,
-             const Bytes& key_data) {
-    ImportKeyRequest req;
-    req.key_description.Reinitialize(description);
-    req.key_format = format;
-    req.key_data.Set(key_data.data(), key_data.size());
-    ImportKeyResponse resp;
-    Check(Call(*g->runtime, IMPORT_KEY, req, &resp) == 0 && resp.error == KM_ERROR_OK, "import");
-    return Bytes(resp.key_blob.data, resp.key_blob.data + resp.key_blob.size);
-}
-
-keymaster_operation_handle_t Begin(keymaster_purpose_t purpose, const Bytes& blob,
-                                   const AuthorizationSet& params) {
-    BeginOperationRequest req;
-    req.purpose = purpose;
-    req.key_blob.Set(blob.data(), blob.size());
-    req.additional_params.Reinitialize(params);
-    BeginOperationResponse resp;
-    Check(Call(*g->runtime, BEGIN_OPERATION, req, &resp, gfhost::Caller::kNormalWorld,
-               Capacity(0)) == 0 && resp.error == KM_ERROR_OK,
-          "begin");
-    return resp.op_handle;
-}
-
-size_t Update(keymaster_operation_handle_t h, const Bytes& input) {
-    UpdateOperationRequest req;
-    req.op_handle = h;
-    req.input.Reinitialize(input.data(), input.size());
-    UpdateOperationResponse resp;
-    Check(Call(*g->runtime, UPDATE_OPERATION, req, &resp, gfhost::Caller::kNormalWorld,
-               Capacity(input.size())) == 0 &&
-              resp.error == KM_ERROR_OK && resp.input_consumed == input.size(),
-          "update");
-    return resp.output.available_read();
-}
-
-size_t Finish(keymaster_operation_handle_t h) {
-    FinishOperationRequest req;
-    req.op_handle = h;
-    FinishOperationResponse resp;
-    Check(Call(*g->runtime, FINISH_OPERATION, req, &resp, gfhost::Caller::kNormalWorld,
-               Capacity(0)) == 0 && resp.error == KM_ERROR_OK,
-          "finish");
-    return resp.output.available_read();
-}
-
-// One whole operation: begin, one update with all of `data`, finish.
-size_t TaOperation(keymaster_purpose_t purpose, const Bytes& blob, const AuthorizationSet& params,
-                   const Bytes& data) {
-    keymaster_operation_handle_t h = Begin(purpose, blob, params);
-    size_t out = data.empty() ? 0 : Update(h, data);
-    return out + Finish(h);
-}
-
-AuthorizationSet AesParams(keymaster_block_mode_t mode) {
-    AuthorizationSet p;
-    p.push_back_enum(KM_TAG_BLOCK_MODE, mode);
-    p.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
-    if (mode == KM_MODE_GCM) p.push_back_int(KM_TAG_MAC_LENGTH, 128);
-    return p;
-}
-
-AuthorizationSet DigestParams(keymaster_digest_t digest, int padding = -1) {
-    AuthorizationSet p;
-    p.push_back_enum(KM_TAG_DIGEST, digest);
-    if (padding >= 0) p.push_back_enum(KM_TAG_PADDING, static_cast<uint32_t>(padding));
-    return p;
-}
-
-// ---- AES ----
-
-void TaAes(benchmark::State& state, keymaster_block_mode_t mode) {
-    const Bytes data = Random(static_cast<size_t>(state.range(0)));
-    const AuthorizationSet params = AesParams(mode);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TaOperation(KM_PURPOSE_ENCRYPT, g->aes_blob, params, data));
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-// The same encryption with EVP directly: a fresh context and random IV per
-// operation, as the TA does.
-void BaseAes(benchmark::State& state, keymaster_block_mode_t mode) {
-    const Bytes data = Random(static_cast<size_t>(state.range(0)));
-    const bool gcm = mode == KM_MODE_GCM;
-    Bytes out(data.size() + 32);
-    for (auto _ : state) {
-        uint8_t iv[16];
-        RAND_bytes(iv, gcm ? 12 : 16);
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex(ctx, gcm ? EVP_aes_128_gcm() : EVP_aes_128_cbc(), nullptr,
-                           g->aes_key.data(), iv);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        int len = 0, fin = 0;
-        EVP_EncryptUpdate(ctx, out.data(), &len, data.data(), static_cast<int>(data.size()));
-        EVP_EncryptFinal_ex(ctx, out.data() + len, &fin);
-        if (gcm) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + len + fin);
-        EVP_CIPHER_CTX_free(ctx);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-// ---- HMAC ----
-
-void TaHmac(benchmark::State& state) {
-    const Bytes data = Random(static_cast<size_t>(state.range(0)));
-    AuthorizationSet params;
-    params.push_back_int(KM_TAG_MAC_LENGTH, 256);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TaOperation(KM_PURPOSE_SIGN, g->hmac_blob, params, data));
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-void BaseHmac(benchmark::State& state) {
-    const Bytes data = Random(static_cast<size_t>(state.range(0)));
-    uint8_t mac[32];
-    unsigned int len = 0;
-    for (auto _ : state) {
-        HMAC(EVP_sha256(), g->hmac_key.data(), static_cast<int>(g->hmac_key.size()), data.data(),
-             data.size(), mac, &len);
-        benchmark::DoNotOptimize(mac);
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-// ---- Signatures (1 KiB message, SHA-256) ----
-
-constexpr size_t kMessageSize = 1024;
-
-void TaEcdsa(benchmark::State& state) {
-    const Bytes data = Random(kMessageSize);
-    const AuthorizationSet params = DigestParams(KM_DIGEST_SHA_2_256);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TaOperation(KM_PURPOSE_SIGN, g->ec_blob, params, data));
-}
-
-void TaRsa(benchmark::State& state) {
-    const Bytes data = Random(kMessageSize);
-    const AuthorizationSet params = DigestParams(KM_DIGEST_SHA_2_256, KM_PAD_RSA_PKCS1_1_5_SIGN);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TaOperation(KM_PURPOSE_SIGN, g->rsa_blob, params, data));
-}
-
-void BaseSign(benchmark::State& state, EVP_PKEY* pkey) {
-    const Bytes data = Random(kMessageSize);
-    Bytes sig(EVP_PKEY_get_size(pkey));
-    for (auto _ : state) {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        size_t len = sig.size();
-        EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkey);
-        Check(EVP_DigestSign(ctx, sig.data(), &len, data.data(), data.size()) == 1, "sign");
-        EVP_MD_CTX_free(ctx);
-        benchmark::DoNotOptimize(sig.data());
-    }
-}
-void BaseEcdsa(benchmark::State& state) { BaseSign(state, g->ec_pkey.get()); }
-void BaseRsa(benchmark::State& state) { BaseSign(state, g->rsa_pkey.get()); }
-
-// ---- Fixed costs: an empty HMAC operation and a blob parse ----
-
-void TaEmptyHmac(benchmark::State& state) {
-    AuthorizationSet params;
-    params.push_back_int(KM_TAG_MAC_LENGTH, 256);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(TaOperation(KM_PURPOSE_SIGN, g->hmac_blob, params, Bytes()));
-}
-
-void TaBlobParse(benchmark::State& state) {
-    GetKeyCharacteristicsRequest req;
-    req.key_blob.Set(g->hmac_blob.data(), g->hmac_blob.size());
-    for (auto _ : state) {
-        GetKeyCharacteristicsResponse resp;
-        Check(Call(*g->runtime, GET_KEY_CHARACTERISTICS, req, &resp,
-                   gfhost::Caller::kNormalWorld, Capacity(0)) == 0 &&
-                  resp.error == KM_ERROR_OK,
-              "characteristics");
-        benchmark::DoNotOptimize(resp.enforced.size());
-    }
-}
-
-// One SHA-256 over as many bytes as the HMAC key blob has: the unit for the
-// fixed per-command costs.
-void BaseBlobHash(benchmark::State& state) {
-    uint8_t digest[SHA256_DIGEST_LENGTH];
-    for (auto _ : state) {
-        SHA256(g->hmac_blob.data(), g->hmac_blob.size(), digest);
-        benchmark::DoNotOptimize(digest);
-    }
-}
-
-// ---- Setup ----
-
-Bytes Pkcs8(EVP_PKEY* pkey) {
-    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(pkey);
-    Check(info != nullptr, "pkcs8");
-    uint8_t* der = nullptr;
-    int len = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    Check(len > 0, "pkcs8 encoding");
-    Bytes out(der, der + len);
-    OPENSSL_clear_free(der, static_cast<size_t>(len));
-    return out;
 }
 
 void Wipe(Bytes* b) {
@@ -275,11 +104,286 @@ void Wipe(Bytes* b) {
     b->clear();
 }
 
-void SetUp(Bench* b) {
+std::string MakeTempDir(const char* prefix) {
     const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr ? tmp : "/tmp") + "/km-bench-XXXXXX";
-    Check(mkdtemp(&tmpl[0]) != nullptr, "mkdtemp");
-    b->state_dir = tmpl;
+    std::string path = std::string(tmp != nullptr ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    Check(mkdtemp(&path[0]) != nullptr, "mkdtemp");
+    return path;
+}
+
+// Room in a response beyond its payload: the error, the length fields and a
+// small output parameter list (a GCM nonce). A capacity that turns out too
+// small makes the TA refuse the response, which aborts the run.
+constexpr uint32_t kSlack = 128;
+
+uint32_t Capacity(size_t payload) { return static_cast<uint32_t>(payload + kSlack); }
+
+// ---- Channels to a TA ----
+
+// Delivers one serialized command to a TA and returns the response bytes.
+class Channel {
+  public:
+    virtual ~Channel() = default;
+    // Aborts unless a response was written (result 0) and its keymaster
+    // error is OK. The bytes stay valid until the next call.
+    const Bytes& Run(uint32_t command, const Bytes& request, uint32_t capacity) {
+        int32_t result = Deliver(command, request, capacity, &response_);
+        int32_t error = response_.size() >= 4 ? static_cast<int32_t>(gfhost::GetU32(response_.data()))
+                                              : KM_ERROR_UNKNOWN_ERROR;
+        if (result != 0 || error != KM_ERROR_OK) {
+            fprintf(stderr, "ta_bench: command 0x%x: result %d, error %d\n", command, result,
+                    result == 0 ? error : 0);
+            abort();
+        }
+        return response_;
+    }
+
+  private:
+    virtual int32_t Deliver(uint32_t command, const Bytes& request, uint32_t capacity,
+                            Bytes* response) = 0;
+    Bytes response_;
+};
+
+class InProcessChannel : public Channel {
+  public:
+    explicit InProcessChannel(gfhost::TaRuntime* runtime) : runtime_(runtime) {}
+
+  private:
+    int32_t Deliver(uint32_t command, const Bytes& request, uint32_t capacity,
+                    Bytes* response) override {
+        gfhost::InvokeResult r =
+            runtime_->Invoke(command, gfhost::Caller::kNormalWorld, request, capacity);
+        *response = std::move(r.response);
+        return r.result;
+    }
+    gfhost::TaRuntime* runtime_;
+};
+
+// The frames of `kmctl serve`: request u32 command, u32 caller, u32
+// capacity, u32 N, N bytes; response i32 result, u32 M, M bytes.
+class SocketChannel : public Channel {
+  public:
+    explicit SocketChannel(int fd) : fd_(fd) {}
+    ~SocketChannel() override { close(fd_); }
+
+  private:
+    int32_t Deliver(uint32_t command, const Bytes& request, uint32_t capacity,
+                    Bytes* response) override {
+        uint8_t head[16];
+        gfhost::PutU32(head, command);
+        gfhost::PutU32(head + 4, static_cast<uint32_t>(gfhost::Caller::kNormalWorld));
+        gfhost::PutU32(head + 8, capacity);
+        gfhost::PutU32(head + 12, static_cast<uint32_t>(request.size()));
+        Check(WriteAll(head, request), "socket write");
+        uint8_t reply[8];
+        Check(gfhost::ReadFull(fd_, reply, sizeof(reply)) == static_cast<long>(sizeof(reply)),
+              "socket read");
+        response->resize(gfhost::GetU32(reply + 4));
+        Check(gfhost::ReadFull(fd_, response->data(), response->size()) ==
+                  static_cast<long>(response->size()),
+              "socket read");
+        return static_cast<int32_t>(gfhost::GetU32(reply));
+    }
+
+    // Header and body in one system call where the socket takes them.
+    bool WriteAll(const uint8_t (&head)[16], const Bytes& body) {
+        iovec iov[2] = {{const_cast<uint8_t*>(head), sizeof(head)},
+                        {const_cast<uint8_t*>(body.data()), body.size()}};
+        ssize_t n;
+        do {
+            n = writev(fd_, iov, 2);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return false;
+        size_t done = static_cast<size_t>(n);
+        if (done < sizeof(head))
+            return gfhost::WriteFull(fd_, head + done, sizeof(head) - done) &&
+                   gfhost::WriteFull(fd_, body.data(), body.size());
+        done -= sizeof(head);
+        return gfhost::WriteFull(fd_, body.data() + done, body.size() - done);
+    }
+
+    int fd_;
+};
+
+template <typename Message>
+void Parse(const Bytes& bytes, Message* message, const char* what) {
+    const uint8_t* p = bytes.data();
+    Check(message->Deserialize(&p, p + bytes.size()) && message->error == KM_ERROR_OK, what);
+}
+
+// A request carrying an operation handle, serialized once; SetHandle patches
+// the handle's bytes in place.
+struct HandleRequest {
+    Bytes bytes;
+    size_t handle_at = 0;
+    uint32_t capacity = 0;
+    void SetHandle(keymaster_operation_handle_t h) { gfhost::PutU64(bytes.data() + handle_at, h); }
+};
+
+// Finds the handle by serializing with two handles that differ in every byte.
+template <typename Request>
+HandleRequest WithHandle(Request* request, uint32_t capacity) {
+    constexpr uint64_t kA = 0x0123456789abcdefULL, kB = 0xfedcba9876543210ULL;
+    request->op_handle = kA;
+    HandleRequest r;
+    r.bytes = SerializeMessage(*request);
+    request->op_handle = kB;
+    Bytes other = SerializeMessage(*request);
+    Check(other.size() == r.bytes.size(), "request layout");
+    size_t at = 0;
+    while (at < other.size() && other[at] == r.bytes[at]) ++at;
+    Check(at + 8 <= other.size() && gfhost::GetU64(r.bytes.data() + at) == kA &&
+              memcmp(other.data() + at + 8, r.bytes.data() + at + 8, other.size() - at - 8) == 0,
+          "request layout");
+    r.handle_at = at;
+    r.capacity = capacity;
+    return r;
+}
+
+// What a checked run of an operation produced.
+struct Collected {
+    Bytes nonce;   // from begin's output parameters, when present
+    Bytes output;  // every update's output, then finish's
+};
+
+void Append(Bytes* to, const Buffer& from) {
+    to->insert(to->end(), from.peek_read(), from.peek_read() + from.available_read());
+}
+
+// One kind of operation on one key with its requests prepared: begin, one
+// update per chunk of the input, finish (with a signature to verify, if any).
+class TaOperation {
+  public:
+    struct Spec {
+        keymaster_purpose_t purpose = KM_PURPOSE_SIGN;
+        const Bytes* blob = nullptr;
+        const AuthorizationSet* params = nullptr;
+        const Bytes* input = nullptr;
+        size_t chunk = 0;            // bytes per update; 0: the whole input in one
+        bool streams_output = false;  // each update returns as many bytes as it takes
+        size_t finish_output = 0;     // most bytes finish returns
+        const Bytes* signature = nullptr;
+    };
+
+    TaOperation(Channel* channel, const Spec& spec) : channel_(channel) {
+        BeginOperationRequest begin;
+        begin.purpose = spec.purpose;
+        begin.key_blob.Set(spec.blob->data(), spec.blob->size());
+        begin.additional_params.Reinitialize(*spec.params);
+        begin_ = SerializeMessage(begin);
+
+        const size_t total = spec.input->size();
+        const size_t chunk = spec.chunk == 0 ? total : spec.chunk;
+        for (size_t at = 0; at < total; at += chunk) {
+            UpdateOperationRequest update;
+            const size_t n = total - at < chunk ? total - at : chunk;
+            update.input.Reinitialize(spec.input->data() + at, n);
+            updates_.push_back(WithHandle(&update, Capacity(spec.streams_output ? n : 0)));
+            chunk_sizes_.push_back(n);
+        }
+        FinishOperationRequest finish;
+        if (spec.signature != nullptr)
+            finish.signature.Reinitialize(spec.signature->data(), spec.signature->size());
+        finish_ = WithHandle(&finish, Capacity(spec.finish_output));
+    }
+
+    // One whole operation. With `collect` every response is parsed and
+    // checked in full and the output gathered; without, only the result and
+    // error are checked, where the response lies.
+    void Run(Collected* collect = nullptr) {
+        BeginOperationResponse begin;
+        Parse(channel_->Run(BEGIN_OPERATION, begin_, kSlack), &begin, "begin");
+        if (collect != nullptr) {
+            keymaster_blob_t nonce;
+            if (begin.output_params.GetTagValueBlob(KM_TAG_NONCE, &nonce))
+                collect->nonce.assign(nonce.data, nonce.data + nonce.data_length);
+        }
+        for (size_t i = 0; i < updates_.size(); ++i) {
+            HandleRequest& u = updates_[i];
+            u.SetHandle(begin.op_handle);
+            const Bytes& bytes = channel_->Run(UPDATE_OPERATION, u.bytes, u.capacity);
+            if (collect != nullptr) {
+                UpdateOperationResponse update;
+                Parse(bytes, &update, "update");
+                Check(update.input_consumed == chunk_sizes_[i], "update consumed all input");
+                Append(&collect->output, update.output);
+            }
+        }
+        finish_.SetHandle(begin.op_handle);
+        const Bytes& bytes = channel_->Run(FINISH_OPERATION, finish_.bytes, finish_.capacity);
+        if (collect != nullptr) {
+            FinishOperationResponse finish;
+            Parse(bytes, &finish, "finish");
+            Append(&collect->output, finish.output);
+        }
+    }
+
+  private:
+    Channel* channel_;
+    Bytes begin_;
+    std::vector<HandleRequest> updates_;
+    std::vector<size_t> chunk_sizes_;
+    HandleRequest finish_;
+};
+
+Bytes Import(Channel* channel, const AuthorizationSet& description,
+             keymaster_key_format_t format, const Bytes& key_data) {
+    ImportKeyRequest req;
+    req.key_description.Reinitialize(description);
+    req.key_format = format;
+    req.key_data.Set(key_data.data(), key_data.size());
+    Bytes bytes = SerializeMessage(req);  // holds the key in the clear
+    ImportKeyResponse resp;
+    Parse(channel->Run(IMPORT_KEY, bytes, 64u << 10), &resp, "import");
+    Wipe(&bytes);
+    return Bytes(resp.key_blob.data, resp.key_blob.data + resp.key_blob.size);
+}
+
+// ---- Shared state: one TA, the keys as blobs and as parsed keys ----
+
+struct Serve;
+
+struct Bench {
+    std::string state_dir;
+    std::unique_ptr<gfhost::TaRuntime> runtime;
+    std::unique_ptr<InProcessChannel> channel;
+    MdPtr sha256, sha1;
+    CipherPtr aes_256_gcm;
+    MacPtr hmac;
+    Bytes aes_key, hmac_key;  // wiped at exit
+    PkeyPtr ec_pkey, rsa_pkey;
+    Bytes ec_pkcs8;  // wiped at exit; imported again by the socket case
+    Bytes aes_blob, hmac_blob, ec_blob, rsa_blob;
+    std::unique_ptr<Serve> serve;
+};
+Bench* g = nullptr;
+
+AuthorizationSet Params(std::initializer_list<std::pair<keymaster_tag_t, uint32_t>> items) {
+    AuthorizationSet set;
+    for (const auto& item : items) {
+        const bool is_int = (item.first & 0xF0000000u) == 0x30000000u;
+        if (is_int)
+            set.push_back_int(item.first, item.second);
+        else
+            set.push_back_enum(item.first, item.second);
+    }
+    return set;
+}
+
+Bytes Pkcs8(EVP_PKEY* pkey) {
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(pkey);
+    Check(info != nullptr, "PKCS#8 conversion");
+    uint8_t* der = nullptr;
+    int len = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    Check(len > 0, "PKCS#8 encoding");
+    Bytes out(der, der + len);
+    OPENSSL_clear_free(der, static_cast<size_t>(len));
+    return out;
+}
+
+void SetUp(Bench* b) {
+    b->state_dir = MakeTempDir("km-bench");
     gfhost::Settings settings;
     settings.state_dir = b->state_dir;
     std::string error;
@@ -287,86 +391,744 @@ void SetUp(Bench* b) {
     // The TA's log lines are formatted as usual but not written anywhere.
     gfhost::SetPrintSink([](const std::string&) {});
     b->runtime.reset(new gfhost::TaRuntime());
+    b->channel.reset(new InProcessChannel(b->runtime.get()));
 
-    b->aes_key = Random(16);
-    AuthorizationSet aes;
-    aes.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_ENCRYPT);
-    aes.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_AES);
-    aes.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_CBC);
-    aes.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
-    aes.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
-    aes.push_back_int(KM_TAG_MIN_MAC_LENGTH, 128);
-    b->aes_blob = Import(aes, KM_KEY_FORMAT_RAW, b->aes_key);
+    b->sha256.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    b->sha1.reset(EVP_MD_fetch(nullptr, "SHA1", nullptr));
+    b->aes_256_gcm.reset(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    b->hmac.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    Check(b->sha256 && b->sha1 && b->aes_256_gcm && b->hmac, "algorithm fetch");
+
+    b->aes_key = Random(32);
+    b->aes_blob = Import(b->channel.get(),
+                         Params({{KM_TAG_PURPOSE, KM_PURPOSE_ENCRYPT},
+                                 {KM_TAG_ALGORITHM, KM_ALGORITHM_AES},
+                                 {KM_TAG_BLOCK_MODE, KM_MODE_GCM},
+                                 {KM_TAG_PADDING, KM_PAD_NONE},
+                                 {KM_TAG_MIN_MAC_LENGTH, 128}}),
+                         KM_KEY_FORMAT_RAW, b->aes_key);
 
     b->hmac_key = Random(32);
-    AuthorizationSet hmac;
-    hmac.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
-    hmac.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_HMAC);
-    hmac.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
-    hmac.push_back_int(KM_TAG_MIN_MAC_LENGTH, 128);
-    b->hmac_blob = Import(hmac, KM_KEY_FORMAT_RAW, b->hmac_key);
+    b->hmac_blob = Import(b->channel.get(),
+                          Params({{KM_TAG_PURPOSE, KM_PURPOSE_SIGN},
+                                  {KM_TAG_ALGORITHM, KM_ALGORITHM_HMAC},
+                                  {KM_TAG_DIGEST, KM_DIGEST_SHA_2_256},
+                                  {KM_TAG_MIN_MAC_LENGTH, 256}}),
+                          KM_KEY_FORMAT_RAW, b->hmac_key);
 
     b->ec_pkey.reset(EVP_EC_gen("P-256"));
     Check(b->ec_pkey != nullptr, "EC generation");
-    AuthorizationSet ec;
-    ec.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
-    ec.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_EC);
-    ec.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
-    Bytes der = Pkcs8(b->ec_pkey.get());
-    b->ec_blob = Import(ec, KM_KEY_FORMAT_PKCS8, der);
-    Wipe(&der);
+    b->ec_pkcs8 = Pkcs8(b->ec_pkey.get());
+    b->ec_blob = Import(b->channel.get(),
+                        Params({{KM_TAG_PURPOSE, KM_PURPOSE_SIGN},
+                                {KM_TAG_PURPOSE, KM_PURPOSE_VERIFY},
+                                {KM_TAG_ALGORITHM, KM_ALGORITHM_EC},
+                                {KM_TAG_DIGEST, KM_DIGEST_SHA_2_256}}),
+                        KM_KEY_FORMAT_PKCS8, b->ec_pkcs8);
 
     b->rsa_pkey.reset(EVP_RSA_gen(2048));
     Check(b->rsa_pkey != nullptr, "RSA generation");
-    AuthorizationSet rsa;
-    rsa.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
-    rsa.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA);
-    rsa.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
-    rsa.push_back_enum(KM_TAG_PADDING, KM_PAD_RSA_PKCS1_1_5_SIGN);
-    der = Pkcs8(b->rsa_pkey.get());
-    b->rsa_blob = Import(rsa, KM_KEY_FORMAT_PKCS8, der);
+    Bytes der = Pkcs8(b->rsa_pkey.get());
+    b->rsa_blob = Import(b->channel.get(),
+                         Params({{KM_TAG_PURPOSE, KM_PURPOSE_SIGN},
+                                 {KM_TAG_PURPOSE, KM_PURPOSE_VERIFY},
+                                 {KM_TAG_PURPOSE, KM_PURPOSE_DECRYPT},
+                                 {KM_TAG_ALGORITHM, KM_ALGORITHM_RSA},
+                                 {KM_TAG_DIGEST, KM_DIGEST_SHA_2_256},
+                                 {KM_TAG_PADDING, KM_PAD_RSA_PKCS1_1_5_SIGN},
+                                 {KM_TAG_PADDING, KM_PAD_RSA_PSS},
+                                 {KM_TAG_PADDING, KM_PAD_RSA_OAEP}}),
+                         KM_KEY_FORMAT_PKCS8, der);
     Wipe(&der);
 }
 
+// ---- Raw references ----
+
+// Signature or verification with EVP_DigestSign/Verify; `padding` 0 leaves
+// the key type's default (ECDSA).
+int RawDigestContext(EVP_MD_CTX* ctx, EVP_PKEY* key, bool sign, int padding) {
+    EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
+    int ok = sign ? EVP_DigestSignInit(ctx, &pctx, g->sha256.get(), nullptr, key)
+                  : EVP_DigestVerifyInit(ctx, &pctx, g->sha256.get(), nullptr, key);
+    if (ok == 1 && padding != 0) ok = EVP_PKEY_CTX_set_rsa_padding(pctx, padding) > 0;
+    return ok;
+}
+
+size_t RawSign(EVP_PKEY* key, int padding, const Bytes& message, Bytes* signature) {
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    Check(ctx != nullptr && RawDigestContext(ctx.get(), key, true, padding) == 1,
+          "raw sign init");
+    size_t len = signature->size();
+    Check(EVP_DigestSign(ctx.get(), signature->data(), &len, message.data(), message.size()) == 1,
+          "raw sign");
+    return len;
+}
+
+bool RawVerify(EVP_PKEY* key, int padding, const Bytes& message, const uint8_t* signature,
+               size_t signature_length) {
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    Check(ctx != nullptr && RawDigestContext(ctx.get(), key, false, padding) == 1,
+          "raw verify init");
+    return EVP_DigestVerify(ctx.get(), signature, signature_length, message.data(),
+                            message.size()) == 1;
+}
+
+// OAEP with SHA-256 and MGF1 with SHA-1, the TA's choice for this digest.
+PkeyCtxPtr RawOaepContext(EVP_PKEY* key, bool encrypt) {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+    Check(ctx != nullptr &&
+              (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) > 0 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) > 0 &&
+              EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), g->sha256.get()) > 0 &&
+              EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), g->sha1.get()) > 0,
+          "raw OAEP init");
+    return ctx;
+}
+
+// AES-256-GCM encryption with a fresh random 12-byte IV and a 16-byte tag
+// appended to the ciphertext; `chunk` (> 0) bytes per update. `out` holds
+// input + 16 bytes.
+void RawGcmEncrypt(const Bytes& input, size_t chunk, Bytes* out) {
+    uint8_t iv[12];
+    Check(RAND_bytes(iv, sizeof(iv)) == 1, "RAND_bytes");
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    Check(ctx != nullptr && EVP_EncryptInit_ex(ctx.get(), g->aes_256_gcm.get(), nullptr,
+                                               g->aes_key.data(), iv) == 1,
+          "raw GCM init");
+    size_t at = 0;
+    int n = 0;
+    while (at < input.size()) {
+        const size_t step = input.size() - at < chunk ? input.size() - at : chunk;
+        Check(EVP_EncryptUpdate(ctx.get(), out->data() + at, &n, input.data() + at,
+                                static_cast<int>(step)) == 1,
+              "raw GCM update");
+        at += step;
+    }
+    Check(EVP_EncryptFinal_ex(ctx.get(), out->data() + at, &n) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out->data() + at) == 1,
+          "raw GCM final");
+}
+
+bool GcmOpens(const Bytes& nonce, const Bytes& sealed, const Bytes& plain) {
+    if (nonce.size() != 12 || sealed.size() != plain.size() + 16) return false;
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    Bytes out(plain.size() + 16);
+    int n = 0, fin = 0;
+    return ctx != nullptr &&
+           EVP_DecryptInit_ex(ctx.get(), g->aes_256_gcm.get(), nullptr, g->aes_key.data(),
+                              nonce.data()) == 1 &&
+           EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data(),
+                             static_cast<int>(plain.size())) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16,
+                               const_cast<uint8_t*>(sealed.data() + plain.size())) == 1 &&
+           EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &fin) == 1 &&
+           static_cast<size_t>(n + fin) == plain.size() &&
+           memcmp(out.data(), plain.data(), plain.size()) == 0;
+}
+
+// HMAC-SHA256 through EVP_MAC, `chunk` (> 0) bytes per update.
+void RawHmac(const Bytes& input, size_t chunk, uint8_t (&mac)[32]) {
+    MacCtxPtr ctx(EVP_MAC_CTX_new(g->hmac.get()));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    Check(ctx != nullptr &&
+              EVP_MAC_init(ctx.get(), g->hmac_key.data(), g->hmac_key.size(), params) == 1,
+          "raw HMAC init");
+    for (size_t at = 0; at < input.size(); at += chunk) {
+        const size_t step = input.size() - at < chunk ? input.size() - at : chunk;
+        Check(EVP_MAC_update(ctx.get(), input.data() + at, step) == 1, "raw HMAC update");
+    }
+    size_t len = 0;
+    Check(EVP_MAC_final(ctx.get(), mac, &len, sizeof(mac)) == 1 && len == sizeof(mac),
+          "raw HMAC final");
+}
+
+// ---- Cases ----
+
+// One benchmark: the TA path and its raw reference, each one operation;
+// `prepare` runs once, untimed, before the first measurement (building
+// requests, checking results). A `prepare` that returns an error message
+// skips the case.
+struct Case {
+    std::string name;
+    double target = 0;
+    std::string label;
+    int64_t bytes = 0;  // per operation, for the throughput figure
+    std::function<std::string()> prepare;
+    std::function<void()> ta, ref;
+    bool prepared = false;
+    std::string skip;
+};
+
+void Report(benchmark::State& state, double ta_seconds, double ref_seconds, double operations,
+            double target) {
+    state.counters["ta_time"] = ta_seconds / operations;
+    state.counters["ref_time"] = ref_seconds / operations;
+    state.counters["ratio"] = ta_seconds > 0 ? ref_seconds / ta_seconds : 0;
+    state.counters["target"] = target;
+}
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+void RunCase(benchmark::State& state, Case* c) {
+    if (!c->prepared) {
+        c->prepared = true;
+        if (c->prepare) c->skip = c->prepare();
+    }
+    if (!c->skip.empty()) {
+        state.SkipWithError(c->skip.c_str());
+        for (auto _ : state) {
+        }
+        return;
+    }
+    double ta = 0, ref = 0;
+    bool ta_first = true;
+    for (auto _ : state) {
+        const Clock::time_point t0 = Clock::now();
+        if (ta_first) c->ta(); else c->ref();
+        const Clock::time_point t1 = Clock::now();
+        if (ta_first) c->ref(); else c->ta();
+        const Clock::time_point t2 = Clock::now();
+        const double first = Seconds(t0, t1), second = Seconds(t1, t2);
+        const double ta_time = ta_first ? first : second;
+        state.SetIterationTime(ta_time);
+        ta += ta_time;
+        ref += ta_first ? second : first;
+        ta_first = !ta_first;
+    }
+    Report(state, ta, ref, static_cast<double>(state.iterations()), c->target);
+    if (c->bytes > 0) state.SetBytesProcessed(state.iterations() * c->bytes);
+    if (!c->label.empty()) state.SetLabel(c->label);
+}
+
+std::vector<std::unique_ptr<Case>>* g_cases = nullptr;
+
+Case* Add(const std::string& name, double target, const std::string& label = std::string()) {
+    g_cases->emplace_back(new Case());
+    Case* c = g_cases->back().get();
+    c->name = name;
+    c->target = target;
+    c->label = label;
+    return c;
+}
+
+constexpr size_t kMessage = 32;
+
+// Signature cases: sign and verify of 32 bytes with SHA-256 on the EC key or
+// the RSA key with `padding`.
+void AddSignature(const std::string& name, bool rsa, int padding, keymaster_padding_t km_padding,
+                  double sign_target, double verify_target, const std::string& label) {
+    struct State {
+        Bytes message = Random(kMessage);
+        AuthorizationSet params;
+        Bytes signature, scratch;
+        std::unique_ptr<TaOperation> sign, verify;
+    };
+    std::shared_ptr<State> s(new State());
+    auto pkey = [rsa]() { return rsa ? g->rsa_pkey.get() : g->ec_pkey.get(); };
+    auto blob = [rsa]() { return rsa ? &g->rsa_blob : &g->ec_blob; };
+
+    auto prepare_params = [s, rsa, km_padding]() {
+        if (s->params.size() != 0) return;
+        s->params.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+        if (rsa) s->params.push_back_enum(KM_TAG_PADDING, km_padding);
+        EVP_PKEY* key = rsa ? g->rsa_pkey.get() : g->ec_pkey.get();
+        s->scratch.resize(static_cast<size_t>(EVP_PKEY_get_size(key)));
+    };
+
+    Case* sign = Add(name + "Sign", sign_target, label);
+    sign->prepare = [s, pkey, blob, padding, prepare_params]() {
+        prepare_params();
+        TaOperation::Spec spec;
+        spec.purpose = KM_PURPOSE_SIGN;
+        spec.blob = blob();
+        spec.params = &s->params;
+        spec.input = &s->message;
+        spec.finish_output = s->scratch.size();
+        s->sign.reset(new TaOperation(g->channel.get(), spec));
+        Collected out;
+        s->sign->Run(&out);
+        Check(RawVerify(pkey(), padding, s->message, out.output.data(), out.output.size()),
+              "the TA's signature verifies");
+        return std::string();
+    };
+    sign->ta = [s]() { s->sign->Run(); };
+    sign->ref = [s, pkey, padding]() {
+        benchmark::DoNotOptimize(RawSign(pkey(), padding, s->message, &s->scratch));
+    };
+
+    Case* verify = Add(name + "Verify", verify_target, label);
+    verify->prepare = [s, pkey, blob, padding, prepare_params]() {
+        prepare_params();
+        // One signature made by OpenSSL, verified by both sides.
+        Bytes sig(s->scratch.size());
+        sig.resize(RawSign(pkey(), padding, s->message, &sig));
+        s->signature = sig;
+        TaOperation::Spec spec;
+        spec.purpose = KM_PURPOSE_VERIFY;
+        spec.blob = blob();
+        spec.params = &s->params;
+        spec.input = &s->message;
+        spec.signature = &s->signature;
+        s->verify.reset(new TaOperation(g->channel.get(), spec));
+        s->verify->Run(nullptr);  // an error (a failed verification) aborts
+        return std::string();
+    };
+    verify->ta = [s]() { s->verify->Run(); };
+    verify->ref = [s, pkey, padding]() {
+        Check(RawVerify(pkey(), padding, s->message, s->signature.data(), s->signature.size()),
+              "raw verify");
+    };
+}
+
+void AddOaep() {
+    struct State {
+        Bytes plain = Random(kMessage), cipher, out;
+        AuthorizationSet params;
+        std::unique_ptr<TaOperation> op;
+    };
+    std::shared_ptr<State> s(new State());
+    Case* c = Add("Rsa2048OaepDecrypt", 0.9, "OAEP SHA-256 with MGF1 SHA-1 on both sides");
+    c->prepare = [s]() {
+        PkeyCtxPtr ctx = RawOaepContext(g->rsa_pkey.get(), true);
+        size_t len = static_cast<size_t>(EVP_PKEY_get_size(g->rsa_pkey.get()));
+        s->cipher.resize(len);
+        Check(EVP_PKEY_encrypt(ctx.get(), s->cipher.data(), &len, s->plain.data(),
+                               s->plain.size()) == 1,
+              "OAEP encryption");
+        s->cipher.resize(len);
+        s->out.resize(len);
+        s->params.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+        s->params.push_back_enum(KM_TAG_PADDING, KM_PAD_RSA_OAEP);
+        TaOperation::Spec spec;
+        spec.purpose = KM_PURPOSE_DECRYPT;
+        spec.blob = &g->rsa_blob;
+        spec.params = &s->params;
+        spec.input = &s->cipher;
+        spec.finish_output = s->plain.size();
+        s->op.reset(new TaOperation(g->channel.get(), spec));
+        Collected out;
+        s->op->Run(&out);
+        Check(out.output == s->plain, "the TA's OAEP decryption");
+        return std::string();
+    };
+    c->ta = [s]() { s->op->Run(); };
+    c->ref = [s]() {
+        PkeyCtxPtr ctx = RawOaepContext(g->rsa_pkey.get(), false);
+        size_t len = s->out.size();
+        Check(EVP_PKEY_decrypt(ctx.get(), s->out.data(), &len, s->cipher.data(),
+                               s->cipher.size()) == 1 && len == kMessage,
+              "raw OAEP decrypt");
+    };
+}
+
+std::string SizeName(size_t n) {
+    return n >= (1u << 20) ? std::to_string(n >> 20) + "MiB" : std::to_string(n >> 10) + "KiB";
+}
+
+// AES-256-GCM encryption of `size` bytes in updates of `chunk` bytes.
+void AddGcm(const std::string& name, size_t size, size_t chunk, double target) {
+    struct State {
+        Bytes plain, out;
+        AuthorizationSet params;
+        std::unique_ptr<TaOperation> op;
+    };
+    std::shared_ptr<State> s(new State());
+    Case* c = Add(name, target);
+    c->bytes = static_cast<int64_t>(size);
+    c->prepare = [s, size, chunk]() {
+        s->plain = Random(size);
+        s->out.resize(size + 16);
+        s->params.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
+        s->params.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+        s->params.push_back_int(KM_TAG_MAC_LENGTH, 128);
+        TaOperation::Spec spec;
+        spec.purpose = KM_PURPOSE_ENCRYPT;
+        spec.blob = &g->aes_blob;
+        spec.params = &s->params;
+        spec.input = &s->plain;
+        spec.chunk = chunk;
+        spec.streams_output = true;
+        spec.finish_output = 16;
+        s->op.reset(new TaOperation(g->channel.get(), spec));
+        Collected out;
+        s->op->Run(&out);
+        Check(GcmOpens(out.nonce, out.output, s->plain), "the TA's GCM ciphertext opens");
+        return std::string();
+    };
+    c->ta = [s]() { s->op->Run(); };
+    const size_t raw_chunk = chunk == 0 ? size : chunk;
+    c->ref = [s, raw_chunk]() { RawGcmEncrypt(s->plain, raw_chunk, &s->out); };
+}
+
+void AddHmac(size_t size, size_t chunk, double target) {
+    struct State {
+        Bytes data;
+        AuthorizationSet params;
+        std::unique_ptr<TaOperation> op;
+        uint8_t mac[32];
+    };
+    std::shared_ptr<State> s(new State());
+    Case* c = Add("HmacSha256Stream/" + SizeName(size) + "_in_" + SizeName(chunk), target);
+    c->bytes = static_cast<int64_t>(size);
+    c->prepare = [s, size, chunk]() {
+        s->data = Random(size);
+        s->params.push_back_int(KM_TAG_MAC_LENGTH, 256);
+        TaOperation::Spec spec;
+        spec.purpose = KM_PURPOSE_SIGN;
+        spec.blob = &g->hmac_blob;
+        spec.params = &s->params;
+        spec.input = &s->data;
+        spec.chunk = chunk;
+        spec.finish_output = sizeof(s->mac);
+        s->op.reset(new TaOperation(g->channel.get(), spec));
+        Collected out;
+        s->op->Run(&out);
+        RawHmac(s->data, chunk, s->mac);
+        Check(out.output == Bytes(s->mac, s->mac + sizeof(s->mac)), "the TA's HMAC");
+        return std::string();
+    };
+    c->ta = [s]() { s->op->Run(); };
+    c->ref = [s, chunk]() { RawHmac(s->data, chunk, s->mac); };
+}
+
+// GenerateKey, against raw generation plus the DER encoding the TA seals
+// (`raw` returns nothing; it wipes what it made).
+void AddGenerate(const std::string& name, double target, const std::string& label,
+                 AuthorizationSet* description, std::function<void()> raw,
+                 std::function<void(const Bytes& blob)> check) {
+    struct State {
+        Bytes request;
+        uint32_t capacity = 0;
+    };
+    std::shared_ptr<State> s(new State());
+    std::shared_ptr<AuthorizationSet> desc(new AuthorizationSet(*description));
+    Case* c = Add("GenerateKey/" + name, target, label);
+    c->prepare = [s, desc, check]() {
+        GenerateKeyRequest req;
+        req.key_description.Reinitialize(*desc);
+        s->request = SerializeMessage(req);
+        // The first response sizes the capacity of the timed ones.
+        const Bytes& bytes = g->channel->Run(GENERATE_KEY, s->request, 64u << 10);
+        s->capacity = Capacity(bytes.size());
+        GenerateKeyResponse resp;
+        Parse(bytes, &resp, "generate");
+        check(Bytes(resp.key_blob.data, resp.key_blob.data + resp.key_blob.size));
+        return std::string();
+    };
+    c->ta = [s]() { g->channel->Run(GENERATE_KEY, s->request, s->capacity); };
+    c->ref = raw;
+}
+
+void RawGenerateAndEncode(EVP_PKEY* key) {
+    Check(key != nullptr, "raw generation");
+    uint8_t* der = nullptr;
+    int len = i2d_PrivateKey(key, &der);
+    Check(len > 0, "raw encoding");
+    OPENSSL_clear_free(der, static_cast<size_t>(len));
+    EVP_PKEY_free(key);
+}
+
+// A generated asymmetric key's public half, exported and parsed.
+void CheckExported(const Bytes& blob, int type, int bits) {
+    ExportKeyRequest req;
+    req.key_format = KM_KEY_FORMAT_X509;
+    req.key_blob.Set(blob.data(), blob.size());
+    ExportKeyResponse resp;
+    Parse(g->channel->Run(EXPORT_KEY, SerializeMessage(req), 64u << 10), &resp, "export");
+    const uint8_t* p = resp.key_data.data;
+    PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(resp.key_data.size)));
+    Check(key != nullptr && EVP_PKEY_get_base_id(key.get()) == type &&
+              EVP_PKEY_get_bits(key.get()) == bits,
+          "the generated key exports");
+}
+
+void AddGenerateCases() {
+    AuthorizationSet ec = Params({{KM_TAG_ALGORITHM, KM_ALGORITHM_EC},
+                                  {KM_TAG_KEY_SIZE, 256},
+                                  {KM_TAG_PURPOSE, KM_PURPOSE_SIGN},
+                                  {KM_TAG_DIGEST, KM_DIGEST_SHA_2_256}});
+    AddGenerate("EcP256", 0.6, "raw: EVP_EC_gen + i2d_PrivateKey", &ec,
+                []() { RawGenerateAndEncode(EVP_EC_gen("P-256")); },
+                [](const Bytes& blob) { CheckExported(blob, EVP_PKEY_EC, 256); });
+
+    AuthorizationSet rsa = Params({{KM_TAG_ALGORITHM, KM_ALGORITHM_RSA},
+                                   {KM_TAG_KEY_SIZE, 2048},
+                                   {KM_TAG_PURPOSE, KM_PURPOSE_SIGN},
+                                   {KM_TAG_DIGEST, KM_DIGEST_SHA_2_256},
+                                   {KM_TAG_PADDING, KM_PAD_RSA_PKCS1_1_5_SIGN}});
+    rsa.push_back_long(KM_TAG_RSA_PUBLIC_EXPONENT, 65537);
+    AddGenerate("Rsa2048", 0, "raw: EVP_RSA_gen + i2d_PrivateKey; prime search varies widely",
+                &rsa, []() { RawGenerateAndEncode(EVP_RSA_gen(2048)); },
+                [](const Bytes& blob) { CheckExported(blob, EVP_PKEY_RSA, 2048); });
+
+    AuthorizationSet aes = Params({{KM_TAG_ALGORITHM, KM_ALGORITHM_AES},
+                                   {KM_TAG_KEY_SIZE, 256},
+                                   {KM_TAG_PURPOSE, KM_PURPOSE_ENCRYPT},
+                                   {KM_TAG_BLOCK_MODE, KM_MODE_GCM},
+                                   {KM_TAG_PADDING, KM_PAD_NONE},
+                                   {KM_TAG_MIN_MAC_LENGTH, 128}});
+    AddGenerate("Aes256", 0, "raw: RAND_bytes of 32", &aes,
+                []() {
+                    uint8_t key[32];
+                    Check(RAND_bytes(key, sizeof(key)) == 1, "RAND_bytes");
+                    OPENSSL_cleanse(key, sizeof(key));
+                },
+                [](const Bytes& blob) {
+                    GetKeyCharacteristicsRequest req;
+                    req.key_blob.Set(blob.data(), blob.size());
+                    GetKeyCharacteristicsResponse resp;
+                    Parse(g->channel->Run(GET_KEY_CHARACTERISTICS, SerializeMessage(req),
+                                          64u << 10),
+                          &resp, "characteristics");
+                    uint32_t size = 0;
+                    Check((resp.enforced.GetTagValueInt(KM_TAG_KEY_SIZE, &size) ||
+                           resp.unenforced.GetTagValueInt(KM_TAG_KEY_SIZE, &size)) &&
+                              size == 256,
+                          "the generated AES key's size");
+                });
+}
+
+void AddSupportedAlgorithms() {
+    struct State {
+        Bytes request, data = Random(64);
+        uint8_t digest[32];
+    };
+    std::shared_ptr<State> s(new State());
+    Case* c = Add("SupportedAlgorithms", 0,
+                  "absolute-cost row: command overhead; raw = one SHA-256 of 64 bytes");
+    c->prepare = [s]() {
+        s->request = SerializeMessage(SupportedAlgorithmsRequest());
+        SupportedListResponse resp;
+        Parse(g->channel->Run(GET_SUPPORTED_ALGORITHMS, s->request, kSlack), &resp,
+              "supported algorithms");
+        Check(resp.results_length == 4, "four algorithms");
+        return std::string();
+    };
+    c->ta = [s]() { g->channel->Run(GET_SUPPORTED_ALGORITHMS, s->request, kSlack); };
+    c->ref = [s]() {
+        unsigned int len = 0;
+        Check(EVP_Digest(s->data.data(), s->data.size(), s->digest, &len, g->sha256.get(),
+                         nullptr) == 1,
+              "raw SHA-256");
+    };
+}
+
+// ---- The same ECDSA sign through `kmctl serve` in a second process ----
+
+std::string KmctlPath() {
+    const char* env = getenv("KMCTL");
+    if (env != nullptr && *env != '\0') return env;
+#ifdef KMCTL_PATH
+    return KMCTL_PATH;
+#else
+    return std::string();
+#endif
+}
+
+struct Serve {
+    std::string dir;
+    pid_t pid = -1;
+    std::unique_ptr<SocketChannel> channel;
+    Bytes ec_blob, message = Random(kMessage), scratch = Bytes(80);
+    AuthorizationSet params;
+    std::unique_ptr<TaOperation> sign;
+
+    ~Serve() {
+        sign.reset();
+        channel.reset();
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        std::error_code ignored;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    }
+};
+
+int ConnectUnix(const std::string& path) {
+    sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return -1;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Starts the daemon (its log in <dir>/serve.log) and connects; an error
+// message when it cannot.
+std::string StartServe(Serve* s) {
+    const std::string kmctl = KmctlPath();
+    if (kmctl.empty()) return "kmctl not built (set KMCTL)";
+    s->dir = MakeTempDir("km-bench-serve");
+    const std::string socket_path = s->dir + "/s", log = s->dir + "/serve.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> args = {kmctl, "--state", s->dir, "serve", "--socket", socket_path};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&s->pid, kmctl.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        s->pid = -1;
+        return "cannot start " + kmctl + ": " + strerror(rc);
+    }
+    for (int attempt = 0; attempt < 500; ++attempt) {  // up to about 10 s
+        int fd = ConnectUnix(socket_path);
+        if (fd >= 0) {
+            s->channel.reset(new SocketChannel(fd));
+            return std::string();
+        }
+        int status = 0;
+        if (waitpid(s->pid, &status, WNOHANG) == s->pid) {
+            s->pid = -1;
+            return "kmctl serve exited; see " + log;
+        }
+        timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return "kmctl serve did not listen on " + socket_path;
+}
+
+void AddServe() {
+    Case* c = Add("ServeEcdsaP256Sign", 0,
+                  "TA behind kmctl serve, over its Unix socket; raw = the same in-process sign");
+    c->prepare = []() {
+        g->serve.reset(new Serve());
+        Serve* s = g->serve.get();
+        std::string error = StartServe(s);
+        if (!error.empty()) return error;
+        s->ec_blob = Import(s->channel.get(),
+                            Params({{KM_TAG_PURPOSE, KM_PURPOSE_SIGN},
+                                    {KM_TAG_ALGORITHM, KM_ALGORITHM_EC},
+                                    {KM_TAG_DIGEST, KM_DIGEST_SHA_2_256}}),
+                            KM_KEY_FORMAT_PKCS8, g->ec_pkcs8);
+        s->params.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+        TaOperation::Spec spec;
+        spec.purpose = KM_PURPOSE_SIGN;
+        spec.blob = &s->ec_blob;
+        spec.params = &s->params;
+        spec.input = &s->message;
+        spec.finish_output = s->scratch.size();
+        s->sign.reset(new TaOperation(s->channel.get(), spec));
+        Collected out;
+        s->sign->Run(&out);
+        Check(RawVerify(g->ec_pkey.get(), 0, s->message, out.output.data(), out.output.size()),
+              "the daemon's signature verifies");
+        return std::string();
+    };
+    c->ta = []() { g->serve->sign->Run(); };
+    c->ref = []() {
+        Serve* s = g->serve.get();
+        benchmark::DoNotOptimize(RawSign(g->ec_pkey.get(), 0, s->message, &s->scratch));
+    };
+}
+
+// ---- Begin cost with other operations open ----
+
+// Begin + abort of an HMAC operation with 15 other operations open (the TA
+// column) against the same with none open (the raw column), in blocks that
+// alternate within each iteration. The 15 operations are begun and aborted
+// between the timed blocks.
+void RunBeginWithOpen(benchmark::State& state) {
+    constexpr int kOpen = 15, kBlock = 8;
+    static Bytes begin;
+    static HandleRequest abort_request;
+    if (begin.empty()) {
+        AuthorizationSet params;
+        params.push_back_int(KM_TAG_MAC_LENGTH, 256);
+        BeginOperationRequest req;
+        req.purpose = KM_PURPOSE_SIGN;
+        req.key_blob.Set(g->hmac_blob.data(), g->hmac_blob.size());
+        req.additional_params.Reinitialize(params);
+        begin = SerializeMessage(req);
+        AbortOperationRequest abort_req;
+        abort_request = WithHandle(&abort_req, kSlack);
+    }
+    auto open = []() {
+        BeginOperationResponse resp;
+        Parse(g->channel->Run(BEGIN_OPERATION, begin, kSlack), &resp, "begin");
+        return resp.op_handle;
+    };
+    auto close = [](keymaster_operation_handle_t h) {
+        abort_request.SetHandle(h);
+        g->channel->Run(ABORT_OPERATION, abort_request.bytes, abort_request.capacity);
+    };
+    auto block = [&]() {
+        const Clock::time_point t0 = Clock::now();
+        for (int i = 0; i < kBlock; ++i) close(open());
+        return Seconds(t0, Clock::now());
+    };
+    double with_open = 0, alone = 0;
+    bool open_first = true;
+    keymaster_operation_handle_t others[kOpen];
+    for (auto _ : state) {
+        if (!open_first) alone += block();
+        for (auto& h : others) h = open();
+        const double t = block();
+        for (auto h : others) close(h);
+        if (open_first) alone += block();
+        state.SetIterationTime(t);
+        with_open += t;
+        open_first = !open_first;
+    }
+    Report(state, with_open, alone, static_cast<double>(state.iterations()) * kBlock, 0);
+    state.SetLabel("raw column: the same begin+abort with no other operation open; "
+                   "15-open/0-open cost {inverse}");
+}
+
+void Register(std::vector<std::unique_ptr<Case>>* cases) {
+    g_cases = cases;
+    AddSignature("EcdsaP256", false, 0, KM_PAD_NONE, 0.7, 0.7, "");
+    AddSignature("Rsa2048Pkcs1", true, RSA_PKCS1_PADDING, KM_PAD_RSA_PKCS1_1_5_SIGN, 0.9, 0.6,
+                 "");
+    AddSignature("Rsa2048Pss", true, RSA_PKCS1_PSS_PADDING, KM_PAD_RSA_PSS, 0.9, 0.6,
+                 "PSS salt length: the library default on both sides");
+    AddOaep();
+    AddGcm("AesGcm256Stream/1MiB_in_64KiB", 1u << 20, 64u << 10, 0.8);
+    // Growth of one update's cost with its size; the 64 KiB message has a target.
+    for (size_t n : {4u << 10, 16u << 10, 64u << 10, 256u << 10, 1u << 20})
+        AddGcm("AesGcm256Message/" + SizeName(n), n, 0, n == (64u << 10) ? 0.6 : 0);
+    AddHmac(1u << 20, 64u << 10, 0.85);
+    AddGenerateCases();
+    AddSupportedAlgorithms();
+    AddServe();
+
+    for (auto& c : *cases) {
+        Case* raw = c.get();
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(
+            c->name.c_str(), [raw](benchmark::State& state) { RunCase(state, raw); });
+        b->UseManualTime();
+        // Few, slow and widely varying samples: give them more time.
+        if (c->name == "GenerateKey/Rsa2048") b->MinTime(1.0);
+    }
+    benchmark::RegisterBenchmark("HmacBeginAbort/15_open", RunBeginWithOpen)->UseManualTime();
+}
+
 void TearDown(Bench* b) {
+    b->serve.reset();
+    b->channel.reset();
     b->runtime.reset();
     gfhost::SetPrintSink(nullptr);
     Wipe(&b->aes_key);
     Wipe(&b->hmac_key);
-    std::string cmd = "rm -rf '" + b->state_dir + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "ta_bench: cannot remove %s\n", b->state_dir.c_str());
-}
-
-void Register() {
-    const int64_t sizes[] = {1 << 10, 64 << 10, 1 << 20};
-    struct Mode {
-        const char* name;
-        keymaster_block_mode_t mode;
-    };
-    for (const Mode& m : {Mode{"AesGcm", KM_MODE_GCM}, Mode{"AesCbc", KM_MODE_CBC}}) {
-        for (int64_t n : sizes) {
-            keymaster_block_mode_t mode = m.mode;
-            benchmark::RegisterBenchmark((std::string("TA/") + m.name).c_str(),
-                                         [mode](benchmark::State& s) { TaAes(s, mode); })
-                ->Arg(n);
-            benchmark::RegisterBenchmark((std::string("Base/") + m.name).c_str(),
-                                         [mode](benchmark::State& s) { BaseAes(s, mode); })
-                ->Arg(n);
-        }
-    }
-    for (int64_t n : sizes) {
-        benchmark::RegisterBenchmark("TA/HmacSha256", TaHmac)->Arg(n);
-        benchmark::RegisterBenchmark("Base/HmacSha256", BaseHmac)->Arg(n);
-    }
-    benchmark::RegisterBenchmark("TA/EcdsaP256Sign", TaEcdsa);
-    benchmark::RegisterBenchmark("Base/EcdsaP256Sign", BaseEcdsa);
-    benchmark::RegisterBenchmark("TA/Rsa2048Pkcs1Sign", TaRsa);
-    benchmark::RegisterBenchmark("Base/Rsa2048Pkcs1Sign", BaseRsa);
-    // Both fixed costs share the blob-sized hash as their unit.
-    benchmark::RegisterBenchmark("TA/EmptyHmacBeginFinish", TaEmptyHmac);
-    benchmark::RegisterBenchmark("Base/EmptyHmacBeginFinish", BaseBlobHash);
-    benchmark::RegisterBenchmark("TA/BlobParse", TaBlobParse);
-    benchmark::RegisterBenchmark("Base/BlobParse", BaseBlobHash);
+    Wipe(&b->ec_pkcs8);
+    std::error_code ignored;
+    std::filesystem::remove_all(b->state_dir, ignored);
 }
 
 }  // namespace
@@ -377,7 +1139,8 @@ int main(int argc, char** argv) {
     Bench bench;
     g = &bench;
     SetUp(&bench);
-    Register();
+    std::vector<std::unique_ptr<Case>> cases;
+    Register(&cases);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     TearDown(&bench);
