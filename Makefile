@@ -122,21 +122,29 @@ lint: build
 	  --std=c++17 --language=c++ -I ta/include -I ta -I platform -I host \
 	  --suppress=missingIncludeSystem ta host
 
-# Benchmarks of the TA through the host runtime, each against OpenSSL doing
-# the same work directly in the same run; prints TA/baseline ratios (the
-# machine is shared, so absolute times mean little). Extra arguments for the
-# benchmark program go in BENCH_ARGS, e.g. BENCH_ARGS=--benchmark_filter=Aes.
+# Benchmarks of the TA against OpenSSL doing the same work on the same keys,
+# each case alternating both sides in one run; prints the ratio table and
+# fails when a target ratio is missed (the machine is shared, so absolute
+# times mean little). Repetitions run in random order and the table uses
+# their medians. Extra arguments for the benchmark program go in BENCH_ARGS,
+# e.g. BENCH_ARGS=--benchmark_filter=Gcm. The heap-use report follows when
+# its program is built.
 BENCH_BUILD ?= build-bench
+BENCH_RUN   := --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+               --benchmark_display_aggregates_only=true
 BENCH_ARGS  ?= --benchmark_min_time=0.2
 
 bench: deps
 	$(call check_packages,$(BENCH_PACKAGES))
 	cmake -S . -B $(BENCH_BUILD) -DKM_BUILD_BENCH=ON -DKM_BUILD_TESTS=OFF \
 	  -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
-	cmake --build $(BENCH_BUILD) --target ta_bench -j $(JOBS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	$(BENCH_BUILD)/bench/ta_bench --benchmark_out=$(BENCH_BUILD)/bench.json \
-	  --benchmark_out_format=json $(BENCH_ARGS)
-	python3 bench/ratios.py $(BENCH_BUILD)/bench.json
+	  --benchmark_out_format=json $(BENCH_RUN) $(BENCH_ARGS)
+	@status=0; python3 bench/ratios.py $(BENCH_BUILD)/bench.json || status=1; \
+	  if [ -x $(BENCH_BUILD)/bench/ta_memory ]; then \
+	    echo; $(BENCH_BUILD)/bench/ta_memory || status=1; \
+	  fi; exit $$status
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
