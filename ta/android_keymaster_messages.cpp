@@ -208,7 +208,8 @@ uint8_t* UpdateOperationRequest::Serialize(uint8_t* buf, const uint8_t* end) con
 }
 
 bool UpdateOperationRequest::Deserialize(const uint8_t** buf, const uint8_t* end) {
-    if (!copy_uint64_from_buf(buf, end, &op_handle) || !input.Deserialize(buf, end)) return false;
+    if (!copy_uint64_from_buf(buf, end, &op_handle) || !input.DeserializeBorrowed(buf, end))
+        return false;
     return message_version() < 1 || additional_params.Deserialize(buf, end);
 }
 

@@ -137,6 +137,30 @@ int32_t GetAuthTokenKey(InvokeParams* params) {
     return kResultOk;
 }
 
+// Where an update's output goes. It can be megabytes, so it is written
+// straight into the response area at the place its serialized bytes take
+// (after the u32 error and the u32 output length) instead of being copied
+// there afterwards; Buffer::Serialize then only adds the length. Other
+// responses are small and are built in TA memory. The handler wipes the
+// area whenever it does not return a response that holds the output.
+// Returns the area lent, or nullptr.
+constexpr size_t kUpdateOutputOffset = 8;
+template <typename Response>
+uint8_t* LendResponseArea(Response* /* response */, InvokeParams* /* params */,
+                          uint64_t /* capacity */) {
+    return nullptr;
+}
+uint8_t* LendResponseArea(UpdateOperationResponse* response, InvokeParams* params,
+                          uint64_t capacity) {
+    if (capacity <= kUpdateOutputOffset || capacity > SIZE_MAX) return nullptr;
+    uint8_t* area = static_cast<uint8_t*>(
+        gf_resolve_address(gf_params_get_u32(params, GF_PARAM_SLOT1_ADDR), capacity));
+    if (area == nullptr) return nullptr;
+    response->output.UseStorage(area + kUpdateOutputOffset,
+                                static_cast<size_t>(capacity - kUpdateOutputOffset));
+    return area;
+}
+
 // The one handler shape of commands 0x2001-0x2011: deserialize the request,
 // run the core method, write the response if it fits.
 template <typename Request, typename Response>
@@ -165,10 +189,17 @@ int32_t HandleCommand(void (KeymasterCore::*method)(const Request&, Response*),
     }
 
     Response response(MESSAGE_VERSION);
+    uint8_t* const area = LendResponseArea(&response, params, capacity);
+    const bool lent = area != nullptr;
     (g_keymaster->*method)(request, &response);
+    if (lent && response.error != KM_ERROR_OK) {
+        // A failed step returns no output: none may stay behind in the area.
+        memset(area, 0, static_cast<size_t>(capacity));
+    }
 
     const size_t size = response.SerializedSize();
     if (size > capacity) {
+        if (lent) memset(area, 0, static_cast<size_t>(capacity));
         gf_params_set_u64(params, GF_PARAM_SLOT1_SIZE, 0);
         LOG_E("Response message too large. Size(%d). Max supported(%d)", static_cast<int>(size),
               static_cast<int>(capacity));

@@ -41,7 +41,9 @@ void WipeBytes(uint8_t* data, size_t size) {
 
 uint8_t* append_to_buf(uint8_t* buf, const uint8_t* end, const void* data, size_t len) {
     if (len > remaining(buf, end)) return buf;
-    if (len > 0) memcpy(buf, data, len);
+    // memmove: a Buffer written straight into a response area may overlap
+    // the place its serialized bytes go.
+    if (len > 0) memmove(buf, data, len);
     return buf + len;
 }
 
@@ -173,10 +175,7 @@ bool Buffer::reserve(size_t size) {
     if (fresh == nullptr) return false;
     const size_t unread = available_read();
     if (unread > 0) memcpy(fresh, buffer_ + read_position_, unread);
-    if (buffer_ != nullptr) {
-        WipeBytes(buffer_, buffer_size_);
-        delete[] buffer_;
-    }
+    Release();
     buffer_ = fresh;
     buffer_size_ = new_size;
     write_position_ = unread;
@@ -216,12 +215,17 @@ bool Buffer::read(uint8_t* dest, size_t n) {
     return true;
 }
 
-void Buffer::Clear() {
-    if (buffer_ != nullptr) {
+void Buffer::Release() {
+    if (buffer_ != nullptr && !borrowed_) {
         WipeBytes(buffer_, buffer_size_);
         delete[] buffer_;
     }
     buffer_ = nullptr;
+    borrowed_ = false;
+}
+
+void Buffer::Clear() {
+    Release();
     buffer_size_ = 0;
     read_position_ = 0;
     write_position_ = 0;
@@ -230,7 +234,22 @@ void Buffer::Clear() {
 size_t Buffer::SerializedSize() const { return 4 + available_read(); }
 
 uint8_t* Buffer::Serialize(uint8_t* buf, const uint8_t* end) const {
-    return append_size_and_data_to_buf(buf, end, peek_read(), available_read());
+    const size_t n = available_read();
+    // Bytes already where their serialized form puts them (operation output
+    // written straight into the response area) only get their length.
+    if (n > 0 && n <= UINT32_MAX && peek_read() == buf + 4 && 4 + n <= remaining(buf, end)) {
+        append_uint32_to_buf(buf, end, static_cast<uint32_t>(n));
+        return buf + 4 + n;
+    }
+    return append_size_and_data_to_buf(buf, end, peek_read(), n);
+}
+
+void Buffer::UseStorage(uint8_t* storage, size_t size) {
+    Clear();
+    if (storage == nullptr || size == 0) return;
+    buffer_ = storage;
+    buffer_size_ = size;
+    borrowed_ = true;
 }
 
 bool Buffer::Deserialize(const uint8_t** buf, const uint8_t* end) {
@@ -241,6 +260,21 @@ bool Buffer::Deserialize(const uint8_t** buf, const uint8_t* end) {
     buffer_ = data;
     buffer_size_ = len;
     write_position_ = len;
+    return true;
+}
+
+bool Buffer::DeserializeBorrowed(const uint8_t** buf, const uint8_t* end) {
+    Clear();
+    uint32_t len;
+    const uint8_t* pos = *buf;
+    if (!copy_uint32_from_buf(&pos, end, &len) || len > remaining(pos, end)) return false;
+    if (len > 0) {
+        buffer_ = const_cast<uint8_t*>(pos);
+        borrowed_ = true;
+        buffer_size_ = len;
+        write_position_ = len;
+    }
+    *buf = pos + len;
     return true;
 }
 

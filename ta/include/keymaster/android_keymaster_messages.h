@@ -212,6 +212,8 @@ class UpdateOperationRequest : public KeymasterMessage {
     bool Deserialize(const uint8_t** buf, const uint8_t* end) override;
 
     keymaster_operation_handle_t op_handle = 0;
+    // After Deserialize, borrows the input bytes from the source, which must
+    // outlive the request: the command handler reads bulk input in place.
     Buffer input;
     AuthorizationSet additional_params;  // versions >= 1
 };

@@ -56,6 +56,9 @@ bool copy_uint32_array_from_buf(const uint8_t** buf, const uint8_t* end, uint32_
 // Invariant: read_position_ <= write_position_ <= buffer_size_. The unread
 // bytes are [read_position_, write_position_). Storage is wiped with zeros
 // whenever it is released (Clear, reserve, Reinitialize, destruction).
+// A buffer filled by DeserializeBorrowed or given storage by UseStorage
+// does not own its bytes: it never wipes or frees them (their owner does),
+// and growth past them moves the unread bytes into storage of its own.
 class Buffer : public Serializable {
   public:
     Buffer() = default;
@@ -90,9 +93,22 @@ class Buffer : public Serializable {
     size_t SerializedSize() const override;
     uint8_t* Serialize(uint8_t* buf, const uint8_t* end) const override;
     bool Deserialize(const uint8_t** buf, const uint8_t* end) override;
+    // As Deserialize, but the bytes stay in the source, which must outlive
+    // the buffer (or its next Clear). Used for bulk operation input, which is
+    // read once in place rather than copied. available_write() is 0, so any
+    // write goes through reserve and never reaches the source.
+    bool DeserializeBorrowed(const uint8_t** buf, const uint8_t* end);
+
+    // Clear, then write into `storage` (size bytes, both positions 0) until
+    // it is outgrown. The caller owns the storage and wipes it.
+    void UseStorage(uint8_t* storage, size_t size);
 
   private:
+    // Wipes and frees owned storage; forgets borrowed storage.
+    void Release();
+
     uint8_t* buffer_ = nullptr;
+    bool borrowed_ = false;
     size_t buffer_size_ = 0;
     size_t read_position_ = 0;
     size_t write_position_ = 0;
