@@ -279,4 +279,71 @@ TEST_F(AesEndToEndTest, LateAssociatedDataFailsTheUpdateAndEndsTheOperation) {
     EXPECT_EQ(KM_ERROR_INVALID_OPERATION_HANDLE, Finish(h, &out));
 }
 
+// Update output goes straight into the caller's response area. What is
+// returned must equal OpenSSL's output, and a response that is refused
+// (too large, or an error) must leave no output bytes behind in the area.
+TEST_F(AesEndToEndTest, UpdateOutputInTheResponseAreaLeavesNothingBehindOnFailure) {
+    const Bytes key = Random(16), iv = Random(16), input = Random(64);
+    Bytes blob;
+    ASSERT_EQ(KM_ERROR_OK, km().Import(AesKeyDescription(true), KM_KEY_FORMAT_RAW, key, &blob));
+    const Bytes expected = OracleEncrypt(KM_MODE_CTR, key, iv, input, false);
+
+    UpdateOperationResponse shape;
+    shape.error = KM_ERROR_OK;
+    shape.output.Reinitialize(input.data(), input.size());
+    const uint32_t fits = static_cast<uint32_t>(shape.SerializedSize());
+    constexpr uint8_t kFill = 0xA5;
+    struct Case {
+        const char* name;
+        uint32_t capacity;
+        bool end_first;  // the operation has ended before this update
+        int32_t result;
+        size_t response_size;
+    } cases[] = {
+        {"fits exactly", fits, false, 0, fits},
+        {"fits with room", fits + 100, false, 0, fits},
+        {"one byte short", fits - 1, false, -1000, 0},
+        {"ended operation", fits, true, 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keymaster_operation_handle_t h = 0;
+        ASSERT_EQ(KM_ERROR_OK,
+                  Begin(KM_PURPOSE_ENCRYPT, blob, CipherParams(KM_MODE_CTR, KM_PAD_NONE, iv), &h));
+        if (c.end_first) {
+            Bytes ignored;
+            ASSERT_EQ(KM_ERROR_OK, Finish(h, &ignored));
+        }
+        UpdateOperationRequest req;
+        req.op_handle = h;
+        req.input.Reinitialize(input.data(), input.size());
+        const Bytes request = testing_support::SerializeMessage(req);
+        Bytes area(c.capacity, kFill);
+        uint32_t size = 0;
+        EXPECT_EQ(c.result, runtime().InvokeInPlace(UPDATE_OPERATION, gfhost::Caller::kNormalWorld,
+                                                    request.data(), request.size(), area.data(),
+                                                    c.capacity, &size));
+        ASSERT_EQ(c.response_size, size);
+        if (c.response_size == fits) {
+            UpdateOperationResponse resp;
+            const uint8_t* p = area.data();
+            ASSERT_TRUE(resp.Deserialize(&p, p + size));
+            EXPECT_EQ(KM_ERROR_OK, resp.error);
+            EXPECT_EQ(expected, Bytes(resp.output.peek_read(),
+                                      resp.output.peek_read() + resp.output.available_read()));
+            for (size_t i = size; i < area.size(); ++i) ASSERT_EQ(kFill, area[i]) << i;
+            Bytes ignored;
+            EXPECT_EQ(KM_ERROR_OK, Finish(h, &ignored));
+            continue;
+        }
+        // Refused or failed: only the error (if any) remains, the rest is zero.
+        for (size_t i = size; i < area.size(); ++i) ASSERT_EQ(0, area[i]) << i;
+        if (size == 4) {
+            const int32_t error = static_cast<int32_t>(area[0] | area[1] << 8 | area[2] << 16 |
+                                                       static_cast<uint32_t>(area[3]) << 24);
+            EXPECT_EQ(KM_ERROR_INVALID_OPERATION_HANDLE, error);
+        }
+    }
+}
+
 }  // namespace

@@ -204,4 +204,47 @@ TEST(WireBuffer, DeserializeReplacesContentAndEmptiesOnFailure) {
     EXPECT_EQ(0u, buf.buffer_size());
 }
 
+// Storage a Buffer does not own: borrowed input is read in place and never
+// written, lent storage is written in place and serialized without a copy;
+// outgrowing either moves the bytes into storage of the Buffer's own, and
+// neither is freed by the Buffer (the sanitizer run would report that).
+TEST(WireBuffer, BorrowedAndLentStorageStaysWithItsOwner) {
+    std::vector<uint8_t> source = Bytes().blob("borrowed").raw("tail").vec();
+    const std::vector<uint8_t> original = source;
+    {
+        Buffer in;
+        const uint8_t* pos = source.data();
+        ASSERT_TRUE(in.DeserializeBorrowed(&pos, source.data() + source.size()));
+        EXPECT_EQ(source.data() + 12, pos);
+        EXPECT_EQ(source.data() + 4, in.peek_read());
+        EXPECT_EQ(0u, in.available_write());
+        ASSERT_TRUE(in.reserve(1));
+        ASSERT_TRUE(in.write(reinterpret_cast<const uint8_t*>("!"), 1));
+        EXPECT_NE(source.data() + 4, in.peek_read());
+        EXPECT_EQ(0, memcmp(in.peek_read(), "borrowed!", 9));
+
+        const std::vector<uint8_t> short_blob = Bytes().u32(9).raw("abc").vec();
+        pos = short_blob.data();
+        EXPECT_FALSE(in.DeserializeBorrowed(&pos, short_blob.data() + short_blob.size()));
+        EXPECT_EQ(0u, in.available_read());
+    }
+    EXPECT_EQ(original, source);
+
+    std::vector<uint8_t> area(4 + 6, 0xEE);
+    {
+        Buffer out;
+        out.UseStorage(area.data() + 4, 6);
+        ASSERT_TRUE(out.write(reinterpret_cast<const uint8_t*>("lent"), 4));
+        EXPECT_EQ(area.data() + 4, out.peek_read());
+        EXPECT_EQ(area.data() + 8, out.Serialize(area.data(), area.data() + area.size()));
+        EXPECT_EQ(Bytes().blob("lent").vec(),
+                  std::vector<uint8_t>(area.begin(), area.begin() + 8));
+        // Outgrowing the storage moves the bytes; the storage keeps its copy.
+        ASSERT_TRUE(out.reserve(8));
+        ASSERT_TRUE(out.write(reinterpret_cast<const uint8_t*>("+more"), 5));
+        EXPECT_EQ(Bytes().blob("lent+more").vec(), SerializeToVector(out));
+    }
+    EXPECT_EQ(0, memcmp(area.data() + 4, "lent", 4));
+}
+
 }  // namespace
