@@ -149,12 +149,17 @@ class InProcessChannel : public Channel {
     explicit InProcessChannel(gfhost::TaRuntime* runtime) : runtime_(runtime) {}
 
   private:
+    // The response buffer is the client's and is reused, as a client's
+    // would be; the TA writes straight into it.
     int32_t Deliver(uint32_t command, const Bytes& request, uint32_t capacity,
                     Bytes* response) override {
-        gfhost::InvokeResult r =
-            runtime_->Invoke(command, gfhost::Caller::kNormalWorld, request, capacity);
-        *response = std::move(r.response);
-        return r.result;
+        response->resize(static_cast<size_t>(capacity) + 1);
+        uint32_t size = 0;
+        const int32_t result =
+            runtime_->InvokeInPlace(command, gfhost::Caller::kNormalWorld, request.data(),
+                                    request.size(), response->data(), capacity, &size);
+        response->resize(size);
+        return result;
     }
     gfhost::TaRuntime* runtime_;
 };
