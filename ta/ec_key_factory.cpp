@@ -2,8 +2,11 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <memory>
 #include <new>
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -30,6 +33,34 @@ const CurveSize kCurves[] = {
     {NID_secp384r1, 384},
     {NID_secp521r1, 521},
 };
+
+struct EcPointDeleter {
+    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
+};
+typedef std::unique_ptr<EC_POINT, EcPointDeleter> EC_POINT_Ptr;
+
+// The group of a curve of the table, made once per process: making one
+// costs about as much as a point multiplication. Groups are only read
+// after they are made, which the library allows from any thread. nullptr
+// for another curve or when the group cannot be made (the error stays
+// queued; a failure is not kept, so a later call tries again).
+const EC_GROUP* SharedGroup(int nid) {
+    static std::atomic<EC_GROUP*> groups[sizeof(kCurves) / sizeof(kCurves[0])];
+    for (size_t i = 0; i < sizeof(kCurves) / sizeof(kCurves[0]); ++i) {
+        if (kCurves[i].nid != nid) continue;
+        EC_GROUP* group = groups[i].load(std::memory_order_acquire);
+        if (group != nullptr) return group;
+        group = EC_GROUP_new_by_curve_name(nid);
+        if (group == nullptr) return nullptr;
+        EC_GROUP* expected = nullptr;
+        if (!groups[i].compare_exchange_strong(expected, group, std::memory_order_acq_rel)) {
+            EC_GROUP_free(group);
+            return expected;
+        }
+        return group;
+    }
+    return nullptr;
+}
 
 const EcdsaSignOperationFactory sign_factory;
 const EcdsaVerifyOperationFactory verify_factory;
@@ -103,9 +134,52 @@ keymaster_error_t EcKeyFactory::GenerateEvpKey(const AuthorizationSet& authoriza
     if (EVP_PKEY_keygen(ctx.get(), &generated) <= 0) return TranslateLastOpenSslError();
     pkey->reset(generated);
 
-    EVP_PKEY_CTX_Ptr check_ctx(EVP_PKEY_CTX_new(pkey->get(), nullptr));
+    return CheckKeyPair(pkey->get(), nid);
+}
+
+keymaster_error_t EcKeyFactory::CheckKeyPair(const EVP_PKEY* pkey, int nid) {
+    // A full key check: the public point is on the curve and not at
+    // infinity, the private scalar lies in [1, order) and yields the public
+    // point. The library's own full check also multiplies the public point
+    // by the group order, which adds nothing on these curves (cofactor 1:
+    // every point on the curve has the group's order) and makes the check
+    // cost twice a key generation; so the pairwise part is done here, with
+    // the same fixed-base multiplication that generation uses.
+    EVP_PKEY_CTX_Ptr check_ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(pkey),
+                                                          nullptr));
     if (check_ctx == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    if (EVP_PKEY_check(check_ctx.get()) != 1) return TranslateLastOpenSslError();
+    if (EVP_PKEY_public_check_quick(check_ctx.get()) != 1 ||
+        EVP_PKEY_private_check(check_ctx.get()) != 1) {
+        return TranslateLastOpenSslError();
+    }
+
+    BIGNUM* raw_private = nullptr;
+    if (EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &raw_private) != 1)
+        return TranslateLastOpenSslError();
+    BIGNUM_Ptr private_scalar(raw_private);  // cleared when freed
+    uint8_t public_point[1 + 2 * 66];  // uncompressed, up to P-521
+    size_t public_length = 0;
+    if (EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, public_point,
+                                        sizeof(public_point), &public_length) != 1)
+        return TranslateLastOpenSslError();
+
+    const EC_GROUP* group = SharedGroup(nid);
+    BN_CTX_Ptr bn_ctx(BN_CTX_secure_new());
+    if (group == nullptr || bn_ctx == nullptr) return TranslateLastOpenSslError();
+    EC_POINT_Ptr expected(EC_POINT_new(group));
+    EC_POINT_Ptr actual(EC_POINT_new(group));
+    if (expected == nullptr || actual == nullptr ||
+        EC_POINT_mul(group, expected.get(), private_scalar.get(), nullptr, nullptr,
+                     bn_ctx.get()) != 1 ||
+        EC_POINT_oct2point(group, actual.get(), public_point, public_length, bn_ctx.get()) != 1) {
+        return TranslateLastOpenSslError();
+    }
+    const int cmp = EC_POINT_cmp(group, expected.get(), actual.get(), bn_ctx.get());
+    if (cmp < 0) return TranslateLastOpenSslError();
+    if (cmp != 0) {
+        ERR_raise(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
+        return TranslateLastOpenSslError();
+    }
     return KM_ERROR_OK;
 }
 

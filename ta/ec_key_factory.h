@@ -44,6 +44,9 @@ class EcKeyFactory : public AsymmetricKeyFactory {
     // The key size of an EC key's curve; KM_ERROR_UNSUPPORTED_EC_FIELD for a
     // curve outside the table or given by explicit parameters.
     static keymaster_error_t KeySizeForCurve(const EVP_PKEY* pkey, uint32_t* key_size_bits);
+    // The full check of a key pair on curve `nid` (run on every generated
+    // key): KM_ERROR_OK, or the translated library error.
+    static keymaster_error_t CheckKeyPair(const EVP_PKEY* pkey, int nid);
 
   protected:
     keymaster_error_t GenerateEvpKey(const AuthorizationSet& authorizations,

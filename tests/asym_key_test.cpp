@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
+#include <openssl/param_build.h>
 
 #include "ec_key_factory.h"
 #include "rsa_key_factory.h"
@@ -314,6 +315,50 @@ TEST_F(AsymKeyTest, EcGenerationChecks) {
     KeyMaterialBlob blob;
     EXPECT_EQ(KM_ERROR_OUTPUT_PARAMETER_NULL,
               ec_.GenerateKey(EcDescription(256), &blob, nullptr, nullptr));
+}
+
+// The check run on every generated key passes a real key pair on each
+// curve and refuses a private scalar that does not give the public point,
+// or a key checked against another curve.
+TEST_F(AsymKeyTest, EcKeyPairCheck) {
+    const struct {
+        const char* name;
+        int nid;
+    } curves[] = {{"P-224", NID_secp224r1},
+                  {"P-256", NID_X9_62_prime256v1},
+                  {"P-384", NID_secp384r1},
+                  {"P-521", NID_secp521r1}};
+    for (const auto& curve : curves) {
+        SCOPED_TRACE(curve.name);
+        EVP_PKEY_Ptr a(EVP_EC_gen(curve.name)), b(EVP_EC_gen(curve.name));
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(KM_ERROR_OK, EcKeyFactory::CheckKeyPair(a.get(), curve.nid));
+
+        // a's private scalar with b's public point.
+        BIGNUM* priv = nullptr;
+        uint8_t pub[1 + 2 * 66];
+        size_t pub_len = 0;
+        ASSERT_EQ(1, EVP_PKEY_get_bn_param(a.get(), OSSL_PKEY_PARAM_PRIV_KEY, &priv));
+        ASSERT_EQ(1, EVP_PKEY_get_octet_string_param(b.get(), OSSL_PKEY_PARAM_PUB_KEY, pub,
+                                                     sizeof(pub), &pub_len));
+        OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, curve.name, 0);
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv);
+        OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub, pub_len);
+        OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+        EVP_PKEY* mixed = nullptr;
+        ASSERT_EQ(1, EVP_PKEY_fromdata_init(ctx));
+        ASSERT_EQ(1, EVP_PKEY_fromdata(ctx, &mixed, EVP_PKEY_KEYPAIR, params));
+        EVP_PKEY_Ptr mixed_key(mixed);
+        EVP_PKEY_CTX_free(ctx);
+        OSSL_PARAM_free(params);
+        OSSL_PARAM_BLD_free(bld);
+        BN_clear_free(priv);
+        EXPECT_NE(KM_ERROR_OK, EcKeyFactory::CheckKeyPair(mixed_key.get(), curve.nid));
+    }
+    EVP_PKEY_Ptr p256(EVP_EC_gen("P-256"));
+    EXPECT_NE(KM_ERROR_OK, EcKeyFactory::CheckKeyPair(p256.get(), NID_secp384r1));
 }
 
 TEST_F(AsymKeyTest, EcImportExtendsTheDescriptionInOrder) {
