@@ -32,6 +32,9 @@ keymaster_error_t EcdsaOperation::Begin(const AuthorizationSet&, AuthorizationSe
                      : EVP_DigestVerifyInit(md_ctx_.get(), nullptr, digest_algorithm_, nullptr,
                                             key_.get());
     if (result != 1) return TranslateLastOpenSslError();
+    // Finish finalises once; without the flag the library finalises a copy
+    // of the whole signing context so the original could take more data.
+    EVP_MD_CTX_set_flags(md_ctx_.get(), EVP_MD_CTX_FLAG_FINALISE);
     return KM_ERROR_OK;
 }
 

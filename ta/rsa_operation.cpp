@@ -195,6 +195,9 @@ keymaster_error_t RsaSignatureOperation::Begin(const AuthorizationSet&, Authoriz
                      : EVP_DigestVerifyInit(md_ctx_.get(), &pkey_ctx, digest_algorithm_,
                                             nullptr, key_.get());
     if (result != 1) return TranslateLastOpenSslError();
+    // Finish finalises once; without the flag the library finalises a copy
+    // of the whole signing context so the original could take more data.
+    EVP_MD_CTX_set_flags(md_ctx_.get(), EVP_MD_CTX_FLAG_FINALISE);
     return ApplyPadding(pkey_ctx);
 }
 
