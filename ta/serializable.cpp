@@ -6,7 +6,6 @@
 
 #include <new>
 
-
 #include <keymaster/km_assert.h>
 
 namespace keymaster {
