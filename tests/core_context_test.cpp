@@ -3,10 +3,13 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <keymaster/parsed_key_cache.h>
 
 #include "orvik_keymaster_context.h"
 #include "support/core_fixture.h"
@@ -182,4 +185,36 @@ TEST_F(ContextTest, EveryAlgorithmHasItsFactoryAndNoOtherDoes) {
     EXPECT_NE(nullptr, context.GetEnforcement());
 }
 
+// A loaded RSA or EC key stays parsed for the next load of the same
+// material, and delete-all forgets every parsed key with the device keys.
+TEST_F(ContextTest, ParsedKeysLiveUntilDeleteAll) {
+    DeviceContext context;
+    ParsedKeyCache* cache = context.GetParsedKeyCache();
+    ASSERT_NE(nullptr, cache);
+    KeyFactory* ec = context.GetKeyFactory(KM_ALGORITHM_EC);
+    ASSERT_NE(nullptr, ec);
+    AuthorizationSet description;
+    description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_EC);
+    description.push_back_int(KM_TAG_KEY_SIZE, 256);
+    description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+    KeyMaterialBlob blob;
+    AuthorizationSet hw, sw;
+    ASSERT_EQ(KM_ERROR_OK, ec->GenerateKey(description, &blob, &hw, &sw));
+    EXPECT_EQ(0u, cache->size());  // generation parses nothing
+
+    for (int i = 0; i < 2; ++i) {
+        KeyMaterialBlob material;
+        AuthorizationSet opened_hw, opened_sw;
+        ASSERT_EQ(KM_ERROR_OK, context.ParseKeyBlob(blob, AuthorizationSet(), &material,
+                                                    &opened_hw, &opened_sw));
+        std::unique_ptr<Key> key;
+        ASSERT_EQ(KM_ERROR_OK,
+                  ec->LoadKey(material, AuthorizationSet(), opened_hw, opened_sw, &key));
+        EXPECT_EQ(1u, cache->size());
+    }
+    ASSERT_EQ(KM_ERROR_OK, context.DeleteAllKeys());
+    EXPECT_EQ(0u, cache->size());
+}
+
 }  // namespace
+
