@@ -60,6 +60,12 @@ uint32_t ResponseSize(const InvokeParams& params, uint32_t capacity) {
         std::min<uint64_t>(gf_params_get_u64(&params, GF_PARAM_SLOT1_SIZE), capacity));
 }
 
+// The length of command 0's inline result, at most the area's size.
+uint64_t InlineResultSize(const InvokeParams& params) {
+    return std::min<uint64_t>(gf_params_get_u64(&params, GF_PARAM_INLINE_RESULT_LENGTH),
+                              GF_PARAM_INLINE_RESULT_SIZE);
+}
+
 bool IsControl(uint32_t command) {
     return command == kCmdRestart || command == kCmdAdvanceClock || command == kCmdReadClock;
 }
@@ -101,11 +107,8 @@ InvokeResult TaRuntime::Invoke(uint32_t command, Caller caller,
     if (r.result != 0) {
         r.response.clear();
     } else if (command == 0) {
-        const uint64_t n =
-            std::min<uint64_t>(gf_params_get_u64(&params, GF_PARAM_INLINE_RESULT_LENGTH),
-                               GF_PARAM_INLINE_RESULT_SIZE);
         const uint8_t* area = params.bytes + GF_PARAM_INLINE_RESULT;
-        r.response.assign(area, area + n);
+        r.response.assign(area, area + InlineResultSize(params));
     } else {
         r.response.resize(ResponseSize(params, response_capacity));
     }
@@ -123,10 +126,7 @@ int32_t TaRuntime::InvokeInPlace(uint32_t command, Caller caller, const uint8_t*
     const int32_t result =
         Run(command, caller, request, request_size, response, capacity, &params);
     if (result == 0 && command == 0) {
-        const uint64_t n = std::min<uint64_t>(
-            std::min<uint64_t>(gf_params_get_u64(&params, GF_PARAM_INLINE_RESULT_LENGTH),
-                               GF_PARAM_INLINE_RESULT_SIZE),
-            capacity);
+        const uint64_t n = std::min<uint64_t>(InlineResultSize(params), capacity);
         memcpy(response, params.bytes + GF_PARAM_INLINE_RESULT, static_cast<size_t>(n));
         *response_size = static_cast<uint32_t>(n);
     } else if (result == 0) {

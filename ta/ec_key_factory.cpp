@@ -18,6 +18,7 @@
 #include <keymaster/openssl_err.h>
 
 #include "ecdsa_operation.h"
+#include "openssl_fetch.h"
 
 namespace keymaster {
 
@@ -50,14 +51,7 @@ const EC_GROUP* SharedGroup(int nid) {
         if (kCurves[i].nid != nid) continue;
         EC_GROUP* group = groups[i].load(std::memory_order_acquire);
         if (group != nullptr) return group;
-        group = EC_GROUP_new_by_curve_name(nid);
-        if (group == nullptr) return nullptr;
-        EC_GROUP* expected = nullptr;
-        if (!groups[i].compare_exchange_strong(expected, group, std::memory_order_acq_rel)) {
-            EC_GROUP_free(group);
-            return expected;
-        }
-        return group;
+        return fetch_detail::Publish(&groups[i], EC_GROUP_new_by_curve_name(nid), EC_GROUP_free);
     }
     return nullptr;
 }

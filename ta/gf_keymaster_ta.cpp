@@ -192,14 +192,13 @@ int32_t HandleCommand(void (KeymasterCore::*method)(const Request&, Response*),
     uint8_t* const area = LendResponseArea(&response, params, capacity);
     const bool lent = area != nullptr;
     (g_keymaster->*method)(request, &response);
-    if (lent && response.error != KM_ERROR_OK) {
-        // A failed step returns no output: none may stay behind in the area.
-        memset(area, 0, static_cast<size_t>(capacity));
-    }
 
     const size_t size = response.SerializedSize();
+    if (lent && (response.error != KM_ERROR_OK || size > capacity)) {
+        // A failed or refused step returns no output: none may stay behind.
+        memset(area, 0, static_cast<size_t>(capacity));
+    }
     if (size > capacity) {
-        if (lent) memset(area, 0, static_cast<size_t>(capacity));
         gf_params_set_u64(params, GF_PARAM_SLOT1_SIZE, 0);
         LOG_E("Response message too large. Size(%d). Max supported(%d)", static_cast<int>(size),
               static_cast<int>(capacity));

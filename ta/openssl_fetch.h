@@ -25,6 +25,20 @@
 namespace keymaster {
 namespace fetch_detail {
 
+// Stores `made` in the empty `slot` and returns it; when another thread
+// stored its own first, releases `made` and returns that one. nullptr
+// `made` is returned as it is and never stored.
+template <typename T>
+T* Publish(std::atomic<T*>* slot, T* made, void (*release)(T*)) {
+    if (made == nullptr) return nullptr;
+    T* expected = nullptr;
+    if (!slot->compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+        release(made);
+        return expected;
+    }
+    return made;
+}
+
 // Fetches `name` into `slot` unless it already holds it; nullptr when the
 // fetch fails (the error it queued is dropped).
 template <typename T>
@@ -35,13 +49,7 @@ T* FetchOnce(std::atomic<T*>* slot, T* (*fetch)(OSSL_LIB_CTX*, const char*, cons
     ERR_set_mark();
     got = fetch(nullptr, name, nullptr);
     ERR_pop_to_mark();
-    if (got == nullptr) return nullptr;
-    T* expected = nullptr;
-    if (!slot->compare_exchange_strong(expected, got, std::memory_order_acq_rel)) {
-        release(got);  // another thread stored the same algorithm first
-        return expected;
-    }
-    return got;
+    return Publish(slot, got, release);
 }
 
 // One slot per built-in object, looked up by NID; the table covers every
@@ -132,14 +140,8 @@ inline EVP_MAC_CTX* NewHmacContext(const char* digest_name) {
         EVP_MAC_CTX* tmpl = templates[i].load(std::memory_order_acquire);
         if (tmpl == nullptr) {
             ERR_set_mark();
-            tmpl = make();
+            tmpl = fetch_detail::Publish(&templates[i], make(), EVP_MAC_CTX_free);
             ERR_pop_to_mark();
-            EVP_MAC_CTX* expected = nullptr;
-            if (tmpl != nullptr &&
-                !templates[i].compare_exchange_strong(expected, tmpl, std::memory_order_acq_rel)) {
-                EVP_MAC_CTX_free(tmpl);
-                tmpl = expected;
-            }
         }
         if (tmpl != nullptr) return EVP_MAC_CTX_dup(tmpl);
         break;
