@@ -113,14 +113,15 @@ fuzz: fuzz-build
 fuzz-ci: fuzz-build
 	$(call run_fuzzers,$(FUZZ_CI_SECONDS))
 
-# Static analysis of the TA and the host: clang-tidy (checks and reviewed
-# exclusions in .clang-tidy) and cppcheck; both must be clean.
+# Static analysis of the TA, the host and the client library: clang-tidy
+# (checks and reviewed exclusions in .clang-tidy) and cppcheck; both must be
+# clean.
 lint: build
 	$(call check_packages,$(LINT_PACKAGES))
-	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) '$(CURDIR)/(ta|host)/.*\.cpp$$'
+	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) '$(CURDIR)/(ta|host|client)/.*\.cpp$$'
 	cppcheck --quiet --error-exitcode=1 --enable=warning,portability --inline-suppr \
-	  --std=c++17 --language=c++ -I ta/include -I ta -I platform -I host \
-	  --suppress=missingIncludeSystem ta host
+	  --std=c++17 --language=c++ -I ta/include -I ta -I platform -I host -I client \
+	  --suppress=missingIncludeSystem ta host client
 
 # Benchmarks of the TA against OpenSSL doing the same work on the same keys,
 # each case alternating both sides in one run; prints the ratio table and

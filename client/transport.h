@@ -6,8 +6,8 @@
 //   request:  u32 command, u32 caller, u32 response capacity, u32 N, N bytes
 //   response: i32 result, u32 M, M bytes
 // all integers little-endian, one response per request.
-#ifndef HOST_KMCTL_TRANSPORT_H_
-#define HOST_KMCTL_TRANSPORT_H_
+#ifndef CLIENT_TRANSPORT_H_
+#define CLIENT_TRANSPORT_H_
 
 #include <stdint.h>
 
@@ -82,4 +82,4 @@ bool WriteResponseFrame(int fd, int32_t result, std::vector<uint8_t>* bytes);
 
 }  // namespace kmctl
 
-#endif  // HOST_KMCTL_TRANSPORT_H_
+#endif  // CLIENT_TRANSPORT_H_

@@ -5,8 +5,8 @@
 // Each call returns the command's keymaster error. When no response message
 // came back (transport failure, or a non-zero TA result code) the call
 // returns KM_ERROR_UNKNOWN_ERROR and failure() describes what happened.
-#ifndef HOST_KMCTL_CLIENT_H_
-#define HOST_KMCTL_CLIENT_H_
+#ifndef CLIENT_CLIENT_H_
+#define CLIENT_CLIENT_H_
 
 #include <stdint.h>
 
@@ -72,4 +72,4 @@ Bytes SerializeMessage(const keymaster::Serializable& message);
 
 }  // namespace kmctl
 
-#endif  // HOST_KMCTL_CLIENT_H_
+#endif  // CLIENT_CLIENT_H_
