@@ -35,9 +35,9 @@ keymaster_error_t Client::Call(uint32_t command, const Serializable& request,
         failure_ = transport_->error();
         return KM_ERROR_UNKNOWN_ERROR;
     }
-    if (r.result != 0) {
+    if (r.result != GF_INVOKE_OK) {
         failure_ = "the TA returned result code " + std::to_string(r.result) +
-                   (r.result == -1000 ? " (response larger than the buffer)" : "");
+                   (r.result == GF_INVOKE_TOO_LARGE ? " (response larger than the buffer)" : "");
         return KM_ERROR_UNKNOWN_ERROR;
     }
     const uint8_t* p = r.response.data();
@@ -194,7 +194,7 @@ bool Client::MintAuthToken(uint64_t challenge, uint64_t user_secure_id, uint32_t
         failure_ = transport_->error();
         return false;
     }
-    if (r.result != 0 || r.response.size() != 69) {
+    if (r.result != GF_INVOKE_OK || r.response.size() != 69) {
         failure_ = "the daemon refused to mint an auth token (start it with "
                    "--simulate-gatekeeper)";
         return false;

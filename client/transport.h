@@ -29,7 +29,7 @@ constexpr uint32_t kCmdMintAuthToken = 0xFFFF0101;
 // Result the daemon gives for a frame it refuses by policy (a caller other
 // than the normal world, a host control command without --test-controls,
 // a mint without --simulate-gatekeeper).
-constexpr int32_t kResultRefused = 2;
+constexpr int32_t kResultRefused = GF_INVOKE_BAD_REQUEST;
 // Result a transport reports when the frame could not be delivered at all.
 constexpr int32_t kResultTransportFailed = -2000;
 

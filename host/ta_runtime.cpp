@@ -14,8 +14,6 @@
 namespace gfhost {
 namespace {
 
-constexpr int32_t kResultBadRequest = 2;
-
 // The TA's state is process-wide, so two runtimes would share one TA.
 std::atomic<int> g_runtimes{0};
 
@@ -40,7 +38,7 @@ InvokeResult RunControl(uint32_t command, const std::vector<uint8_t>& request) {
             break;
         case kCmdAdvanceClock:
             if (request.size() < 8) {
-                r.result = kResultBadRequest;
+                r.result = GF_INVOKE_BAD_REQUEST;
             } else {
                 AdvanceClockMs(LoadU64(request.data()));
             }
@@ -96,7 +94,7 @@ InvokeResult TaRuntime::Invoke(uint32_t command, Caller caller,
         return RunControl(command, request);
     }
     if (response_capacity > kMaxFrameBytes) {
-        r.result = kResultBadRequest;
+        r.result = GF_INVOKE_BAD_REQUEST;
         return r;
     }
     // One spare byte keeps the data pointer valid for an empty capacity.
@@ -104,7 +102,7 @@ InvokeResult TaRuntime::Invoke(uint32_t command, Caller caller,
     InvokeParams params;
     r.result = Run(command, caller, request.data(), request.size(), r.response.data(),
                    response_capacity, &params);
-    if (r.result != 0) {
+    if (r.result != GF_INVOKE_OK) {
         r.response.clear();
     } else if (command == 0) {
         const uint8_t* area = params.bytes + GF_PARAM_INLINE_RESULT;
@@ -121,15 +119,15 @@ int32_t TaRuntime::InvokeInPlace(uint32_t command, Caller caller, const uint8_t*
                                  size_t request_size, uint8_t* response, uint32_t capacity,
                                  uint32_t* response_size) {
     *response_size = 0;
-    if (IsControl(command) || response == nullptr) return kResultBadRequest;
+    if (IsControl(command) || response == nullptr) return GF_INVOKE_BAD_REQUEST;
     InvokeParams params;
     const int32_t result =
         Run(command, caller, request, request_size, response, capacity, &params);
-    if (result == 0 && command == 0) {
+    if (result == GF_INVOKE_OK && command == 0) {
         const uint64_t n = std::min<uint64_t>(InlineResultSize(params), capacity);
         memcpy(response, params.bytes + GF_PARAM_INLINE_RESULT, static_cast<size_t>(n));
         *response_size = static_cast<uint32_t>(n);
-    } else if (result == 0) {
+    } else if (result == GF_INVOKE_OK) {
         *response_size = ResponseSize(params, capacity);
     }
     OPENSSL_cleanse(&params, sizeof(params));
@@ -142,7 +140,7 @@ int32_t TaRuntime::Run(uint32_t command, Caller caller, const uint8_t* request,
     memset(params, 0, sizeof(*params));
     if (request_size > kMaxFrameBytes || capacity > kMaxFrameBytes ||
         (request == nullptr && request_size != 0)) {
-        return kResultBadRequest;
+        return GF_INVOKE_BAD_REQUEST;
     }
     // A valid pointer for an empty request: the slot must name a buffer.
     static uint8_t empty_request;

@@ -85,6 +85,16 @@ typedef struct {
     uint8_t bytes[GF_INVOKE_PARAMS_SIZE];
 } InvokeParams;
 
+// Results of gf_ta_invoke, shared by the TA, the runtime and the runtime's
+// callers. A command's keymaster error travels inside its response; these
+// only say whether and why no response was written. For command 0 a failing
+// platform service's status also passes through unchanged.
+#define GF_INVOKE_OK 0              // a response was written, or command 0 succeeded
+#define GF_INVOKE_UNAVAILABLE 1     // unknown command, or the auth-token key is unavailable
+#define GF_INVOKE_BAD_REQUEST 2     // malformed request or access denied
+#define GF_INVOKE_NO_KEYMASTER 3    // the keymaster object could not be created
+#define GF_INVOKE_TOO_LARGE (-1000) // the response does not fit the caller's buffer
+
 int32_t gf_ta_create(void);
 // params may be NULL (only command 0 can meaningfully report that).
 int32_t gf_ta_invoke(uint32_t command, InvokeParams* params);

@@ -19,7 +19,8 @@ class AesKeyFactory : public SymmetricKeyFactory {
   public:
     explicit AesKeyFactory(const KeymasterContext* context) : SymmetricKeyFactory(context) {}
 
-    // Refuses (-33) a GCM key whose lists hold no KM_TAG_MIN_MAC_LENGTH.
+    // Refuses (KM_ERROR_INVALID_KEY_BLOB) a GCM key whose lists hold no
+    // KM_TAG_MIN_MAC_LENGTH.
     keymaster_error_t LoadKey(const KeyMaterialBlob& key_material,
                               const AuthorizationSet& additional_params,
                               const AuthorizationSet& hw_enforced,

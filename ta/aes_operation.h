@@ -126,8 +126,9 @@ class AesEncryptOperation : public AesOperation {
         : AesOperation(KM_PURPOSE_ENCRYPT, block_mode, padding, caller_iv, tag_length, key,
                        key_size) {}
 
-    // Uses the caller's KM_TAG_NONCE when the key allows it (-55 otherwise),
-    // else a random one, and reports it in KM_TAG_NONCE of output_params.
+    // Uses the caller's KM_TAG_NONCE when the key allows it
+    // (KM_ERROR_CALLER_NONCE_PROHIBITED otherwise), else a random one, and
+    // reports it in KM_TAG_NONCE of output_params.
     keymaster_error_t Begin(const AuthorizationSet& input_params,
                             AuthorizationSet* output_params) override;
     // GCM: the tag follows the last ciphertext bytes.
@@ -153,8 +154,9 @@ class AesDecryptOperation : public AesOperation {
     keymaster_error_t Update(const AuthorizationSet& input_params, const Buffer& input,
                              AuthorizationSet* output_params, Buffer* output,
                              size_t* input_consumed) override;
-    // GCM: checks the held-back tag (-30 on mismatch, -21 when the whole
-    // input was shorter than the tag).
+    // GCM: checks the held-back tag (KM_ERROR_VERIFICATION_FAILED on mismatch,
+    // KM_ERROR_INVALID_INPUT_LENGTH when the whole input was shorter than the
+    // tag).
     keymaster_error_t Finish(const AuthorizationSet& input_params, const Buffer& signature,
                              AuthorizationSet* output_params, Buffer* output) override;
 

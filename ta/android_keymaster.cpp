@@ -12,10 +12,11 @@ namespace keymaster {
 
 namespace {
 
-// A KeyMaterialBlob copy of a request's blob into *copy; empty when the blob
-// is empty or longer than KeyMaterialBlob::kMaxCopySize (the blob's reader
-// then refuses it). A copy that cannot be allocated is -41, never passed on
-// as an empty blob: that would call a good key blob invalid.
+// A KeyMaterialBlob copy of a request's blob into *copy; empty when the blob is
+// empty or longer than KeyMaterialBlob::kMaxCopySize (the blob's reader then
+// refuses it). A copy that cannot be allocated is
+// KM_ERROR_MEMORY_ALLOCATION_FAILED, never passed on as an empty blob: that
+// would call a good key blob invalid.
 keymaster_error_t CopyBlob(const MessageBlob& blob, KeyMaterialBlob* copy) {
     *copy = KeyMaterialBlob(blob.data, blob.size);
     const bool copyable = blob.data != nullptr && blob.size > 0 &&

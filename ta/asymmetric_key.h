@@ -28,9 +28,10 @@ namespace keymaster {
 
 class AsymmetricKey : public Key {
   public:
-    // KM_KEY_FORMAT_X509 only (-17 otherwise, checked before the output
-    // pointers, which are then mandatory: -27). *material is new[] storage
-    // the caller owns.
+    // KM_KEY_FORMAT_X509 only (KM_ERROR_UNSUPPORTED_KEY_FORMAT otherwise,
+    // checked before the output pointers, which are then mandatory:
+    // KM_ERROR_OUTPUT_PARAMETER_NULL). *material is new[] storage the caller
+    // owns.
     keymaster_error_t ExportKeyMaterial(keymaster_key_format_t format, uint8_t** material,
                                         size_t* size) const override;
 
@@ -60,25 +61,28 @@ class AsymmetricKeyFactory : public KeyFactory {
   public:
     explicit AsymmetricKeyFactory(const KeymasterContext* context) : KeyFactory(context) {}
 
-    // Checks the outputs (-27), copies the description (-41), generates the
-    // library key with GenerateEvpKey and stores it in its traditional form
-    // under the description, origin generated.
+    // Checks the outputs (KM_ERROR_OUTPUT_PARAMETER_NULL), copies the
+    // description (KM_ERROR_MEMORY_ALLOCATION_FAILED), generates the library
+    // key with GenerateEvpKey and stores it in its traditional form under the
+    // description, origin generated.
     keymaster_error_t GenerateKey(const AuthorizationSet& key_description,
                                   KeyMaterialBlob* key_blob, AuthorizationSet* hw_enforced,
                                   AuthorizationSet* sw_enforced) const override;
-    // Checks the outputs (-27), parses the material as a key of algorithm(),
-    // copies the description (-41), lets AddImportedKeyTags check and append
-    // the key's own tags, then KM_TAG_ALGORITHM (appended when missing,
-    // -49 when it names another algorithm). The first failing check decides
-    // the result; the blob stores the caller's material unchanged.
+    // Checks the outputs (KM_ERROR_OUTPUT_PARAMETER_NULL), parses the material
+    // as a key of algorithm(), copies the description
+    // (KM_ERROR_MEMORY_ALLOCATION_FAILED), lets AddImportedKeyTags check and
+    // append the key's own tags, then KM_TAG_ALGORITHM (appended when missing,
+    // KM_ERROR_IMPORT_PARAMETER_MISMATCH when it names another algorithm). The
+    // first failing check decides the result; the blob stores the caller's
+    // material unchanged.
     keymaster_error_t ImportKey(const AuthorizationSet& key_description,
                                 keymaster_key_format_t input_key_material_format,
                                 const KeyMaterialBlob& input_key_material,
                                 KeyMaterialBlob* output_key_blob, AuthorizationSet* hw_enforced,
                                 AuthorizationSet* sw_enforced) const override;
     // Parses either key-material form for evp_type(); errors are translated
-    // library errors (-33 for a key of another algorithm). *key is left
-    // untouched on failure.
+    // library errors (KM_ERROR_INVALID_KEY_BLOB for a key of another
+    // algorithm). *key is left untouched on failure.
     keymaster_error_t LoadKey(const KeyMaterialBlob& key_material,
                               const AuthorizationSet& additional_params,
                               const AuthorizationSet& hw_enforced,
@@ -89,8 +93,9 @@ class AsymmetricKeyFactory : public KeyFactory {
     // {KM_KEY_FORMAT_X509}
     const keymaster_key_format_t* SupportedExportFormats(size_t* count) const override;
 
-    // An empty key of the algorithm over the two lists; -41 when the lists
-    // cannot be copied or the object cannot be allocated.
+    // An empty key of the algorithm over the two lists;
+    // KM_ERROR_MEMORY_ALLOCATION_FAILED when the lists cannot be copied or the
+    // object cannot be allocated.
     virtual keymaster_error_t NewEmptyKey(const AuthorizationSet& hw_enforced,
                                           const AuthorizationSet& sw_enforced,
                                           std::unique_ptr<AsymmetricKey>* key) const = 0;

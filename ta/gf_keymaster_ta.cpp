@@ -4,12 +4,7 @@
 // keymaster object is used without locks. It is created by the first invoke
 // and lives until the destroy entry point.
 //
-// Result codes returned to the runtime: 0 a response was written (the
-// keymaster error travels inside it) or command 0 succeeded; 1 unknown
-// command, or the auth-token key is unavailable; 2 malformed request or
-// access denied; 3 the keymaster object could not be created; -1000 the
-// response does not fit the caller's buffer; for command 0 a failing
-// platform service's status passes through.
+// Results returned to the runtime are the GF_INVOKE_* codes of gf_platform.h.
 #include <string.h>
 
 #include <new>
@@ -30,12 +25,6 @@ namespace {
 
 constexpr size_t MAX_OPERATIONS = 16;
 constexpr size_t AUTH_TOKEN_KEY_MAX = GF_PARAM_INLINE_RESULT_SIZE;
-
-constexpr int32_t kResultOk = 0;
-constexpr int32_t kResultUnavailable = 1;
-constexpr int32_t kResultBadRequest = 2;
-constexpr int32_t kResultNoKeymaster = 3;
-constexpr int32_t kResultTooLarge = -1000;
 
 // The keymaster core plus a plain view of its device context, which the
 // auth-token key hand-over needs beyond the KeymasterContext interface.
@@ -67,7 +56,7 @@ bool HasEveryFactory(const DeviceContext& context) {
 
 int32_t EnsureKeymaster() {
     LOG_D("Keymaster1 device initialization");
-    if (g_keymaster != nullptr) return kResultOk;
+    if (g_keymaster != nullptr) return GF_INVOKE_OK;
 
     DeviceContext* context = new (std::nothrow) DeviceContext();
     if (context != nullptr && !HasEveryFactory(*context)) {
@@ -80,9 +69,9 @@ int32_t EnsureKeymaster() {
     }
     if (g_keymaster == nullptr) {
         LOG_E("Failed to initialize OrvikKeymaster");
-        return kResultNoKeymaster;
+        return GF_INVOKE_NO_KEYMASTER;
     }
-    return kResultOk;
+    return GF_INVOKE_OK;
 }
 
 // Command 0: hands the auth-token key to the Gatekeeper TA, proven by its
@@ -92,7 +81,7 @@ int32_t GetAuthTokenKey(InvokeParams* params) {
     LOG_D("GetAuthTokenKey do op called");
     if (params == nullptr) {
         LOG_E("Invalid request to get Auth Token key");
-        return kResultBadRequest;
+        return GF_INVOKE_BAD_REQUEST;
     }
 
     gf_caller_info_t caller;
@@ -105,7 +94,7 @@ int32_t GetAuthTokenKey(InvokeParams* params) {
     if (caller.is_ta == 0 ||
         memcmp(caller.caller_id, GF_GATEKEEPER_TA_UUID, GF_CALLER_ID_LENGTH) != 0) {
         LOG_E("Access denied to auth token key");
-        return kResultBadRequest;
+        return GF_INVOKE_BAD_REQUEST;
     }
 
     uint8_t own_key[GF_TA_PUBLIC_KEY_SIZE];
@@ -122,19 +111,19 @@ int32_t GetAuthTokenKey(InvokeParams* params) {
     }
     if (memcmp(own_key, caller_key, GF_TA_PUBLIC_KEY_SIZE) != 0) {
         LOG_E("Access denied: TA is not Gatekeeper");
-        return kResultBadRequest;
+        return GF_INVOKE_BAD_REQUEST;
     }
 
     keymaster_key_blob_t key = {nullptr, 0};
     if (g_keymaster->device_context()->GetAuthTokenKey(&key) != KM_ERROR_OK) {
         gf_print("GetAuthTokenKey failed");
-        return kResultUnavailable;
+        return GF_INVOKE_UNAVAILABLE;
     }
     // Never report a length that was not written.
-    if (key.key_material_size > AUTH_TOKEN_KEY_MAX) return kResultUnavailable;
+    if (key.key_material_size > AUTH_TOKEN_KEY_MAX) return GF_INVOKE_UNAVAILABLE;
     memcpy(params->bytes + GF_PARAM_INLINE_RESULT, key.key_material, key.key_material_size);
     gf_params_set_u64(params, GF_PARAM_INLINE_RESULT_LENGTH, key.key_material_size);
-    return kResultOk;
+    return GF_INVOKE_OK;
 }
 
 // Where an update's output goes. It can be megabytes, so it is written
@@ -168,7 +157,7 @@ int32_t HandleCommand(void (KeymasterCore::*method)(const Request&, Response*),
                       InvokeParams* params) {
     if (params == nullptr) {
         LOG_E("Failed to deserialize input command data");
-        return kResultBadRequest;
+        return GF_INVOKE_BAD_REQUEST;
     }
     const uint64_t capacity = gf_params_get_u64(params, GF_PARAM_SLOT1_SIZE);
 
@@ -185,7 +174,7 @@ int32_t HandleCommand(void (KeymasterCore::*method)(const Request&, Response*),
     const uint8_t* pos = request_bytes;
     if (request_bytes == nullptr || !request.Deserialize(&pos, request_bytes + request_size)) {
         LOG_E("Failed to deserialize input command data");
-        return kResultBadRequest;
+        return GF_INVOKE_BAD_REQUEST;
     }
 
     Response response(MESSAGE_VERSION);
@@ -202,7 +191,7 @@ int32_t HandleCommand(void (KeymasterCore::*method)(const Request&, Response*),
         gf_params_set_u64(params, GF_PARAM_SLOT1_SIZE, 0);
         LOG_E("Response message too large. Size(%d). Max supported(%d)", static_cast<int>(size),
               static_cast<int>(capacity));
-        return kResultTooLarge;
+        return GF_INVOKE_TOO_LARGE;
     }
     uint8_t* out = nullptr;
     if (size > 0) {
@@ -210,17 +199,17 @@ int32_t HandleCommand(void (KeymasterCore::*method)(const Request&, Response*),
             gf_resolve_address(gf_params_get_u32(params, GF_PARAM_SLOT1_ADDR), size));
         if (out == nullptr) {
             LOG_E("Response buffer not accessible");
-            return kResultBadRequest;
+            return GF_INVOKE_BAD_REQUEST;
         }
         response.Serialize(out, out + size);
     }
     gf_params_set_u64(params, GF_PARAM_SLOT1_SIZE, size);
-    return kResultOk;
+    return GF_INVOKE_OK;
 }
 
 int32_t DispatchCommand(uint32_t command, InvokeParams* params) {
     int32_t status = EnsureKeymaster();
-    if (status != kResultOk) {
+    if (status != GF_INVOKE_OK) {
         gf_print("init_keymaster1 failed:%x\n", status);
         return status;
     }
@@ -265,7 +254,7 @@ int32_t DispatchCommand(uint32_t command, InvokeParams* params) {
         return HandleCommand(&KeymasterCore::AbortOperation, params);
     }
     LOG_E("Unknown command(%d) received!", static_cast<int>(command));
-    return kResultUnavailable;
+    return GF_INVOKE_UNAVAILABLE;
 }
 
 }  // namespace

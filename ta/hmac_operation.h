@@ -48,8 +48,9 @@ bool MacMatches(const uint8_t* computed, const uint8_t* received, size_t length)
 class HmacOperation : public Operation {
   public:
     // Keys the MAC context with a copy of the key bytes. error() reports a
-    // refused digest (-12) or signing MAC length (-9, -57), or a library
-    // failure.
+    // refused digest (KM_ERROR_UNSUPPORTED_DIGEST) or signing MAC length
+    // (KM_ERROR_UNSUPPORTED_MAC_LENGTH, KM_ERROR_INVALID_MAC_LENGTH), or a
+    // library failure.
     HmacOperation(keymaster_purpose_t purpose, const uint8_t* key_data, size_t key_data_size,
                   keymaster_digest_t digest, size_t mac_length, size_t min_mac_length);
     ~HmacOperation() override;

@@ -29,9 +29,10 @@ class OperationTable {
 
     // Stores the operation under a fresh random non-zero handle in the first
     // free entry. The table takes the operation in every case: on any error
-    // (-41 no entries array, the random generator's translated error, -1000
-    // a zero handle, -31 table full) it is destroyed and *handle is not a
-    // valid handle.
+    // (KM_ERROR_MEMORY_ALLOCATION_FAILED no entries array, the random
+    // generator's translated error, KM_ERROR_UNKNOWN_ERROR a zero handle,
+    // KM_ERROR_TOO_MANY_OPERATIONS table full) it is destroyed and *handle is
+    // not a valid handle.
     keymaster_error_t Add(std::unique_ptr<Operation> operation,
                           keymaster_operation_handle_t* handle);
     // The operation under this handle, or nullptr (handle 0 never matches).

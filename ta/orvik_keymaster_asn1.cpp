@@ -28,7 +28,7 @@ static void Advance(DerCursor* c, uint32_t n) {
     c->offset += n;
 }
 
-int ReadHeader(DerCursor* c, uint32_t* content_length) {
+BootParseResult ReadHeader(DerCursor* c, uint32_t* content_length) {
     if (RemainingBytes(*c) < 2) return kBootParseBadSize;
     const uint8_t length_byte = c->position[1];
     Advance(c, 2);
@@ -48,7 +48,7 @@ int ReadHeader(DerCursor* c, uint32_t* content_length) {
     return kBootParseOk;
 }
 
-int FindTag(DerCursor* c, int8_t tag) {
+BootParseResult FindTag(DerCursor* c, int8_t tag) {
     if (c->mark > c->length) return kBootParseInvalid;
     c->position = c->data + c->mark;
     while (c->mark < c->length) {
@@ -64,7 +64,7 @@ int FindTag(DerCursor* c, int8_t tag) {
         }
         c->offset = c->mark;
         uint32_t content = 0;
-        const int r = ReadHeader(c, &content);
+        const BootParseResult r = ReadHeader(c, &content);
         if (r != kBootParseOk) return r;
         c->mark = c->offset;
         if (byte == static_cast<uint8_t>(kDerSequence)) continue;  // entered
@@ -75,13 +75,13 @@ int FindTag(DerCursor* c, int8_t tag) {
     return kBootParseTagNotFound;
 }
 
-int SkipElement(DerCursor* c) {
+BootParseResult SkipElement(DerCursor* c) {
     if (RemainingBytes(*c) == 0) return kBootParseBadSize;
     if (c->position[0] == 0) {
         Advance(c, 1);
     } else {
         uint32_t content = 0;
-        const int r = ReadHeader(c, &content);
+        const BootParseResult r = ReadHeader(c, &content);
         if (r != kBootParseOk) return r;
         if (content > RemainingBytes(*c)) return kBootParseInvalid;
         Advance(c, content);
@@ -103,9 +103,9 @@ bool copy_to_buf(uint8_t* dst, size_t dst_size, DerCursor* c, uint32_t count) {
 }
 
 // Reads a header whose content must be exactly `size` bytes and copies it.
-static int ReadExact(DerCursor* c, uint8_t* dst, uint32_t size, bool log_failure) {
+static BootParseResult ReadExact(DerCursor* c, uint8_t* dst, uint32_t size, bool log_failure) {
     uint32_t content = 0;
-    const int r = ReadHeader(c, &content);
+    const BootParseResult r = ReadHeader(c, &content);
     if (r != kBootParseOk || content != size || content > RemainingBytes(*c)) {
         if (log_failure) {
             const unsigned at_position = RemainingBytes(*c) > 0 ? c->position[0] : 0;
@@ -118,8 +118,8 @@ static int ReadExact(DerCursor* c, uint8_t* dst, uint32_t size, bool log_failure
     return kBootParseOk;
 }
 
-int ReadOid9(DerCursor* c, uint8_t dst[9]) { return ReadExact(c, dst, 9, true); }
+BootParseResult ReadOid9(DerCursor* c, uint8_t dst[9]) { return ReadExact(c, dst, 9, true); }
 
-int ReadValue256(DerCursor* c, uint8_t dst[256]) { return ReadExact(c, dst, 256, false); }
+BootParseResult ReadValue256(DerCursor* c, uint8_t dst[256]) { return ReadExact(c, dst, 256, false); }
 
 }  // namespace keymaster

@@ -5,7 +5,7 @@
 // byte, element or copy that would run past the end fails and reads nothing
 // beyond it.
 //
-// Results are the boot-parse results of orvik_keymaster_avb.h (0 success).
+// Results are BootParseResult values (kBootParseOk on success).
 //
 // Invariants: data <= position <= data + length; offset and mark never
 // exceed length. `position` is where the next byte is read; `offset` counts
@@ -20,13 +20,16 @@
 
 namespace keymaster {
 
-// Parse results shared by the cursor and the boot-data parser.
-constexpr int kBootParseOk = 0;
-constexpr int kBootParseBadSize = 1;        // a size too small or out of range
-constexpr int kBootParseInvalid = 2;        // invalid argument, bound passed, mismatch
-constexpr int kBootParseTagNotFound = 3;
-constexpr int kBootParseBadVersion = 5;
-constexpr int kBootParseHashFailure = 6;
+// Parse results shared by the cursor and the boot-data parser. The values
+// are the ones logged and returned by the boot-hash computation.
+enum BootParseResult : int {
+    kBootParseOk = 0,
+    kBootParseBadSize = 1,      // a size too small or out of range
+    kBootParseInvalid = 2,      // invalid argument, bound passed, mismatch
+    kBootParseTagNotFound = 3,
+    kBootParseBadVersion = 5,
+    kBootParseHashFailure = 6,
+};
 
 constexpr int8_t kDerInteger = 0x02;
 constexpr int8_t kDerBitString = 0x03;
@@ -51,20 +54,22 @@ uint32_t RemainingBytes(const DerCursor& c);
 
 // Reads a tag byte and a short- or long-form length at the position into
 // *content_length; the position moves to the content. Needs two bytes, and
-// each long-form byte present; a length reaching 2^32-1 fails. Result 0 or 1.
-int ReadHeader(DerCursor* c, uint32_t* content_length);
+// each long-form byte present; a length reaching 2^32-1 fails
+// (kBootParseBadSize).
+BootParseResult ReadHeader(DerCursor* c, uint32_t* content_length);
 
 // Scans from the mark for an element whose tag byte (read as signed) equals
 // `tag` at or after the offset, entering SEQUENCEs and skipping other
 // elements; a zero byte is a one-byte element. On success the position and
-// the offset are at the found tag. 2 when a skipped element runs past the
-// data, 3 when the tag is not found, 1 from a bad header.
-int FindTag(DerCursor* c, int8_t tag);
+// the offset are at the found tag. kBootParseInvalid when a skipped element
+// runs past the data, kBootParseTagNotFound when the tag is not found,
+// kBootParseBadSize from a bad header.
+BootParseResult FindTag(DerCursor* c, int8_t tag);
 
 // Skips the element at the position (header and content; a zero byte is one
-// byte), then sets the mark to the offset. 2 when its content runs past the
-// data.
-int SkipElement(DerCursor* c);
+// byte), then sets the mark to the offset. kBootParseInvalid when its
+// content runs past the data.
+BootParseResult SkipElement(DerCursor* c);
 
 // Copies count bytes from the position and advances past them. Copies
 // nothing and returns false when count exceeds dst_size (logged) or the
@@ -72,10 +77,11 @@ int SkipElement(DerCursor* c);
 bool copy_to_buf(uint8_t* dst, size_t dst_size, DerCursor* c, uint32_t count);
 
 // Reads an element whose content is exactly 9 bytes (an object identifier)
-// into dst; 2 otherwise.
-int ReadOid9(DerCursor* c, uint8_t dst[9]);
-// Reads an element whose content is exactly 256 bytes into dst; 2 otherwise.
-int ReadValue256(DerCursor* c, uint8_t dst[256]);
+// into dst; kBootParseInvalid otherwise.
+BootParseResult ReadOid9(DerCursor* c, uint8_t dst[9]);
+// Reads an element whose content is exactly 256 bytes into dst;
+// kBootParseInvalid otherwise.
+BootParseResult ReadValue256(DerCursor* c, uint8_t dst[256]);
 
 }  // namespace keymaster
 

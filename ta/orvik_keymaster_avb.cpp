@@ -48,8 +48,8 @@ struct MdCtxDeleter {
 };
 
 // FindTag(tag), then a header whose content must fit in what remains.
-int FindField(DerCursor* c, int8_t tag, uint32_t* content) {
-    int r = FindTag(c, tag);
+BootParseResult FindField(DerCursor* c, int8_t tag, uint32_t* content) {
+    BootParseResult r = FindTag(c, tag);
     if (r != kBootParseOk) return r;
     r = ReadHeader(c, content);
     if (r != kBootParseOk) return r;
@@ -57,19 +57,19 @@ int FindField(DerCursor* c, int8_t tag, uint32_t* content) {
 }
 
 // Skips content bytes at the position (already bounded by the caller).
-int SkipContent(DerCursor* c, uint32_t content) {
+BootParseResult SkipContent(DerCursor* c, uint32_t content) {
     if (content > RemainingBytes(*c)) return kBootParseInvalid;
     c->position += content;
     c->offset += content;
     return kBootParseOk;
 }
 
-int ParseBootData(DerCursor* c, BootData* record) {
+BootParseResult ParseBootData(DerCursor* c, BootData* record) {
     if (c == nullptr || record == nullptr) {
         LOG_E("Invalid input parameters");
         return kBootParseInvalid;
     }
-    int r = FindTag(c, kDerOid);
+    BootParseResult r = FindTag(c, kDerOid);
     if (r != kBootParseOk) return r;
     r = ReadOid9(c, record->algorithm);
     if (r != kBootParseOk) return r;
@@ -113,9 +113,10 @@ int ParseBootData(DerCursor* c, BootData* record) {
 
 // Walks the signature block up to the certificate, whose content cursor is
 // returned in *cert, then the fields after it.
-int ParseBootSignature(const uint8_t* data, uint32_t length, BootData* record, DerCursor* cert) {
+BootParseResult ParseBootSignature(const uint8_t* data, uint32_t length, BootData* record,
+                                   DerCursor* cert) {
     DerCursor c = MakeDerCursor(data, length);
-    int r = FindTag(&c, kDerInteger);
+    BootParseResult r = FindTag(&c, kDerInteger);
     if (r != kBootParseOk) return r;
     uint32_t content = 0;
     r = ReadHeader(&c, &content);
@@ -147,7 +148,8 @@ int ParseBootSignature(const uint8_t* data, uint32_t length, BootData* record, D
     return kBootParseOk;
 }
 
-int ParseBootCertificate(DerCursor* c, CertInfo* info, uint32_t key_size, uint32_t sign_size) {
+BootParseResult ParseBootCertificate(DerCursor* c, CertInfo* info, uint32_t key_size,
+                                     uint32_t sign_size) {
     if (c == nullptr || info == nullptr) {
         LOG_E("Invalid input parameters");
         return kBootParseInvalid;
@@ -160,7 +162,7 @@ int ParseBootCertificate(DerCursor* c, CertInfo* info, uint32_t key_size, uint32
     const DerCursor certificate = *c;
     info->check_address = c->position;
     uint32_t content = 0;
-    int r = ReadHeader(c, &content);
+    BootParseResult r = ReadHeader(c, &content);
     if (r != kBootParseOk) return r;
     const uint32_t header = static_cast<uint32_t>(c->position - info->check_address);
     if (content > RemainingBytes(*c)) return kBootParseInvalid;
@@ -236,7 +238,7 @@ int ParseBootCertificate(DerCursor* c, CertInfo* info, uint32_t key_size, uint32
     return kBootParseOk;
 }
 
-int CheckBootAlgorithms(const CertInfo& info) {
+BootParseResult CheckBootAlgorithms(const CertInfo& info) {
     LOG_D("Certificate: tbs check size %u, modulus %u bytes, exponent %u bytes, signature %u bytes",
           info.check_size, info.modulus_length, info.exponent_length, info.signature_length);
     if (info.tbs_algorithm_length != info.signature_algorithm_length) {
@@ -253,14 +255,15 @@ int CheckBootAlgorithms(const CertInfo& info) {
 
 }  // namespace
 
-int ComputeBootKeyHash(const uint8_t* data, uint32_t length, uint8_t* hash, uint32_t capacity) {
+BootParseResult ComputeBootKeyHash(const uint8_t* data, uint32_t length, uint8_t* hash,
+                                   uint32_t capacity) {
     if (data == nullptr || length == 0 || hash == nullptr || capacity == 0) {
         LOG_E("Invalid input parameters");
         return kBootParseInvalid;
     }
     BootData boot{};
     DerCursor cert{};
-    int r = ParseBootSignature(data, length, &boot, &cert);
+    BootParseResult r = ParseBootSignature(data, length, &boot, &cert);
     if (r != kBootParseOk) return r;
     CertInfo info{};
     r = ParseBootCertificate(&cert, &info, kBootKeySize, kBootSignatureSize);

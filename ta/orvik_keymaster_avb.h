@@ -24,11 +24,10 @@ constexpr uint32_t kBootKeyRecordSize = 264;
 constexpr uint32_t kBootKeySize = 256;
 constexpr uint32_t kBootSignatureSize = 256;
 
-// SHA-256 of the boot-signing key record into hash (capacity >= 32). Result
-// is a boot-parse result (kBootParseOk on success); never reads outside
-// [data, data + length).
-int ComputeBootKeyHash(const uint8_t* data, uint32_t length, uint8_t* hash,
-                       uint32_t capacity);
+// SHA-256 of the boot-signing key record into hash (capacity >= 32);
+// kBootParseOk on success. Never reads outside [data, data + length).
+BootParseResult ComputeBootKeyHash(const uint8_t* data, uint32_t length, uint8_t* hash,
+                                   uint32_t capacity);
 
 }  // namespace keymaster
 

@@ -73,13 +73,14 @@ class DeviceContext : public KeymasterContext {
     KeymasterEnforcement* GetEnforcement() const override;
     ParsedKeyCache* GetParsedKeyCache() const override { return &parsed_keys_; }
 
-    // A view of the 32-byte auth-token key, made on first use. -1000 when the
-    // random generator fails (the key then stays unmade).
+    // A view of the 32-byte auth-token key, made on first use.
+    // KM_ERROR_UNKNOWN_ERROR when the random generator fails (the key then
+    // stays unmade).
     keymaster_error_t GetAuthTokenKey(keymaster_key_blob_t* key) const;
 
     // Sorts key_description into hw_enforced and sw_enforced (both emptied
-    // first) and appends KM_TAG_ORIGIN to hw_enforced. -33 on a tag that no
-    // key may carry.
+    // first) and appends KM_TAG_ORIGIN to hw_enforced.
+    // KM_ERROR_INVALID_KEY_BLOB on a tag that no key may carry.
     static keymaster_error_t SplitAuthorizations(const AuthorizationSet& key_description,
                                                  keymaster_key_origin_t origin,
                                                  AuthorizationSet* hw_enforced,

@@ -188,11 +188,11 @@ keymaster_error_t GetBootState(uint8_t* flag, uint8_t* hash, size_t hash_length)
     }
     if (word == kBootStateRed) return KM_ERROR_OK;
 
-    const int r = ComputeBootKeyHash(g_gvb_block + 4, kGvbBlockSize - 4, hash,
-                                     static_cast<uint32_t>(hash_length));
+    const BootParseResult r = ComputeBootKeyHash(g_gvb_block + 4, kGvbBlockSize - 4, hash,
+                                                 static_cast<uint32_t>(hash_length));
     if (r != kBootParseOk) {
         memset(hash, 0, kBootKeyHashSize);
-        LOG_E("Failed to get gvb pub key hash(%d)", r);
+        LOG_E("Failed to get gvb pub key hash(%d)", static_cast<int>(r));
         return KM_ERROR_UNKNOWN_ERROR;
     }
     return KM_ERROR_OK;

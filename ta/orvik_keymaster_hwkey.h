@@ -38,20 +38,21 @@ constexpr uint32_t kEncryptionRecordSize = 52;
 constexpr uint32_t kIntegrityRecordSize = 24;
 
 // Fills the first min(length, 32) bytes of out with the master key (callers
-// pass 16). -32 for a null out; errors of the counter, the boot state and the
-// platform pass through.
+// pass 16). KM_ERROR_UNEXPECTED_NULL_POINTER for a null out; errors of the
+// counter, the boot state and the platform pass through.
 keymaster_error_t DeriveEncryptionKey(uint8_t* out, size_t length);
 // The same for the HMAC key (callers pass 32); independent of the boot state.
 keymaster_error_t DeriveIntegrityKey(uint8_t* out, size_t length);
 
-// The keymaster counter, created on first use. -1000 on a platform failure.
+// The keymaster counter, created on first use. KM_ERROR_UNKNOWN_ERROR on a
+// platform failure.
 keymaster_error_t ReadMonotonicCounter(uint32_t* value);
-// Advances the keymaster counter. -1000 on a platform failure.
+// Advances the keymaster counter. KM_ERROR_UNKNOWN_ERROR on a platform failure.
 keymaster_error_t IncrementMonotonicCounter();
 
 // The boot flag and the boot-signing key hash (hash_length must be 32, else
-// -38). Both are zero unless the block says otherwise. -1000 when the block
-// cannot be read or parsed.
+// KM_ERROR_INVALID_ARGUMENT). Both are zero unless the block says otherwise.
+// KM_ERROR_UNKNOWN_ERROR when the block cannot be read or parsed.
 keymaster_error_t GetBootState(uint8_t* flag, uint8_t* hash, size_t hash_length);
 
 }  // namespace keymaster

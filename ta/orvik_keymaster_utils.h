@@ -39,7 +39,7 @@ constexpr size_t kBlobKeySize = 16;
 constexpr uint8_t kKeyBlobVersion = 0x00;
 
 // Encrypts key_material and lays out *blob. nonce_length must be 16 (else
-// -38).
+// KM_ERROR_INVALID_ARGUMENT).
 keymaster_error_t SealKeyBlob(const AuthorizationSet& hw_enforced,
                               const AuthorizationSet& sw_enforced,
                               const AuthorizationSet& hidden, const KeyMaterialBlob& key_material,
@@ -49,7 +49,8 @@ keymaster_error_t SealKeyBlob(const AuthorizationSet& hw_enforced,
 
 // Checks the tag (constant time), parses and decrypts blob. An empty, short,
 // tampered or unparsable blob, or one sealed with another hidden list, gives
-// -33 before anything is decrypted; *key_material is then left untouched.
+// KM_ERROR_INVALID_KEY_BLOB before anything is decrypted; *key_material is then
+// left untouched.
 keymaster_error_t UnsealKeyBlob(const KeyMaterialBlob& blob, const AuthorizationSet& hidden,
                                 AuthorizationSet* hw_enforced, AuthorizationSet* sw_enforced,
                                 KeyMaterialBlob* key_material, KeyMaterialBlob* master_key,

@@ -66,8 +66,9 @@ class RsaOperation : public Operation {
     virtual int LibraryPaddingMode(keymaster_error_t* error) const = 0;
     virtual bool RequiresDigest() const = 0;
 
-    // KM_DIGEST_NONE: -13 when RequiresDigest(), else no digest. 1..6: picks
-    // digest_algorithm_. Anything else: -12.
+    // KM_DIGEST_NONE: KM_ERROR_INCOMPATIBLE_DIGEST when RequiresDigest(), else
+    // no digest. 1..6: picks digest_algorithm_. Anything else:
+    // KM_ERROR_UNSUPPORTED_DIGEST.
     keymaster_error_t SelectDigest();
     keymaster_error_t StoreData(const Buffer& input, size_t* input_consumed);
     // Sets LibraryPaddingMode() on a key context of this key.
@@ -198,7 +199,7 @@ class RsaCipherOperationFactory : public RsaOperationFactory {
     const keymaster_padding_t* SupportedPaddingModes(size_t* count) const override;
 
   protected:
-    // Also refuses OAEP with KM_DIGEST_NONE (-13).
+    // Also refuses OAEP with KM_DIGEST_NONE (KM_ERROR_INCOMPATIBLE_DIGEST).
     RsaOperation* BuildRsaOperation(const Key& key, const AuthorizationSet& begin_params,
                                     keymaster_error_t* error) const override;
 };

@@ -24,9 +24,9 @@ namespace keymaster {
 
 class SymmetricKey : public Key {
   public:
-    // *error (mandatory): the Key error, else -41 when the bytes could not be
-    // copied (more than 0xFFFFFF bytes, or no memory), else KM_ERROR_OK. On
-    // error key_data() is null.
+    // *error (mandatory): the Key error, else KM_ERROR_MEMORY_ALLOCATION_FAILED
+    // when the bytes could not be copied (more than 0xFFFFFF bytes, or no
+    // memory), else KM_ERROR_OK. On error key_data() is null.
     SymmetricKey(const KeyMaterialBlob& key_material, const AuthorizationSet& hw_enforced,
                  const AuthorizationSet& sw_enforced, keymaster_error_t* error);
     ~SymmetricKey() override;

@@ -85,16 +85,18 @@ class KeymasterCore {
                                       AuthorizationSet* sw_enforced, KeyFactory** factory,
                                       std::unique_ptr<Key>* key) const;
     // The factory named by KM_TAG_ALGORITHM of `first`, else of `second`;
-    // nullptr with -4 when neither names a supported algorithm.
+    // nullptr with KM_ERROR_UNSUPPORTED_ALGORITHM when neither names a
+    // supported algorithm.
     KeyFactory* FactoryFromAuthorizations(const AuthorizationSet& first,
                                           const AuthorizationSet& second,
                                           keymaster_error_t* error) const;
     // The operation under handle, or nullptr.
     Operation* FindOperation(keymaster_operation_handle_t handle) const;
-    // Drops the context's parsed keys after an operation step failed inside
-    // the library (-1000 or -41): the library updates some key state in
-    // place (RSA blinding values), and a failure half-way would otherwise
-    // spoil every later operation on the shared key object.
+    // Drops the context's parsed keys after an operation step failed inside the
+    // library (KM_ERROR_UNKNOWN_ERROR or KM_ERROR_MEMORY_ALLOCATION_FAILED):
+    // the library updates some key state in place (RSA blinding values), and a
+    // failure half-way would otherwise spoil every later operation on the
+    // shared key object.
     void ForgetParsedKeysAfter(keymaster_error_t error) const;
     // Authorizes an update or finish of a running operation.
     keymaster_error_t AuthorizeStep(const Operation& operation, const AuthorizationSet& params,

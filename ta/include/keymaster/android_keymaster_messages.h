@@ -240,7 +240,8 @@ class AbortOperationRequest : public KeymasterMessage {
     keymaster_operation_handle_t op_handle = 0;
 };
 
-// ---- responses ---------------------------------------------------------------
+// ---- responses
+// ---------------------------------------------------------------
 
 // Results of 0x2001-0x2006: algorithms, block modes, padding modes, digests or
 // key formats, as u32 values.
@@ -251,8 +252,8 @@ class SupportedListResponse : public KeymasterResponse {
     SupportedListResponse(const SupportedListResponse&) = delete;
     SupportedListResponse& operator=(const SupportedListResponse&) = delete;
 
-    // Replaces the list with a copy; error OK on success, -41 when the copy
-    // cannot be allocated.
+    // Replaces the list with a copy; error OK on success,
+    // KM_ERROR_MEMORY_ALLOCATION_FAILED when the copy cannot be allocated.
     void SetResults(const uint32_t* values, size_t count);
     template <typename T> void SetResults(const T* values, size_t count) {
         static_assert(sizeof(T) == sizeof(uint32_t), "enumerations are 32-bit");

@@ -27,9 +27,9 @@ class Key {
     const AuthorizationSet& authorizations() const { return authorizations_; }
 
   protected:
-    // Concatenates hw_enforced then sw_enforced. *error (mandatory) is -41 when
-    // the list could not be built, else KM_ERROR_OK; subclasses stop at a
-    // non-OK error.
+    // Concatenates hw_enforced then sw_enforced. *error (mandatory) is
+    // KM_ERROR_MEMORY_ALLOCATION_FAILED when the list could not be built, else
+    // KM_ERROR_OK; subclasses stop at a non-OK error.
     Key(const AuthorizationSet& hw_enforced, const AuthorizationSet& sw_enforced,
         keymaster_error_t* error);
 
