@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include <CLI/CLI.hpp>
@@ -58,6 +59,8 @@ struct OpOptions {
     std::string aad_file;
     std::string signature_file, signature_hex;
     bool authenticate = false;
+    bool force = false;  // replace a protected output file
+    bool hex = false;    // sign: the signature as hex
     std::optional<uint64_t> auth_sid;
     std::string auth_kind;
 };
@@ -114,6 +117,9 @@ void AddOpOptions(CLI::App* app, OpOptions* o, bool signs) {
     app->add_option("--padding", o->padding, "padding (default: from the key)");
     if (!signs) {
         app->add_option("--block-mode", o->block_mode, "AES block mode (default: from the key)");
+    }
+    if (app->get_name() != "verify") {
+        app->add_flag("--force", o->force, "replace the -k file or another key blob with the output");
     }
     app->add_option("--mac-length", o->mac_length,
                     signs ? "HMAC length in bits (default: the digest's)"
@@ -370,7 +376,7 @@ void CmdInfo(Session& s) {
     for (uint32_t a : algorithms) {
         auto alg = static_cast<keymaster_algorithm_t>(a);
         json entry = {{"algorithm", AlgorithmWord(a)}};
-        s.Say("%s\n", AlgorithmWord(a).c_str());
+        s.Print("%s\n", AlgorithmWord(a).c_str());
         struct {
             uint32_t command;
             const char* name;
@@ -385,7 +391,7 @@ void CmdInfo(Session& s) {
             std::vector<std::string> w = e == KM_ERROR_OK ? words(v, f.word)
                                                           : std::vector<std::string>{ErrorName(e)};
             entry[f.name] = w;
-            s.Say("  %-16s %s\n", f.name, w.empty() ? "-" : Join(w).c_str());
+            s.Print("  %-16s %s\n", f.name, w.empty() ? "-" : Join(w).c_str());
         }
         json purposes = json::object();
         for (uint32_t p = KM_PURPOSE_ENCRYPT; p <= KM_PURPOSE_VERIFY; ++p) {
@@ -416,7 +422,7 @@ void CmdInfo(Session& s) {
             }
             if (!supported) continue;
             purposes[PurposeWord(p)] = pj;
-            s.Say("  %-16s%s\n", PurposeWord(p).c_str(), line.c_str());
+            s.Print("  %-16s%s\n", PurposeWord(p).c_str(), line.c_str());
         }
         entry["purposes"] = purposes;
         all.push_back(entry);
@@ -424,31 +430,50 @@ void CmdInfo(Session& s) {
     s.result()["algorithms"] = all;
 }
 
-void ReportKey(Session& s, const std::string& out, const Bytes& blob,
-               const AuthorizationSet& enforced, const AuthorizationSet& unenforced) {
-    WriteFileBytes(out, blob);
-    s.result()["key_file"] = out;
-    s.result()["blob_bytes"] = blob.size();
-    s.result()["enforced"] = AuthSetJson(enforced);
-    s.result()["unenforced"] = AuthSetJson(unenforced);
-    if (out == "-") return;
-    s.Say("Key blob written to %s (%zu bytes)\n", out.c_str(), blob.size());
-    PrintAuthSet(s, "Enforced by the TA:", enforced);
-    PrintAuthSet(s, "Not enforced by the TA:", unenforced);
+// A new key blob never replaces an existing file unless forced.
+OutputRules NewKeyRules(bool force) {
+    OutputRules rules;
+    rules.force = force;
+    rules.refuse_existing = true;
+    return rules;
 }
 
-void CmdGenerate(Session& s, const KeyOptions& o, const AppOptions& app, const std::string& out) {
+// Outputs of operations on the -k blob never replace it, or another blob.
+OutputRules OpOutputRules(const OpOptions& o) {
+    OutputRules rules;
+    rules.force = o.force;
+    rules.key_file = o.key;
+    return rules;
+}
+
+void ReportKey(Session& s, OutputFile& out, const std::string& path,
+               const keymaster::MessageBlob& blob, const AuthorizationSet& enforced,
+               const AuthorizationSet& unenforced) {
+    out.Write(blob.data, blob.size);
+    out.Commit();
+    s.result()["key_file"] = path;
+    s.result()["blob_bytes"] = blob.size;
+    s.result()["enforced"] = AuthSetJson(enforced);
+    s.result()["unenforced"] = AuthSetJson(unenforced);
+    s.Say("Key blob written to %s (%zu bytes)\n", path.c_str(), blob.size);
+    PrintAuthSet(s, "Enforced by the TA:", enforced, true);
+    PrintAuthSet(s, "Not enforced by the TA:", unenforced, true);
+}
+
+void CmdGenerate(Session& s, const KeyOptions& o, const AppOptions& app, const std::string& path,
+                 bool force) {
     auto alg = ParseWord(o.algorithm, ParseAlgorithm, "algorithm");
     AuthorizationSet d;
     KeyDescription(o, alg, true, app, &d);
+    OutputFile out(path, NewKeyRules(force));
     keymaster::GenerateKeyResponse r;
     s.Check(s.client().Generate(d, &r), "generate");
-    ReportKey(s, out, Bytes(r.key_blob.data, r.key_blob.data + r.key_blob.size), r.enforced,
-              r.unenforced);
+    ReportKey(s, out, path, r.key_blob, r.enforced, r.unenforced);
 }
 
 void CmdImport(Session& s, const KeyOptions& o, const AppOptions& app, const std::string& in,
-               const std::string& out) {
+               const std::string& path, bool force) {
+    OutputFile out(path, NewKeyRules(force));
     Bytes file = ReadFileBytes(in);
     WipeOnExit wipe_file(&file);
     Bytes data;
@@ -476,12 +501,20 @@ void CmdImport(Session& s, const KeyOptions& o, const AppOptions& app, const std
     KeyDescription(o, alg, false, app, &d);
     keymaster::ImportKeyResponse r;
     s.Check(s.client().Import(d, format, data, &r), "import");
-    ReportKey(s, out, Bytes(r.key_blob.data, r.key_blob.data + r.key_blob.size), r.enforced,
-              r.unenforced);
+    ReportKey(s, out, path, r.key_blob, r.enforced, r.unenforced);
+}
+
+// Reads the -k file, refusing before the TA is asked when it cannot be a
+// key blob at all.
+Bytes ReadKeyBlob(const std::string& path) {
+    Bytes blob = ReadFileBytes(path);
+    const std::string problem = KeyFileProblem(blob);
+    if (!problem.empty()) throw RuntimeFailure("-k " + path + ": " + problem);
+    return blob;
 }
 
 void CmdShow(Session& s, const std::string& key, const AppOptions& app) {
-    Bytes blob = ReadFileBytes(key);
+    Bytes blob = ReadKeyBlob(key);
     keymaster::GetKeyCharacteristicsResponse r;
     s.Check(s.client().Characteristics(blob, AppParams(app), &r), "show");
     s.result()["enforced"] = AuthSetJson(r.enforced);
@@ -491,8 +524,8 @@ void CmdShow(Session& s, const std::string& key, const AppOptions& app) {
 }
 
 void CmdExport(Session& s, const std::string& key, const AppOptions& app, bool der,
-               const std::string& out) {
-    Bytes blob = ReadFileBytes(key);
+               const std::string& out, bool force) {
+    Bytes blob = ReadKeyBlob(key);
     Bytes spki;
     s.Check(s.client().Export(blob, AppParams(app), KM_KEY_FORMAT_X509, &spki), "export");
     std::string pem;
@@ -502,7 +535,10 @@ void CmdExport(Session& s, const std::string& key, const AppOptions& app, bool d
         s.result()["pem"] = pem;
         return;
     }
-    WriteFileBytes(out, der ? spki : Bytes(pem.begin(), pem.end()));
+    OutputRules rules;
+    rules.force = force;
+    rules.key_file = key;
+    WriteFileBytes(out, der ? spki : Bytes(pem.begin(), pem.end()), rules);
     s.result()["out"] = out;
     s.result()["format"] = der ? "der" : "pem";
     if (out != "-") s.Say("Public key written to %s (%s)\n", out.c_str(), der ? "DER" : "PEM");
@@ -512,23 +548,32 @@ Reader FileReader(InputFile& in) {
     return [&in](Bytes* chunk) { return in.Read(kChunkBytes, chunk); };
 }
 
+// The signature goes out binary, as `openssl pkeyutl` writes it, or as one
+// line of hex with --hex. Under --json without -o it is in the JSON only.
 void CmdSign(Session& s, const OpOptions& o, const AppOptions& app) {
-    Bytes blob = ReadFileBytes(o.key);
+    Bytes blob = ReadKeyBlob(o.key);
     PreparedOp op;
     Prepare(s, o, app, KM_PURPOSE_SIGN, blob, &op);
     InputFile in(o.in);
+    std::optional<OutputFile> out;
+    if (!(s.json() && o.out == "-")) out.emplace(o.out, OpOutputRules(o));
     Bytes signature;
     RunOperation(s, op.spec, FileReader(in), in.size(),
                  [&](const Bytes& b) { signature.insert(signature.end(), b.begin(), b.end()); },
                  nullptr);
     s.result()["signature"] = Hex(signature);
-    if (o.out != "-") {
-        WriteFileBytes(o.out, signature);
-        s.result()["out"] = o.out;
-        s.Say("Signature written to %s (%zu bytes)\n", o.out.c_str(), signature.size());
+    if (!out) return;
+    if (o.hex) {
+        const std::string line = Hex(signature) + "\n";
+        out->Write(reinterpret_cast<const uint8_t*>(line.data()), line.size());
     } else {
-        s.Say("%s\n", Hex(signature).c_str());
+        out->Write(signature);
     }
+    out->Commit();
+    if (o.out == "-") return;
+    s.result()["out"] = o.out;
+    s.Say("Signature written to %s (%zu bytes%s)\n", o.out.c_str(), signature.size(),
+          o.hex ? ", as hex" : "");
 }
 
 void CmdVerify(Session& s, const OpOptions& o, const AppOptions& app) {
@@ -536,7 +581,7 @@ void CmdVerify(Session& s, const OpOptions& o, const AppOptions& app) {
     if (!o.signature_hex.empty()) signature = ParseHex(o.signature_hex, "--signature-hex");
     else if (!o.signature_file.empty()) signature = ReadFileBytes(o.signature_file);
     else throw UsageError("give --signature FILE or --signature-hex HEX");
-    Bytes blob = ReadFileBytes(o.key);
+    Bytes blob = ReadKeyBlob(o.key);
     PreparedOp op;
     Prepare(s, o, app, KM_PURPOSE_VERIFY, blob, &op);
     op.spec.signature = &signature;
@@ -567,7 +612,7 @@ void RequireOutFileForJson(Session& s, const OpOptions& o) {
 
 void CmdEncrypt(Session& s, const OpOptions& o, const AppOptions& app) {
     RequireOutFileForJson(s, o);
-    Bytes blob = ReadFileBytes(o.key);
+    Bytes blob = ReadKeyBlob(o.key);
     PreparedOp op;
     Prepare(s, o, app, KM_PURPOSE_ENCRYPT, blob, &op);
     Bytes aad;
@@ -577,7 +622,7 @@ void CmdEncrypt(Session& s, const OpOptions& o, const AppOptions& app) {
         op.spec.begin_params.push_back_blob(KM_TAG_NONCE, nonce.data(), nonce.size());
     }
     InputFile in(o.in);
-    OutputFile out(o.out);
+    OutputFile out(o.out, OpOutputRules(o));
     bool iv_written = IvBytes(op) == 0;
     AuthorizationSet begin_out;
     long long written = 0;
@@ -607,9 +652,30 @@ void CmdEncrypt(Session& s, const OpOptions& o, const AppOptions& app) {
     if (!out.is_stdout()) s.Say("Ciphertext written to %s (%lld bytes)\n", o.out.c_str(), written);
 }
 
+// Most GCM plaintext held back for an output that cannot be withdrawn.
+constexpr size_t kHeldPlaintextBytes = 64u << 20;
+
+std::string HoldRefusal(const std::string& out) {
+    return "GCM plaintext for " + std::string(out == "-" ? "standard output" : out) +
+           " is released only after its tag verifies, and at most 64 MiB is held until then; "
+           "give -o FILE (withdrawn if the tag fails)";
+}
+
+// Appends to a buffer of plaintext; a reallocation wipes the old storage.
+void AppendWiping(Bytes* held, const Bytes& b) {
+    if (held->capacity() - held->size() < b.size()) {
+        Bytes bigger;
+        bigger.reserve(std::min(kHeldPlaintextBytes, 2 * (held->size() + b.size())));
+        bigger.assign(held->begin(), held->end());
+        Wipe(held);
+        held->swap(bigger);
+    }
+    held->insert(held->end(), b.begin(), b.end());
+}
+
 void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
     RequireOutFileForJson(s, o);
-    Bytes blob = ReadFileBytes(o.key);
+    Bytes blob = ReadKeyBlob(o.key);
     PreparedOp op;
     Prepare(s, o, app, KM_PURPOSE_DECRYPT, blob, &op);
     Bytes aad;
@@ -625,14 +691,32 @@ void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
         }
         op.spec.begin_params.push_back_blob(KM_TAG_NONCE, iv.data(), iv.size());
     }
-    OutputFile out(o.out);
+    OutputFile out(o.out, OpOutputRules(o));
+    const long long input_bytes = in.size() >= 0 ? in.size() - iv_bytes : -1;
+    // GCM plaintext is not authentic until finish checks the tag. A file's
+    // temporary name is withdrawn on failure; what cannot be withdrawn
+    // (standard output, a device, a FIFO) is held in memory until then.
+    const bool hold = op.mode == KM_MODE_GCM && !out.withdrawable();
+    if (hold && input_bytes > static_cast<long long>(kHeldPlaintextBytes) + op.mac_bits / 8) {
+        throw RuntimeFailure(HoldRefusal(o.out));
+    }
+    Bytes held;
+    WipeOnExit wipe_held(&held);
     long long written = 0;
-    RunOperation(s, op.spec, FileReader(in), in.size() >= 0 ? in.size() - iv_bytes : -1,
+    RunOperation(s, op.spec, FileReader(in), input_bytes,
                  [&](const Bytes& b) {
-                     out.Write(b);
                      written += static_cast<long long>(b.size());
+                     if (!hold) {
+                         out.Write(b);
+                         return;
+                     }
+                     if (held.size() + b.size() > kHeldPlaintextBytes) {
+                         throw RuntimeFailure(HoldRefusal(o.out));
+                     }
+                     AppendWiping(&held, b);
                  },
                  nullptr);
+    out.Write(held);
     out.Commit();
     s.result()["out"] = o.out;
     s.result()["output_bytes"] = written;
@@ -698,20 +782,22 @@ int RunCli(int argc, char** argv) {
     AppOptions appo;
     OpOptions op;
     std::string out = "-", in = "-", key_file, hex;
-    bool der = false, yes = false;
+    bool der = false, yes = false, force = false;
     DaemonOptions daemon;
 
     app.add_subcommand("info", "supported algorithms, modes, paddings, digests and formats");
     CLI::App* gen = app.add_subcommand("generate", "generate a key; writes its blob");
     AddKeyOptions(gen, &key, true);
     AddAppOptions(gen, &appo);
-    gen->add_option("-o,--out", out, "key blob file")->required();
+    gen->add_option("-o,--out", out, "key blob file (an existing file needs --force)")->required();
+    gen->add_flag("--force", force, "replace an existing output file");
     CLI::App* imp = app.add_subcommand(
         "import", "import a key: PKCS#8 (PEM or DER) for RSA and EC, raw bytes for AES and HMAC");
     AddKeyOptions(imp, &key, false);
     AddAppOptions(imp, &appo);
     imp->add_option("-i,--in", in, "key file")->required();
-    imp->add_option("-o,--out", out, "key blob file")->required();
+    imp->add_option("-o,--out", out, "key blob file (an existing file needs --force)")->required();
+    imp->add_flag("--force", force, "replace an existing output file");
     CLI::App* show = app.add_subcommand("show", "a key blob's characteristics");
     show->add_option("-k,--key", key_file, "key blob file")->required();
     AddAppOptions(show, &appo);
@@ -719,11 +805,13 @@ int RunCli(int argc, char** argv) {
     exp->add_option("-k,--key", key_file, "key blob file")->required();
     exp->add_option("-o,--out", out, "output file (default: standard output)");
     exp->add_flag("--der", der, "DER instead of PEM");
+    exp->add_flag("--force", force, "replace the -k file or another key blob with the output");
     AddAppOptions(exp, &appo);
     CLI::App* sign = app.add_subcommand("sign", "sign or MAC the input");
     AddOpOptions(sign, &op, true);
     AddAppOptions(sign, &appo);
-    sign->add_option("-o,--out", op.out, "signature file (default: hex on standard output)");
+    sign->add_option("-o,--out", op.out, "signature file (default: standard output)");
+    sign->add_flag("--hex", op.hex, "the signature as a line of hex instead of binary");
     CLI::App* verify = app.add_subcommand("verify", "verify a signature or MAC of the input");
     AddOpOptions(verify, &op, true);
     AddAppOptions(verify, &appo);
@@ -782,10 +870,10 @@ int RunCli(int argc, char** argv) {
             return RunDaemon(daemon);
         }
         if (name == "info") CmdInfo(s);
-        else if (name == "generate") CmdGenerate(s, key, appo, out);
-        else if (name == "import") CmdImport(s, key, appo, in, out);
+        else if (name == "generate") CmdGenerate(s, key, appo, out, force);
+        else if (name == "import") CmdImport(s, key, appo, in, out, force);
         else if (name == "show") CmdShow(s, key_file, appo);
-        else if (name == "export") CmdExport(s, key_file, appo, der, out);
+        else if (name == "export") CmdExport(s, key_file, appo, der, out, force);
         else if (name == "sign") CmdSign(s, op, appo);
         else if (name == "verify") CmdVerify(s, op, appo);
         else if (name == "encrypt") CmdEncrypt(s, op, appo);

@@ -3,12 +3,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
+#include "key_files.h"
 #include "transport.h"
 
 namespace kmctl {
@@ -48,8 +51,8 @@ Bytes ReadFileBytes(const std::string& path) {
     return all;
 }
 
-void WriteFileBytes(const std::string& path, const Bytes& bytes) {
-    OutputFile out(path);
+void WriteFileBytes(const std::string& path, const Bytes& bytes, const OutputRules& rules) {
+    OutputFile out(path, rules);
     out.Write(bytes);
     out.Commit();
 }
@@ -73,14 +76,113 @@ bool InputFile::Read(size_t max, Bytes* out) {
     return got > 0;
 }
 
-OutputFile::OutputFile(const std::string& path) : path_(path) {
+namespace {
+
+// Key blobs are a few KiB; a larger file is not one.
+constexpr off_t kLargestBlobFile = 1 << 20;
+
+bool SameFile(const struct stat& a, const std::string& other) {
+    struct stat b;
+    return stat(other.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the regular file `target` (whose stat is `st`) holds a key blob.
+bool HoldsKeyBlob(const std::string& target, const struct stat& st) {
+    if (st.st_size > kLargestBlobFile) return false;
+    int fd = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;  // unreadable: the rename decides
+    struct stat now;
+    Bytes bytes(static_cast<size_t>(st.st_size) + 1);
+    long got = -1;
+    if (fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_ino == st.st_ino) {
+        got = ReadFull(fd, bytes.data(), bytes.size());
+    }
+    close(fd);
+    if (got < 0) return false;
+    bytes.resize(static_cast<size_t>(got));
+    return IsKeyBlob(bytes);
+}
+
+void CheckReplaceable(const std::string& path, const std::string& target, const struct stat& st,
+                      const OutputRules& rules) {
+    if (rules.force) return;
+    if (rules.refuse_existing) {
+        throw RuntimeFailure("refusing to replace " + path +
+                             ": it exists; name a new file or give --force");
+    }
+    if (!rules.key_file.empty() && SameFile(st, rules.key_file)) {
+        throw RuntimeFailure("refusing to replace " + path +
+                             ": it is the key blob given with -k; name another output or give "
+                             "--force");
+    }
+    if (HoldsKeyBlob(target, st)) {
+        throw RuntimeFailure("refusing to replace " + path +
+                             ": it holds a key blob; name another output or give --force");
+    }
+}
+
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path, const OutputRules& rules) : path_(path) {
     if (path == "-") {
         fd_ = 1;
         return;
     }
-    temp_ = path + ".partial-XXXXXX";
+    if (path.empty()) throw UsageError("an empty output path; give -o FILE or -o -");
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) Fail("cannot check", path);
+        OpenReplacing(path, false);
+        return;
+    }
+    std::string target = path;
+    if (S_ISLNK(st.st_mode)) {
+        if (stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) {
+                throw RuntimeFailure(path + " is a symlink to nothing; remove it or name another "
+                                            "output");
+            }
+            Fail("cannot check", path);
+        }
+        if (S_ISREG(st.st_mode)) {
+            // Replace the file the link names and keep the link.
+            char* real = realpath(path.c_str(), nullptr);
+            if (real == nullptr) Fail("cannot resolve", path);
+            target = real;
+            free(real);
+        }
+    }
+    if (S_ISDIR(st.st_mode)) throw RuntimeFailure(path + " is a directory; name a file");
+    if (S_ISSOCK(st.st_mode)) {
+        throw RuntimeFailure(path + " is a socket; name a file, a device or a FIFO");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        OpenStraight(path);
+        return;
+    }
+    CheckReplaceable(path, target, st, rules);
+    OpenReplacing(target, true);
+}
+
+void OutputFile::OpenReplacing(const std::string& target, bool existed) {
+    target_ = target;
+    existed_ = existed;
+    temp_ = target + ".partial-XXXXXX";
     fd_ = mkostemp(&temp_[0], O_CLOEXEC);
-    if (fd_ < 0) Fail("cannot create a file beside", path);
+    if (fd_ < 0) {
+        temp_.clear();
+        Fail("cannot create a file beside", path_);
+    }
+}
+
+void OutputFile::OpenStraight(const std::string& target) {
+    // No O_CREAT: this path names a device or FIFO that exists.
+    fd_ = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) Fail("cannot open", path_);
+    struct stat st;
+    if (fstat(fd_, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        throw RuntimeFailure(path_ + " changed while it was opened; run the command again");
+    }
 }
 
 OutputFile::~OutputFile() {
@@ -93,17 +195,45 @@ void OutputFile::Write(const uint8_t* data, size_t size) {
 }
 
 void OutputFile::Commit() {
-    if (fd_ == 1) {
+    if (temp_.empty()) {
         committed_ = true;
         return;
     }
-    if (fsync(fd_) != 0 || close(fd_) != 0) {
-        fd_ = -1;
+    const int fd = fd_;
+    fd_ = -1;
+    if (fsync(fd) != 0) {
+        close(fd);
         Fail("cannot write", path_);
     }
-    fd_ = -1;
-    if (rename(temp_.c_str(), path_.c_str()) != 0) Fail("cannot create", path_);
+    if (close(fd) != 0) Fail("cannot write", path_);
+    // Only a regular file, or nothing, is ever renamed over.
+    struct stat st;
+    if (lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        throw RuntimeFailure(path_ + " was replaced by something other than a regular file while "
+                                     "the command ran; nothing written");
+    }
+    int renamed = existed_ ? rename(temp_.c_str(), target_.c_str())
+                           : renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
+                                       RENAME_NOREPLACE);
+    if (renamed != 0 && !existed_ && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without RENAME_NOREPLACE: link fails on an existing name too.
+        renamed = link(temp_.c_str(), target_.c_str());
+        if (renamed == 0) unlink(temp_.c_str());
+    }
+    if (renamed != 0) {
+        if (errno == EEXIST) {
+            throw RuntimeFailure(path_ + " appeared while the command ran; nothing replaced");
+        }
+        Fail("cannot create", path_);
+    }
     committed_ = true;
+    // The new name is durable once its directory is.
+    std::string dir = target_.substr(0, target_.find_last_of('/') + 1);
+    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
 }
 
 Progress::Progress(long long total, bool allowed)

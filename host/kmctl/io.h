@@ -25,9 +25,6 @@ struct UsageError : std::runtime_error {
 
 // Reads a whole file ("-": standard input).
 Bytes ReadFileBytes(const std::string& path);
-// Writes a whole file through a temporary file and a rename, mode 0600
-// ("-": standard output).
-void WriteFileBytes(const std::string& path, const Bytes& bytes);
 
 // Streaming input ("-": standard input).
 class InputFile {
@@ -47,12 +44,30 @@ class InputFile {
     long long size_ = -1;
 };
 
-// Streaming output ("-": standard output). A file is written under a
-// temporary name beside it and renamed into place by Commit, so that a
-// failed command (a GCM tag that does not verify, say) leaves no output.
+// What an output may replace. Without `force`, an existing regular file is
+// refused when `refuse_existing` is set (generate, import), when it is the
+// file named by `key_file` (the command's -k blob), or when it holds a key
+// blob: one mistyped -o must never destroy a key.
+struct OutputRules {
+    bool force = false;
+    bool refuse_existing = false;
+    std::string key_file;
+};
+
+// Writes a whole file through OutputFile ("-": standard output).
+void WriteFileBytes(const std::string& path, const Bytes& bytes, const OutputRules& rules = {});
+
+// Streaming output. "-" is standard output. A path that is absent or a
+// regular file (or a symlink to one, which then keeps pointing at the new
+// file) is written under a temporary name, mode 0600, beside the file and
+// renamed into place by Commit, so a failed command (a GCM tag that does not
+// verify, say) leaves the old contents or nothing. A device or FIFO (or a
+// symlink to one) is opened and written straight through, as `openssl -out`
+// does; directories, sockets and dangling symlinks are refused. Refusals
+// throw RuntimeFailure naming the path and the way out.
 class OutputFile {
   public:
-    explicit OutputFile(const std::string& path);
+    explicit OutputFile(const std::string& path, const OutputRules& rules = {});
     ~OutputFile();  // removes the temporary file unless committed
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -60,10 +75,18 @@ class OutputFile {
     void Write(const Bytes& b) { Write(b.data(), b.size()); }
     void Commit();
     bool is_stdout() const { return fd_ == 1; }
+    // False when bytes once written cannot be taken back (standard output,
+    // a device, a FIFO): output that must not escape unverified is held.
+    bool withdrawable() const { return !temp_.empty(); }
 
   private:
-    std::string path_;
-    std::string temp_;
+    void OpenReplacing(const std::string& target, bool existed);
+    void OpenStraight(const std::string& target);
+
+    std::string path_;    // as given, for messages
+    std::string target_;  // what Commit renames onto
+    std::string temp_;    // empty when writing straight through
+    bool existed_ = false;
     int fd_ = -1;
     bool committed_ = false;
 };

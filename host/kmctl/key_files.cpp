@@ -1,7 +1,10 @@
 // PEM and DER conversions of key files.
 #include "key_files.h"
 
+#include <algorithm>
 #include <memory>
+
+#include <keymaster/authorization_set.h>
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -53,6 +56,44 @@ bool PrivateKeyToPkcs8(const std::vector<uint8_t>& file, std::vector<uint8_t>* p
     pkcs8->assign(der, der + len);
     OPENSSL_clear_free(der, static_cast<size_t>(len));
     return true;
+}
+
+bool IsKeyBlob(const std::vector<uint8_t>& b) {
+    constexpr size_t kHeader = 25, kTag = 32;
+    auto u32 = [&b](size_t at) {
+        return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+               static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+    };
+    if (b.size() < kHeader + kTag || b[0] != 0 || u32(1) != 16) return false;
+    const uint32_t material = u32(21);
+    if (material > b.size() - kHeader - kTag) return false;
+    const uint8_t* p = b.data() + kHeader + material;
+    const uint8_t* lists_end = b.data() + b.size() - kTag;
+    keymaster::AuthorizationSet hardware, software;
+    return hardware.Deserialize(&p, lists_end) && software.Deserialize(&p, lists_end) &&
+           p == lists_end;
+}
+
+std::string KeyFileProblem(const std::vector<uint8_t>& b) {
+    if (IsKeyBlob(b)) return "";
+    if (b.empty()) return "it is empty";
+    const std::string head(b.begin(), b.begin() + static_cast<long>(std::min<size_t>(b.size(), 64)));
+    if (head.rfind("-----BEGIN", 0) == 0) {
+        if (head.find("PRIVATE KEY") != std::string::npos) {
+            return "it holds a PEM private key, not a key blob; turn it into one with "
+                   "kmctl import -i FILE -o BLOB";
+        }
+        return "it holds PEM data (" + head.substr(11, head.find("-----", 11) - 11) +
+               "), not a key blob";
+    }
+    if (b[0] == 0x30) {
+        return "it holds DER data (a key or a certificate?), not a key blob; a private key "
+               "becomes one with kmctl import -i FILE -o BLOB";
+    }
+    if (b.size() < 57) {
+        return "it is " + std::to_string(b.size()) + " bytes, too short to be a key blob";
+    }
+    return "it is not a key blob (kmctl generate and kmctl import write them)";
 }
 
 bool PublicKeyDerToPem(const std::vector<uint8_t>& der, std::string* pem) {

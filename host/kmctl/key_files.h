@@ -20,6 +20,15 @@ namespace kmctl {
 bool PrivateKeyToPkcs8(const std::vector<uint8_t>& file, std::vector<uint8_t>* pkcs8,
                        keymaster_algorithm_t* algorithm);
 
+// Whether the bytes have the layout of a key blob: version 0, a 16-byte
+// nonce, the encrypted key material, two authorization lists that parse and
+// a 32-byte tag. Says nothing about whether the TA can open it.
+bool IsKeyBlob(const std::vector<uint8_t>& bytes);
+
+// Why the bytes of a -k file are not a key blob ("it is empty", "it holds a
+// PEM private key; ..."); empty when they have the layout of one.
+std::string KeyFileProblem(const std::vector<uint8_t>& bytes);
+
 // SubjectPublicKeyInfo DER to PEM ("PUBLIC KEY"); false when it does not parse.
 bool PublicKeyDerToPem(const std::vector<uint8_t>& der, std::string* pem);
 

@@ -40,6 +40,14 @@ void Session::Say(const char* format, ...) {
     if (options_.json) return;
     va_list ap;
     va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+}
+
+void Session::Print(const char* format, ...) {
+    if (options_.json) return;
+    va_list ap;
+    va_start(ap, format);
     vprintf(format, ap);
     va_end(ap);
 }
@@ -74,11 +82,18 @@ nlohmann::json AuthSetJson(const keymaster::AuthorizationSet& set) {
     return list;
 }
 
-void PrintAuthSet(Session& session, const char* title, const keymaster::AuthorizationSet& set) {
-    session.Say("%s\n", title);
-    if (set.empty()) session.Say("  (none)\n");
+void PrintAuthSet(Session& session, const char* title, const keymaster::AuthorizationSet& set,
+                  bool status) {
+    auto line = [&](const std::string& text) {
+        if (status) session.Say("%s\n", text.c_str());
+        else session.Print("%s\n", text.c_str());
+    };
+    line(title);
+    if (set.empty()) line("  (none)");
     for (const keymaster_key_param_t& p : set) {
-        session.Say("  %-34s %s\n", TagName(p.tag).c_str(), ParamValueText(p).c_str());
+        char buf[48];
+        snprintf(buf, sizeof(buf), "  %-34s ", TagName(p.tag).c_str());
+        line(buf + ParamValueText(p));
     }
 }
 

@@ -50,8 +50,11 @@ class Session {
     // unless error is KM_ERROR_OK. `step` names what was being done.
     void Check(keymaster_error_t error, const std::string& step);
 
-    // Plain-text output; suppressed in JSON mode.
+    // Status lines ("Key blob written to ...") on standard error, and data
+    // (a listing asked for) on standard output; both suppressed in JSON
+    // mode, where standard output carries the JSON document only.
     void Say(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Print(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // The JSON document printed at the end in JSON mode.
     nlohmann::json& result() { return result_; }
 
@@ -65,7 +68,9 @@ class Session {
 // Text and JSON forms of an authorization list: tag and value names.
 std::string ParamValueText(const keymaster_key_param_t& param);
 nlohmann::json AuthSetJson(const keymaster::AuthorizationSet& set);
-void PrintAuthSet(Session& session, const char* title, const keymaster::AuthorizationSet& set);
+// As data (standard output) or, with `status`, as status lines.
+void PrintAuthSet(Session& session, const char* title, const keymaster::AuthorizationSet& set,
+                  bool status = false);
 
 }  // namespace kmctl
 
