@@ -42,6 +42,13 @@ bool WriteFileDurably(const std::string& dir, const std::string& name, const voi
 // kStatusNotFound when it does not exist, kStatusIo / kStatusCorrupt.
 int32_t ReadSmallFile(const std::string& path, size_t max_size, std::vector<uint8_t>* out);
 
+// The ssh rule for the state directory open on `dir_fd` (named `path` in
+// messages): a directory owned by the effective uid and not writable by
+// group or others. Anyone else who can write it could plant a device secret
+// of their choosing, or a counter file that reopens revoked blobs. False
+// with a message naming the path and the fix.
+bool CheckStateDirTrust(int dir_fd, const std::string& path, std::string* error);
+
 // Exclusive lock on the state directory's lock file, across threads and
 // processes, held for the lifetime of the object. ok() false on failure.
 class StateLock {

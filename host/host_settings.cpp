@@ -1,9 +1,11 @@
 // The host platform's settings: state directory, verified-boot block file and
 // an optional device secret given in hex.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -43,23 +45,38 @@ std::string DefaultStateDir() {
     return std::string();
 }
 
-// mkdir -p with mode 0700 for every directory it creates; existing
-// directories keep their mode.
+// mkdir -p. Every directory it creates gets mode 0700 explicitly, whatever
+// the umask (an umask of 0777 would leave it 0000 and unusable); existing
+// directories keep their mode. The state directory itself must then pass
+// the trust check on a descriptor of what was opened.
 bool MakeDirs(const std::string& path, std::string* error) {
     for (size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/') continue;
         std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (mkdir(part.c_str(), 0700) == 0) {
+            int fd = open(part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            bool ok = fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
+                      fchmod(fd, 0700) == 0;
+            if (fd >= 0) close(fd);
+            if (!ok) {
+                *error = "cannot set the mode of the new directory " + part + ": " + strerror(errno);
+                return false;
+            }
+        } else if (errno != EEXIST) {
             *error = "cannot create directory " + part + ": " + strerror(errno);
             return false;
         }
     }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        *error = "not a directory: " + path;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno == ENOTDIR ? "not a directory: " + path
+                                  : "cannot open the state directory " + path + ": " + strerror(errno);
         return false;
     }
-    return true;
+    const bool trusted = internal::CheckStateDirTrust(fd, path, error);
+    close(fd);
+    return trusted;
 }
 
 int HexDigit(char c) {

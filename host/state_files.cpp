@@ -1,6 +1,8 @@
 // Durable small files and the state-directory lock.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +27,38 @@ bool FsyncDir(const std::string& dir) {
     return ok;
 }
 
+std::string Octal(unsigned mode) {
+    char text[8];
+    snprintf(text, sizeof(text), "%04o", mode & 07777);
+    return text;
+}
+
 }  // namespace
+
+bool CheckStateDirTrust(int dir_fd, const std::string& path, std::string* error) {
+    struct stat st;
+    if (fstat(dir_fd, &st) != 0) {
+        *error = "cannot examine the state directory " + path + ": " + strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = "not a directory: " + path;
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        *error = "the state directory " + path + " belongs to uid " + std::to_string(st.st_uid) +
+                 ", not to you (uid " + std::to_string(geteuid()) +
+                 "), so its device secret may be someone else's: remove it, or give a "
+                 "directory of your own with --state";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = "the state directory " + path + " is writable by group or others (mode " +
+                 Octal(st.st_mode) + "): fix it with chmod go-w " + path;
+        return false;
+    }
+    return true;
+}
 
 bool WriteFileDurably(const std::string& dir, const std::string& name, const void* data,
                       size_t size, unsigned mode) {

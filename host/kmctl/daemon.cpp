@@ -26,6 +26,7 @@
 #include <keymaster/android_keymaster_messages.h>
 
 #include "gatekeeper.h"
+#include "instance_lock.h"
 #include "transport.h"
 
 namespace kmctl {
@@ -254,8 +255,20 @@ int RunDaemon(const DaemonOptions& options) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
+    // One TA instance per state directory, held until the TA is destroyed.
+    std::string lock_error;
+    auto instance = gfhost::InstanceLock::Acquire(gfhost::StateDir(), gfhost::InstanceRole::kServe,
+                                                  0, &lock_error);
+    if (!instance) {
+        fprintf(stderr, "kmctl serve: %s\n", lock_error.c_str());
+        return 1;
+    }
     const int listen_fd = Listen(options.socket_path);
     if (listen_fd < 0) return 1;
+    if (!instance->RecordSocket(options.socket_path, &lock_error)) {
+        fprintf(stderr, "kmctl serve: %s; commands find this daemon only with --connect\n",
+                lock_error.c_str());
+    }
     int status = 0;
     {
         Daemon daemon(options);

@@ -2,12 +2,14 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <openssl/crypto.h>
 
+#include "instance_lock.h"
 #include "raw_mode.h"
 #include "ta_runtime.h"
 #include "transport.h"
@@ -76,6 +78,11 @@ bool ConfigureHost(const HostOptions& options, std::string* error) {
 int RunRaw(int in_fd, int out_fd) {
     // A reader that goes away is reported as a write error, not a signal.
     signal(SIGPIPE, SIG_IGN);
+    // Held until the TA instance is gone: Serve destroys it before returning.
+    std::string error;
+    std::unique_ptr<gfhost::InstanceLock> instance = gfhost::InstanceLock::Acquire(
+        gfhost::StateDir(), gfhost::InstanceRole::kRaw, 0, &error);
+    if (!instance) return Fail(error.c_str());
     try {
         return Serve(in_fd, out_fd);
     } catch (const std::bad_alloc&) {

@@ -14,6 +14,7 @@
 #include <keymaster/android_keymaster_messages.h>
 
 #include "client.h"
+#include "instance_lock.h"
 #include "io.h"
 #include "transport.h"
 
@@ -39,6 +40,10 @@ class Session {
     // Connects or starts the local TA on first use.
     Client& client();
     bool remote() const { return !options_.connect.empty(); }
+    // Whether the commands go to a daemon (--connect, or the one serving
+    // the state directory) rather than to a TA in this process. Known after
+    // client().
+    bool served() const { return served_; }
     bool json() const { return options_.json; }
     const GlobalOptions& options() const { return options_; }
     Transport* transport() {
@@ -59,7 +64,13 @@ class Session {
     nlohmann::json& result() { return result_; }
 
   private:
+    void OpenInstance();
+
     GlobalOptions options_;
+    // Declared before the transport so that it is released after the TA
+    // instance it protects is gone.
+    std::unique_ptr<gfhost::InstanceLock> instance_;
+    bool served_ = false;
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<Client> client_;
     nlohmann::json result_ = nlohmann::json::object();

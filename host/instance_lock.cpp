@@ -1,0 +1,313 @@
+// The per-state-directory instance lock and its holder record.
+#include "instance_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "host_internal.h"
+#include "io_util.h"
+
+namespace gfhost {
+namespace {
+
+constexpr char kRecordFile[] = "instance";
+constexpr char kRecordTmp[] = "instance.tmp";
+constexpr size_t kMaxRecord = 8192;
+// How long a fail-fast Acquire retries, so that a reader's instant probe
+// (FindInstanceHolder) never makes a lone starter fail.
+constexpr int kProbeGraceMs = 250;
+// How long a reader waits for a fresh holder to write its record.
+constexpr int kRecordGraceMs = 200;
+constexpr int kPollMs = 10;
+
+int64_t NowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void SleepMs(int ms) {
+    struct timespec ts = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int OpenDir(const std::string& path) {
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Parses "MAJ:MIN:INODE" (major and minor in hex, inode in decimal).
+bool ParseLockedInode(const std::string& text, unsigned long* major_no, unsigned long* minor_no,
+                      unsigned long* inode) {
+    const char* p = text.c_str();
+    char* end = nullptr;
+    *major_no = strtoul(p, &end, 16);
+    if (end == p || *end != ':') return false;
+    p = end + 1;
+    *minor_no = strtoul(p, &end, 16);
+    if (end == p || *end != ':') return false;
+    p = end + 1;
+    *inode = strtoul(p, &end, 10);
+    return end != p && *end == '\0';
+}
+
+// The pid that /proc/locks shows holding an exclusive flock on the inode
+// (dev, ino); 0 when it shows none or cannot be read. Lines read
+// "N: FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE START END"; waiters have "->"
+// after the number and do not match.
+pid_t ProcLocksHolder(dev_t dev, ino_t ino) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid_text, where;
+        if (!(fields >> number >> kind >> mode >> access >> pid_text >> where)) continue;
+        unsigned long major_no = 0, minor_no = 0, inode = 0;
+        if (kind != "FLOCK" || access != "WRITE" ||
+            !ParseLockedInode(where, &major_no, &minor_no, &inode) || major_no != major(dev) ||
+            minor_no != minor(dev) || inode != ino) {
+            continue;
+        }
+        char* end = nullptr;
+        const long pid = strtol(pid_text.c_str(), &end, 10);
+        if (end != pid_text.c_str() && *end == '\0' && pid > 0) return static_cast<pid_t>(pid);
+    }
+    return 0;
+}
+
+bool Alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// Parses the holder record in the directory `dir_fd`; false when there is
+// none or it is not a well-formed regular file of this user.
+bool ReadRecord(int dir_fd, InstanceHolder* out) {
+    int fd = openat(dir_fd, kRecordFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    std::string text(kMaxRecord + 1, '\0');
+    long got = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+        got = ReadFull(fd, reinterpret_cast<uint8_t*>(&text[0]), text.size());
+    }
+    close(fd);
+    if (got < 0 || static_cast<size_t>(got) > kMaxRecord) return false;
+    text.resize(static_cast<size_t>(got));
+    InstanceHolder h;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string key = line.substr(0, space), value = line.substr(space + 1);
+        if (key == "pid") {
+            char* rest = nullptr;
+            const long v = strtol(value.c_str(), &rest, 10);
+            if (rest != nullptr && *rest == '\0' && v > 0) h.pid = static_cast<pid_t>(v);
+        } else if (key == "role") {
+            h.role = value;
+        } else if (key == "socket") {
+            h.socket = value;
+        }
+    }
+    if (h.pid <= 0) return false;
+    *out = h;
+    return true;
+}
+
+// Whether some process holds the lock on `dir_fd`'s directory. The probe is
+// a shared lock held for an instant; a starter waiting with Acquire gets
+// past it.
+bool Held(int dir_fd) {
+    if (flock(dir_fd, LOCK_SH | LOCK_NB) == 0) {
+        flock(dir_fd, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+const char* InstanceRoleName(InstanceRole role) {
+    switch (role) {
+        case InstanceRole::kRaw: return "raw";
+        case InstanceRole::kServe: return "serve";
+        case InstanceRole::kCli: return "cli";
+    }
+    return "cli";
+}
+
+std::string HeldMessage(const std::string& state_dir, const InstanceHolder& holder) {
+    const std::string pid =
+        holder.pid > 0 ? "pid " + std::to_string(holder.pid) : std::string("pid unknown");
+    std::string text = "the state directory " + state_dir + " is in use by ";
+    if (holder.role == "serve") {
+        text += "kmctl serve (" + pid;
+        if (!holder.socket.empty()) {
+            return text + ", socket " + holder.socket + "): use it with --connect " +
+                   holder.socket + ", or stop that daemon first";
+        }
+        return text + ", starting): try again in a moment, or stop that daemon first";
+    }
+    if (holder.role == "raw") {
+        return text + "kmctl raw (" + pid + "): wait until it ends, or use another --state";
+    }
+    if (holder.role == "cli") {
+        return text + "another kmctl command (" + pid + "): try again when it has ended";
+    }
+    return text + "another TA instance (" + pid + "): wait until it ends, or use another --state";
+}
+
+InstanceLock::InstanceLock(int fd, std::string state_dir, InstanceRole role)
+    : fd_(fd), state_dir_(std::move(state_dir)), role_(role) {}
+
+InstanceLock::~InstanceLock() {
+    if (fd_ >= 0) close(fd_);  // closing the only descriptor releases the lock
+}
+
+std::unique_ptr<InstanceLock> InstanceLock::Acquire(const std::string& state_dir,
+                                                    InstanceRole role, int wait_ms,
+                                                    std::string* error, bool* busy) {
+    if (busy != nullptr) *busy = false;
+    const int fd = OpenDir(state_dir);
+    if (fd < 0) {
+        *error = "cannot open the state directory " + state_dir + ": " + strerror(errno);
+        return nullptr;
+    }
+    if (!internal::CheckStateDirTrust(fd, state_dir, error)) {
+        close(fd);
+        return nullptr;
+    }
+    const int64_t deadline = NowMs() + (wait_ms > kProbeGraceMs ? wait_ms : kProbeGraceMs);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            *error = "cannot lock the state directory " + state_dir + ": " + strerror(errno);
+            close(fd);
+            return nullptr;
+        }
+        if (NowMs() >= deadline) {
+            close(fd);
+            InstanceHolder holder;
+            FindInstanceHolder(state_dir, &holder);
+            *error = HeldMessage(state_dir, holder);
+            if (busy != nullptr) *busy = true;
+            return nullptr;
+        }
+        SleepMs(kPollMs);
+    }
+    std::unique_ptr<InstanceLock> lock(new InstanceLock(fd, state_dir, role));
+    // A read-only directory keeps no record; the lock still holds.
+    std::string ignored;
+    if (!lock->WriteRecord(&ignored) && (errno != EROFS && errno != EACCES && errno != EPERM)) {
+        *error = ignored;
+        return nullptr;
+    }
+    return lock;
+}
+
+bool InstanceLock::RecordSocket(const std::string& socket_path, std::string* error) {
+    if (socket_path.find('\n') != std::string::npos) {
+        *error = "the socket path has a line break; it cannot be recorded";
+        return false;
+    }
+    std::string path = socket_path;
+    if (!path.empty() && path[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+            *error = std::string("cannot resolve the socket path: ") + strerror(errno);
+            return false;
+        }
+        path = std::string(cwd) + "/" + path;
+    }
+    socket_ = path;
+    return WriteRecord(error);
+}
+
+// Writes the record under a temporary name (a leftover removed first, then
+// created exclusively) and renames it into place. Not synced: a record only
+// means something while its holder lives. errno is left from the failing
+// step.
+bool InstanceLock::WriteRecord(std::string* error) {
+    std::string text = "pid " + std::to_string(getpid()) + "\nrole " + InstanceRoleName(role_) + "\n";
+    if (!socket_.empty()) text += "socket " + socket_ + "\n";
+    const std::string where = state_dir_ + "/" + kRecordFile;
+    struct stat st;
+    if (fstatat(fd_, kRecordFile, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        *error = where + " is not a regular file; remove it";
+        errno = EEXIST;
+        return false;
+    }
+    if (unlinkat(fd_, kRecordTmp, 0) != 0 && errno != ENOENT) {
+        *error = "the state directory " + state_dir_ + " is not writable: " + strerror(errno);
+        return false;
+    }
+    const int fd = openat(fd_, kRecordTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          0600);
+    if (fd < 0) {
+        *error = "the state directory " + state_dir_ + " is not writable: " + strerror(errno);
+        return false;
+    }
+    bool ok = fchmod(fd, 0600) == 0 &&
+              WriteFull(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    const int saved = errno;
+    ok = close(fd) == 0 && ok;
+    if (ok && renameat(fd_, kRecordTmp, fd_, kRecordFile) == 0) return true;
+    const int failed = ok ? errno : saved;
+    unlinkat(fd_, kRecordTmp, 0);
+    *error = "cannot write " + where + ": " + strerror(failed);
+    errno = failed;
+    return false;
+}
+
+bool FindInstanceHolder(const std::string& state_dir, InstanceHolder* holder) {
+    *holder = InstanceHolder();
+    const int fd = OpenDir(state_dir);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool stat_ok = fstat(fd, &st) == 0;
+    const int64_t deadline = NowMs() + kRecordGraceMs;
+    bool held = false;
+    for (;;) {
+        held = Held(fd);
+        if (!held) break;
+        const pid_t locker = stat_ok ? ProcLocksHolder(st.st_dev, st.st_ino) : 0;
+        InstanceHolder record;
+        const bool have_record = ReadRecord(fd, &record);
+        // The record is the holder's own when its pid is the one the kernel
+        // shows holding the lock (or, without that view, a live process).
+        if (have_record && (locker != 0 ? record.pid == locker : Alive(record.pid))) {
+            *holder = record;
+            break;
+        }
+        if (NowMs() >= deadline) {
+            holder->pid = locker;
+            break;
+        }
+        SleepMs(kPollMs);
+    }
+    close(fd);
+    return held;
+}
+
+std::string FindServingDaemon(const std::string& state_dir) {
+    InstanceHolder holder;
+    if (!FindInstanceHolder(state_dir, &holder) || holder.role != "serve") return std::string();
+    return holder.socket;
+}
+
+}  // namespace gfhost
