@@ -150,6 +150,31 @@ uint8_t* LendResponseArea(UpdateOperationResponse* response, InvokeParams* param
     return area;
 }
 
+// A begin or update whose response never reaches the caller must not leave
+// its operation running: the handle of a begun operation is lost with the
+// response (sixteen of them would fill the table for every client until the
+// TA restarts), and an update has consumed input whose output is lost, so a
+// retry would continue a misaligned stream. Both operations are aborted;
+// a later update or finish on the handle gets
+// KM_ERROR_INVALID_OPERATION_HANDLE. Finish and abort end their operation
+// anyway, and the other commands leave nothing running.
+void AbortOperationOf(uint64_t handle) {
+    AbortOperationRequest request(MESSAGE_VERSION);
+    request.op_handle = handle;
+    AbortOperationResponse ignored(MESSAGE_VERSION);
+    g_keymaster->AbortOperation(request, &ignored);
+}
+template <typename Request, typename Response>
+void AbortUndelivered(const Request& /* request */, const Response& /* response */) {}
+void AbortUndelivered(const BeginOperationRequest& /* request */,
+                      const BeginOperationResponse& response) {
+    if (response.error == KM_ERROR_OK) AbortOperationOf(response.op_handle);
+}
+void AbortUndelivered(const UpdateOperationRequest& request,
+                      const UpdateOperationResponse& /* response */) {
+    AbortOperationOf(request.op_handle);
+}
+
 // The one handler shape of commands 0x2001-0x2011: deserialize the request,
 // run the core method, write the response if it fits.
 template <typename Request, typename Response>
@@ -188,6 +213,7 @@ int32_t HandleCommand(void (KeymasterCore::*method)(const Request&, Response*),
         memset(area, 0, static_cast<size_t>(capacity));
     }
     if (size > capacity) {
+        AbortUndelivered(request, response);
         gf_params_set_u64(params, GF_PARAM_SLOT1_SIZE, 0);
         LOG_E("Response message too large. Size(%d). Max supported(%d)", static_cast<int>(size),
               static_cast<int>(capacity));
@@ -198,6 +224,7 @@ int32_t HandleCommand(void (KeymasterCore::*method)(const Request&, Response*),
         out = static_cast<uint8_t*>(
             gf_resolve_address(gf_params_get_u32(params, GF_PARAM_SLOT1_ADDR), size));
         if (out == nullptr) {
+            AbortUndelivered(request, response);
             LOG_E("Response buffer not accessible");
             return GF_INVOKE_BAD_REQUEST;
         }

@@ -11,6 +11,7 @@
 #include <keymaster/keymaster_defs.h>
 
 #include "support/host_state_dir.h"
+#include "support/kmctl_raw_process.h"
 #include "support/kmctl_runner.h"
 #include "support/wire_bytes.h"
 
@@ -257,6 +258,60 @@ TEST_F(KmctlRaw, KeyBlobsFollowTheStateDirectoryAcrossProcesses) {
     EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB,
               static_cast<int32_t>(U32At(after.frames[1].bytes, 0)));
     EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, error_of(Raw(query)));
+}
+
+// A begin or update whose response does not fit the caller's capacity ends
+// its operation: the handle of a begun one never reached the caller, and an
+// update's output is lost. Neither may stay in the 16-entry table.
+TEST_F(KmctlRaw, AResponseThatDoesNotFitLeavesNoOperationBehind) {
+    testing_support::RawProcess km(state_.path());
+    ASSERT_TRUE(km.started());
+    keymaster::GenerateKeyRequest gen;
+    gen.key_description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_HMAC);
+    gen.key_description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+    gen.key_description.push_back_int(KM_TAG_KEY_SIZE, 128);
+    gen.key_description.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    gen.key_description.push_back_int(KM_TAG_MIN_MAC_LENGTH, 128);
+    gen.key_description.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
+    testing_support::RawFrame made = km.Send(0x2008, 0, Serialize(gen));
+    keymaster::GenerateKeyResponse key;
+    const uint8_t* p = made.bytes.data();
+    ASSERT_TRUE(key.Deserialize(&p, p + made.bytes.size()));
+    ASSERT_EQ(KM_ERROR_OK, key.error);
+
+    keymaster::BeginOperationRequest begin;
+    begin.purpose = KM_PURPOSE_SIGN;
+    begin.key_blob.Set(key.key_blob.data, key.key_blob.size);
+    begin.additional_params.push_back_int(KM_TAG_MAC_LENGTH, 256);
+    const std::vector<uint8_t> begin_bytes = Serialize(begin);
+    for (int i = 0; i < 16; ++i) {
+        testing_support::RawFrame lost = km.Send(0x200E, 0, begin_bytes, 8);
+        ASSERT_EQ(-1000, lost.result) << i;
+        EXPECT_TRUE(lost.bytes.empty());
+    }
+    testing_support::RawFrame begun = km.Send(0x200E, 0, begin_bytes);
+    ASSERT_EQ(0, begun.result);
+    keymaster::BeginOperationResponse op;
+    p = begun.bytes.data();
+    ASSERT_TRUE(op.Deserialize(&p, p + begun.bytes.size()));
+    ASSERT_EQ(KM_ERROR_OK, op.error) << "an undelivered begin kept its slot";
+
+    keymaster::UpdateOperationRequest update;
+    update.op_handle = op.op_handle;
+    update.input.Reinitialize("data", 4);
+    EXPECT_EQ(-1000, km.Send(0x200F, 0, Serialize(update), 4).result);
+    keymaster::FinishOperationRequest finish;
+    finish.op_handle = op.op_handle;
+    for (const auto& [command, request] :
+         {std::pair<uint32_t, std::vector<uint8_t>>{0x200F, Serialize(update)},
+          {0x2010, Serialize(finish)}}) {
+        testing_support::RawFrame after = km.Send(command, 0, request);
+        ASSERT_EQ(0, after.result);
+        ASSERT_GE(after.bytes.size(), 4u);
+        EXPECT_EQ(KM_ERROR_INVALID_OPERATION_HANDLE, static_cast<int32_t>(U32At(after.bytes, 0)))
+            << std::hex << command;
+    }
+    EXPECT_EQ(0, km.Finish());
 }
 
 }  // namespace
