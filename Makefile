@@ -128,24 +128,25 @@ lint: build
 # fails when a target ratio is missed (the machine is shared, so absolute
 # times mean little). Repetitions run in random order and the table uses
 # their medians. Extra arguments for the benchmark program go in BENCH_ARGS,
-# e.g. BENCH_ARGS=--benchmark_filter=Gcm. The heap-use report follows when
-# its program is built.
+# e.g. BENCH_ARGS=--benchmark_filter='Gcm|Hmac'. The heap-use report
+# follows.
 BENCH_BUILD ?= build-bench
 BENCH_RUN   := --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
                --benchmark_display_aggregates_only=true
 BENCH_ARGS  ?= --benchmark_min_time=0.2
+# Passed through the environment and split into words there, unglobbed, so
+# that a filter's | or * reaches the program as it was written.
+export BENCH_ARGS
 
 bench: deps
 	$(call check_packages,$(BENCH_PACKAGES))
 	cmake -S . -B $(BENCH_BUILD) -DKM_BUILD_BENCH=ON -DKM_BUILD_TESTS=OFF \
 	  -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	$(BENCH_BUILD)/bench/ta_bench --benchmark_out=$(BENCH_BUILD)/bench.json \
-	  --benchmark_out_format=json $(BENCH_RUN) $(BENCH_ARGS)
+	set -f; $(BENCH_BUILD)/bench/ta_bench --benchmark_out=$(BENCH_BUILD)/bench.json \
+	  --benchmark_out_format=json $(BENCH_RUN) $$BENCH_ARGS
 	@status=0; python3 bench/ratios.py $(BENCH_BUILD)/bench.json || status=1; \
-	  if [ -x $(BENCH_BUILD)/bench/ta_memory ]; then \
-	    echo; $(BENCH_BUILD)/bench/ta_memory || status=1; \
-	  fi; exit $$status
+	  echo; $(BENCH_BUILD)/bench/ta_memory || status=1; exit $$status
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

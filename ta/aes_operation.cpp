@@ -46,7 +46,7 @@ bool allows_padding(keymaster_block_mode_t block_mode) {
     default:
         break;
     }
-    KM_ASSERT(false);  // the factory admits only the four modes above
+    KM_UNREACHABLE("a block mode the factory does not admit");
     return false;
 }
 
@@ -220,7 +220,7 @@ bool AesOperation::need_iv() const {
     default:
         break;
     }
-    KM_ASSERT(false);  // the factory admits only the four modes above
+    KM_UNREACHABLE("a block mode the factory does not admit");
     return false;
 }
 

@@ -100,7 +100,7 @@ keymaster_error_t AsymmetricKeyFactory::GenerateKey(const AuthorizationSet& key_
         return KM_ERROR_OUTPUT_PARAMETER_NULL;
 
     AuthorizationSet authorizations(key_description);
-    if (authorizations.is_valid() != AuthorizationSet::Valid)
+    if (authorizations.state() != AuthorizationSet::Valid)
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
 
     EVP_PKEY_Ptr pkey;

@@ -11,7 +11,7 @@ Key::Key(const AuthorizationSet& hw_enforced, const AuthorizationSet& sw_enforce
     // before software ones.
     authorizations_.push_back(hw_enforced);
     authorizations_.push_back(sw_enforced);
-    *error = authorizations_.is_valid() == AuthorizationSet::Valid
+    *error = authorizations_.state() == AuthorizationSet::Valid
                  ? KM_ERROR_OK
                  : KM_ERROR_MEMORY_ALLOCATION_FAILED;
 }

@@ -43,7 +43,7 @@ uint32_t ReadCycleCounter() {
 }
 
 keymaster_error_t MapSetState(const AuthorizationSet& set) {
-    switch (set.is_valid()) {
+    switch (set.state()) {
     case AuthorizationSet::Valid:
         return KM_ERROR_OK;
     case AuthorizationSet::AllocationFailed:

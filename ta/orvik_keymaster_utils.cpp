@@ -321,8 +321,8 @@ keymaster_error_t DeserializeKeyBlob(const KeyMaterialBlob& blob, const Authoriz
              hw_enforced->Deserialize(&pos, end) && sw_enforced->Deserialize(&pos, end);
         // The tag matched, so the blob is authentic: a list that could not be
         // allocated is a memory failure, not a bad blob the client should drop.
-        if (!ok && (hw_enforced->is_valid() == AuthorizationSet::AllocationFailed ||
-                    sw_enforced->is_valid() == AuthorizationSet::AllocationFailed)) {
+        if (!ok && (hw_enforced->state() == AuthorizationSet::AllocationFailed ||
+                    sw_enforced->state() == AuthorizationSet::AllocationFailed)) {
             return KM_ERROR_MEMORY_ALLOCATION_FAILED;
         }
     }

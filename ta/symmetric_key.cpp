@@ -90,7 +90,7 @@ keymaster_error_t SymmetricKeyFactory::ImportKey(const AuthorizationSet& key_des
         return KM_ERROR_OUTPUT_PARAMETER_NULL;
 
     AuthorizationSet authorizations(key_description);
-    if (authorizations.is_valid() != AuthorizationSet::Valid)
+    if (authorizations.state() != AuthorizationSet::Valid)
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
 
     // 64-bit arithmetic: a long material must fail the size check, not wrap.

@@ -192,7 +192,7 @@ TEST_F(AuthSetWire, MalformedInputsAreRefused) {
         AuthorizationSet set;
         ASSERT_TRUE(set.push_back_int(KM_TAG_KEY_SIZE, 1));  // replaced by Deserialize
         EXPECT_FALSE(Parse(c.bytes, &set));
-        EXPECT_EQ(AuthorizationSet::Malformed, set.is_valid());
+        EXPECT_EQ(AuthorizationSet::Malformed, set.state());
         EXPECT_EQ(0u, set.size());
         EXPECT_EQ(1u, MalformedLines());
         EXPECT_EQ(12u, set.SerializedSize());
@@ -222,7 +222,7 @@ TEST_F(AuthSetWire, OverlappingBlobsWhoseLengthsMatchAreAccepted) {
     AuthorizationSet set;
     ASSERT_TRUE(Parse(in, &set));
     AuthorizationSet copy(set);
-    EXPECT_EQ(AuthorizationSet::Valid, copy.is_valid());
+    EXPECT_EQ(AuthorizationSet::Valid, copy.state());
     EXPECT_EQ(Bytes()
                   .blob("abab")
                   .u32(2).u32(24)

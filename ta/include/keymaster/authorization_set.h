@@ -27,7 +27,6 @@ namespace keymaster {
 
 class AuthorizationSet : public Serializable {
   public:
-    enum Error { OK = 0, ALLOCATION_FAILURE = 1, MALFORMED_DATA = 2 };
     enum AuthSetState { Valid = 0, AllocationFailed = 1, Malformed = 2 };
 
     AuthorizationSet() = default;
@@ -46,7 +45,7 @@ class AuthorizationSet : public Serializable {
         return Reinitialize(other.elems_, other.elems_count_);
     }
 
-    AuthSetState is_valid() const { return state_; }
+    AuthSetState state() const { return state_; }
     size_t size() const { return elems_count_; }
     bool empty() const { return elems_count_ == 0; }
 

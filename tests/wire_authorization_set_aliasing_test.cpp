@@ -1,5 +1,5 @@
-// Review cases for the wire containers: appending values that alias the
-// set's own storage.
+// Appending to a wire container values that alias the container's own
+// storage.
 #include <string.h>
 
 #include <gtest/gtest.h>

@@ -86,7 +86,7 @@ AuthorizationSet AesBegin(keymaster_block_mode_t mode, keymaster_padding_t paddi
     return p;
 }
 
-class SymReviewTest : public ::testing::Test {
+class SymBoundaryInputTest : public ::testing::Test {
   protected:
     void SetUp() override {
         key_bytes_ = RandomBytes(16);
@@ -148,7 +148,7 @@ class SymReviewTest : public ::testing::Test {
 
 // Only a 16-byte IV (CBC, CTR) or a 12-byte nonce (GCM) begins; every other
 // length, the empty one included, is refused with -52 in both directions.
-TEST_F(SymReviewTest, EveryNonceLength) {
+TEST_F(SymBoundaryInputTest, EveryNonceLength) {
     for (keymaster_block_mode_t mode : {KM_MODE_CBC, KM_MODE_CTR, KM_MODE_GCM}) {
         const size_t good = mode == KM_MODE_GCM ? 12 : 16;
         for (keymaster_purpose_t purpose : {KM_PURPOSE_ENCRYPT, KM_PURPOSE_DECRYPT}) {
@@ -167,7 +167,7 @@ TEST_F(SymReviewTest, EveryNonceLength) {
 // GCM decryption holds back exactly the tag however the ciphertext and the
 // associated data are split, for every tag length: the plaintext and the
 // verdict equal OpenSSL's one-pass result.
-TEST_F(SymReviewTest, GcmAnySplitMatchesOpenSsl) {
+TEST_F(SymBoundaryInputTest, GcmAnySplitMatchesOpenSsl) {
     const Bytes_t iv = RandomBytes(12);
     const std::vector<std::vector<size_t>> splits = {
         {}, {1}, {2}, {3}, {5, 11}, {12}, {13}, {16}, {17}, {7, 0, 30}};
@@ -210,7 +210,7 @@ TEST_F(SymReviewTest, GcmAnySplitMatchesOpenSsl) {
 
 // Inputs larger than one library call takes, and empty inputs, give OpenSSL's
 // bytes in every mode and both directions.
-TEST_F(SymReviewTest, LargeAndEmptyInputsMatchOpenSsl) {
+TEST_F(SymBoundaryInputTest, LargeAndEmptyInputsMatchOpenSsl) {
     const Bytes_t iv16 = RandomBytes(16), iv12 = RandomBytes(12);
     struct Case {
         keymaster_block_mode_t mode;
@@ -243,7 +243,7 @@ TEST_F(SymReviewTest, LargeAndEmptyInputsMatchOpenSsl) {
 }
 
 // Absurd MAC lengths are refused, never truncated into range or overflowed.
-TEST_F(SymReviewTest, AbsurdMacLengths) {
+TEST_F(SymBoundaryInputTest, AbsurdMacLengths) {
     const Bytes_t iv = RandomBytes(12);
     for (uint32_t bits : {0u, 8u, 95u, 129u, 0x80000000u, 0xFFFFFFF8u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(bits);
@@ -272,7 +272,7 @@ TEST_F(SymReviewTest, AbsurdMacLengths) {
 
 // Verification takes every prefix of the HMAC from 8 bytes to the digest
 // size; shorter or longer signatures are refused with -9 before comparing.
-TEST_F(SymReviewTest, HmacEverySignatureLength) {
+TEST_F(SymBoundaryInputTest, HmacEverySignatureLength) {
     HmacKeyFactory hmac_factory(&context_);
     AuthorizationSet desc;
     desc.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
@@ -307,7 +307,7 @@ namespace {
 
 // Key material beyond the copy limit is refused with -41 at load (the key is
 // still handed over, empty); material at the limit is copied whole.
-TEST(SymReviewKeyTest, MaterialAtAndBeyondTheCopyLimit) {
+TEST(SymKeyBoundaryTest, MaterialAtAndBeyondTheCopyLimit) {
     FakeContext context;
     HmacKeyFactory factory(&context);
     AuthorizationSet hw;

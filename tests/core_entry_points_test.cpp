@@ -85,9 +85,9 @@ TEST_F(CommandZeroTest, TheGatekeeperGetsThirtyTwoStableBytesAndNothingMore) {
     EXPECT_NE(0, memcmp(filler.data(), first.bytes + GF_PARAM_INLINE_RESULT, 32));
 }
 
-class CoreReviewTest : public testing_support::TaFixture {};
+class EntryPointsTest : public testing_support::TaFixture {};
 
-TEST_F(CoreReviewTest, AnUpdateTheOperationRefusesEndsIt) {
+TEST_F(EntryPointsTest, AnUpdateTheOperationRefusesEndsIt) {
     AuthorizationSet description;
     description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_ENCRYPT);
     description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA);

@@ -74,7 +74,7 @@ OpResult Ec(keymaster_purpose_t purpose, int digest, const std::vector<Bytes>& c
                         chunks, signature);
 }
 
-TEST(AsymReviewTest, RsaBoundaryLengthsAndEmptyInputs) {
+TEST(AsymHostileInputTest, RsaBoundaryLengthsAndEmptyInputs) {
     const size_t k = 128;
     // A raw signature of all-ones k-1 bytes is below the modulus once padded.
     OpResult raw = Rsa(KM_PURPOSE_SIGN, Params(KM_PAD_NONE, KM_DIGEST_NONE), {Bytes(k - 1, 0xFF)});
@@ -210,7 +210,7 @@ Bytes PkeyOp(EVP_PKEY* pkey, bool encrypt, int padding, const Bytes& in) {
     return out;
 }
 
-TEST(AsymReviewTest, EveryOaepBlockFaultGivesTheSameReason) {
+TEST(AsymHostileInputTest, EveryOaepBlockFaultGivesTheSameReason) {
     EVP_PKEY_Ptr priv = PemToPkey(kRsa1024Pem);
     EVP_PKEY_Ptr pub = PublicKeyOf(Rsa1024());
     // A valid OAEP (SHA-1) block of the empty message, recovered raw.
@@ -257,7 +257,7 @@ TEST(AsymReviewTest, EveryOaepBlockFaultGivesTheSameReason) {
     }
 }
 
-TEST(AsymReviewTest, SixtyFiveBitExponentReasonAbove3072Bits) {
+TEST(AsymHostileInputTest, SixtyFiveBitExponentReasonAbove3072Bits) {
     for (const char* pem : {kRsa3072E65Pem, kRsa4096E65Pem}) {
         const bool refused = pem == kRsa4096E65Pem;
         SCOPED_TRACE(refused ? "4096" : "3072");
@@ -281,7 +281,7 @@ TEST(AsymReviewTest, SixtyFiveBitExponentReasonAbove3072Bits) {
     }
 }
 
-TEST(AsymReviewTest, EcdsaEmptyAndOverlongInputs) {
+TEST(AsymHostileInputTest, EcdsaEmptyAndOverlongInputs) {
     // Without a digest, a finish without update signs the empty value.
     OpResult none = Ec(KM_PURPOSE_SIGN, KM_DIGEST_NONE, {});
     ASSERT_EQ(KM_ERROR_OK, none.error);
@@ -343,7 +343,7 @@ keymaster_error_t GenerateRsa(uint32_t bits, uint64_t e) {
     return rsa_factory.GenerateKey(desc, &blob, &hw, &sw);
 }
 
-TEST(AsymReviewTest, GenerationRequestsNoKeyCanMeetEndAtOnce) {
+TEST(AsymHostileInputTest, GenerationRequestsNoKeyCanMeetEndAtOnce) {
     struct Case {
         uint32_t bits;
         uint64_t e;
@@ -361,7 +361,7 @@ TEST(AsymReviewTest, GenerationRequestsNoKeyCanMeetEndAtOnce) {
     }
 }
 
-TEST(AsymReviewTest, ImportedExponentLimit) {
+TEST(AsymHostileInputTest, ImportedExponentLimit) {
     struct Case {
         uint64_t e;
         keymaster_error_t error;
@@ -383,7 +383,7 @@ TEST(AsymReviewTest, ImportedExponentLimit) {
 
 // A well-formed PKCS#8 RSA key whose modulus is only 12 bits long
 // (n = 61 * 53): every operation must refuse or work, none may misbehave.
-TEST(AsymReviewTest, ToyModulusKeyFailsCleanly) {
+TEST(AsymHostileInputTest, ToyModulusKeyFailsCleanly) {
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     std::vector<BIGNUM*> bns;
     const std::pair<const char*, const char*> values[] = {
@@ -459,7 +459,7 @@ Bytes P256Pkcs8(const Bytes& scalar) {
 // Import does not validate the key (the library takes even a zero scalar,
 // whose public point is at infinity); whatever it takes must sign, export
 // and verify consistently rather than crash.
-TEST(AsymReviewTest, EcScalarsOutOfRange) {
+TEST(AsymHostileInputTest, EcScalarsOutOfRange) {
     const Bytes order = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
                          0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
@@ -489,7 +489,7 @@ TEST(AsymReviewTest, EcScalarsOutOfRange) {
     }
 }
 
-TEST(AsymReviewTest, TruncatedAndForeignKeyMaterial) {
+TEST(AsymHostileInputTest, TruncatedAndForeignKeyMaterial) {
     struct Case {
         const AsymmetricKeyFactory* factory;
         Bytes der;

@@ -1,1 +1,0 @@
-// Placeholder for a subsystem whose units do not exist yet.
