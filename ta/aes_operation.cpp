@@ -14,6 +14,7 @@
 #include <keymaster/km_assert.h>
 #include <keymaster/logger.h>
 #include <keymaster/openssl_err.h>
+#include <keymaster/openssl_utils.h>
 
 #include "openssl_fetch.h"
 #include "symmetric_key.h"
@@ -65,42 +66,6 @@ keymaster_error_t ResolveGcmTagLength(const AuthorizationSet& begin_params,
     if (mac_length_bits < min_mac_length_bits) return KM_ERROR_INVALID_MAC_LENGTH;
     *tag_length = mac_length_bits / 8;
     return KM_ERROR_OK;
-}
-
-const EVP_CIPHER* SelectCipher(keymaster_block_mode_t block_mode, size_t key_size) {
-    switch (block_mode) {
-    case KM_MODE_ECB:
-        switch (key_size) {
-        case 16: return EVP_aes_128_ecb();
-        case 24: return EVP_aes_192_ecb();
-        case 32: return EVP_aes_256_ecb();
-        }
-        break;
-    case KM_MODE_CBC:
-        switch (key_size) {
-        case 16: return EVP_aes_128_cbc();
-        case 24: return EVP_aes_192_cbc();
-        case 32: return EVP_aes_256_cbc();
-        }
-        break;
-    case KM_MODE_CTR:
-        switch (key_size) {
-        case 16: return EVP_aes_128_ctr();
-        case 24: return EVP_aes_192_ctr();
-        case 32: return EVP_aes_256_ctr();
-        }
-        break;
-    case KM_MODE_GCM:
-        switch (key_size) {
-        case 16: return EVP_aes_128_gcm();
-        case 24: return EVP_aes_192_gcm();
-        case 32: return EVP_aes_256_gcm();
-        }
-        break;
-    default:
-        break;
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -237,7 +202,7 @@ keymaster_error_t AesOperation::Begin(const AuthorizationSet& /* input_params */
 
 keymaster_error_t AesOperation::InitializeCipher() {
     if (ctx_ == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    const EVP_CIPHER* cipher = Prefetched(SelectCipher(block_mode_, key_size_));
+    const EVP_CIPHER* cipher = Prefetched(AesCipher(block_mode_, key_size_));
     if (cipher == nullptr) {
         if (key_size_ != 16 && key_size_ != 24 && key_size_ != 32)
             return KM_ERROR_UNSUPPORTED_KEY_SIZE;

@@ -30,6 +30,7 @@
 
 #include <keymaster/authorization_set.h>
 #include <keymaster/keymaster_defs.h>
+#include <keymaster/openssl_owners.h>
 #include <keymaster/operation.h>
 #include <keymaster/serializable.h>
 
@@ -96,10 +97,7 @@ class AesOperation : public Operation {
                         keymaster_error_t* error);
 
     const keymaster_block_mode_t block_mode_;
-    struct CipherCtxDeleter {
-        void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-    };
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx_;
+    EVP_CIPHER_CTX_Ptr ctx_;
     uint8_t* iv_ = nullptr;
     size_t iv_length_ = 0;
     const bool caller_iv_;

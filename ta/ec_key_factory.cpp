@@ -35,11 +35,6 @@ const CurveSize kCurves[] = {
     {NID_secp521r1, 521},
 };
 
-struct EcPointDeleter {
-    void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-};
-typedef std::unique_ptr<EC_POINT, EcPointDeleter> EC_POINT_Ptr;
-
 // The group of a curve of the table, made once per process: making one
 // costs about as much as a point multiplication. Groups are only read
 // after they are made, which the library allows from any thread. nullptr

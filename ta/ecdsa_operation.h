@@ -15,8 +15,6 @@
 #include <keymaster/openssl_utils.h>
 #include <keymaster/operation.h>
 
-#include "rsa_operation.h"
-
 namespace keymaster {
 
 class EcdsaOperation : public Operation {

@@ -3,34 +3,11 @@
 #include <new>
 
 #include <keymaster/logger.h>
+#include <keymaster/openssl_utils.h>
 
 #include "hmac_operation.h"
 
 namespace keymaster {
-
-namespace {
-
-// Output length in bits of the digests an HMAC key may name; 0 for none.
-uint32_t DigestBits(uint32_t digest) {
-    switch (digest) {
-    case KM_DIGEST_MD5:
-        return 128;
-    case KM_DIGEST_SHA1:
-        return 160;
-    case KM_DIGEST_SHA_2_224:
-        return 224;
-    case KM_DIGEST_SHA_2_256:
-        return 256;
-    case KM_DIGEST_SHA_2_384:
-        return 384;
-    case KM_DIGEST_SHA_2_512:
-        return 512;
-    default:
-        return 0;
-    }
-}
-
-}  // namespace
 
 keymaster_error_t HmacKeyFactory::LoadKey(const KeyMaterialBlob& key_material,
                                           const AuthorizationSet& /* additional_params */,
@@ -79,8 +56,9 @@ keymaster_error_t HmacKeyFactory::ValidateNewKeyParams(
     }
     uint32_t digest;
     key_description.GetTagValueEnum(KM_TAG_DIGEST, &digest);
-    const uint32_t digest_bits = DigestBits(digest);
-    if (digest_bits == 0) return KM_ERROR_UNSUPPORTED_DIGEST;
+    const DigestProperties* properties = LookupDigest(static_cast<keymaster_digest_t>(digest));
+    if (properties == nullptr) return KM_ERROR_UNSUPPORTED_DIGEST;
+    const uint32_t digest_bits = static_cast<uint32_t>(properties->size * 8);
 
     if (min_mac_length % 8 != 0 || min_mac_length > digest_bits || min_mac_length < 64)
         return KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH;

@@ -9,6 +9,7 @@
 #include <keymaster/key.h>
 #include <keymaster/logger.h>
 #include <keymaster/openssl_err.h>
+#include <keymaster/openssl_utils.h>
 
 #include "openssl_fetch.h"
 #include "symmetric_key.h"
@@ -26,35 +27,6 @@ constexpr size_t kMaxDigestBytes = 64;
 const keymaster_digest_t kSupportedDigests[] = {KM_DIGEST_SHA1, KM_DIGEST_SHA_2_224,
                                                 KM_DIGEST_SHA_2_256, KM_DIGEST_SHA_2_384,
                                                 KM_DIGEST_SHA_2_512};
-
-// The library's name and output size of a digest an HMAC operation can use;
-// false for NONE, MD5 and anything else.
-bool LookupDigest(keymaster_digest_t digest, const char** name, size_t* size) {
-    switch (digest) {
-    case KM_DIGEST_SHA1:
-        *name = "SHA1";
-        *size = 20;
-        return true;
-    case KM_DIGEST_SHA_2_224:
-        *name = "SHA2-224";
-        *size = 28;
-        return true;
-    case KM_DIGEST_SHA_2_256:
-        *name = "SHA2-256";
-        *size = 32;
-        return true;
-    case KM_DIGEST_SHA_2_384:
-        *name = "SHA2-384";
-        *size = 48;
-        return true;
-    case KM_DIGEST_SHA_2_512:
-        *name = "SHA2-512";
-        *size = 64;
-        return true;
-    default:
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -119,12 +91,15 @@ HmacOperation::HmacOperation(keymaster_purpose_t purpose, const uint8_t* key_dat
                              size_t key_data_size, keymaster_digest_t digest, size_t mac_length,
                              size_t min_mac_length)
     : Operation(purpose), mac_length_(mac_length), min_mac_length_(min_mac_length) {
-    const char* digest_name;
-    size_t digest_size;
-    if (!LookupDigest(digest, &digest_name, &digest_size)) {
+    // MD5 keys can be made but not used.
+    const DigestProperties* properties =
+        digest == KM_DIGEST_MD5 ? nullptr : LookupDigest(digest);
+    if (properties == nullptr) {
         error_ = KM_ERROR_UNSUPPORTED_DIGEST;
         return;
     }
+    const char* const digest_name = properties->name;
+    const size_t digest_size = properties->size;
 
     if (purpose == KM_PURPOSE_SIGN) {
         if (mac_length > digest_size || mac_length < kMinMacBytes) {

@@ -16,6 +16,7 @@
 
 #include <keymaster/authorization_set.h>
 #include <keymaster/keymaster_defs.h>
+#include <keymaster/openssl_owners.h>
 #include <keymaster/operation.h>
 #include <keymaster/serializable.h>
 
@@ -71,11 +72,7 @@ class HmacOperation : public Operation {
     keymaster_error_t Abort() override { return KM_ERROR_OK; }
 
   private:
-    struct MacCtxDeleter {
-        void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-    };
-
-    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx_;
+    EVP_MAC_CTX_Ptr ctx_;
     keymaster_error_t error_ = KM_ERROR_OK;
     const size_t mac_length_;
     const size_t min_mac_length_;

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <keymaster/logger.h>
+#include <keymaster/openssl_owners.h>
 
 #include "openssl_fetch.h"
 
@@ -43,10 +44,6 @@ bool IsPublicKeyOperation(const AuthorizationSet& auth_set, keymaster_purpose_t 
     if (algorithm != KM_ALGORITHM_RSA && algorithm != KM_ALGORITHM_EC) return false;
     return purpose == KM_PURPOSE_ENCRYPT || purpose == KM_PURPOSE_VERIFY;
 }
-
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
@@ -420,7 +417,7 @@ bool KeymasterEnforcement::AuthTokenMatches(const AuthorizationSet& auth_set,
 }
 
 bool KeymasterEnforcement::CreateKeyId(const keymaster_key_blob_t& key_blob, km_id_t* keyid) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    EVP_MD_CTX_Ptr ctx(EVP_MD_CTX_new());
     if (!ctx) return false;
 
     uint8_t hash[EVP_MAX_MD_SIZE];

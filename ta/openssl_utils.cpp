@@ -11,6 +11,53 @@
 
 namespace keymaster {
 
+namespace {
+
+const struct {
+    keymaster_digest_t digest;
+    DigestProperties properties;
+} kDigests[] = {
+    {KM_DIGEST_MD5, {EVP_md5, "MD5", 16}},
+    {KM_DIGEST_SHA1, {EVP_sha1, "SHA1", 20}},
+    {KM_DIGEST_SHA_2_224, {EVP_sha224, "SHA2-224", 28}},
+    {KM_DIGEST_SHA_2_256, {EVP_sha256, "SHA2-256", 32}},
+    {KM_DIGEST_SHA_2_384, {EVP_sha384, "SHA2-384", 48}},
+    {KM_DIGEST_SHA_2_512, {EVP_sha512, "SHA2-512", 64}},
+};
+
+// One row per block mode, one column per key size of 16, 24 and 32 bytes.
+const struct {
+    keymaster_block_mode_t mode;
+    const EVP_CIPHER* (*by_size[3])();
+} kAesCiphers[] = {
+    {KM_MODE_ECB, {EVP_aes_128_ecb, EVP_aes_192_ecb, EVP_aes_256_ecb}},
+    {KM_MODE_CBC, {EVP_aes_128_cbc, EVP_aes_192_cbc, EVP_aes_256_cbc}},
+    {KM_MODE_CTR, {EVP_aes_128_ctr, EVP_aes_192_ctr, EVP_aes_256_ctr}},
+    {KM_MODE_GCM, {EVP_aes_128_gcm, EVP_aes_192_gcm, EVP_aes_256_gcm}},
+};
+
+}  // namespace
+
+const DigestProperties* LookupDigest(keymaster_digest_t digest) {
+    for (const auto& row : kDigests) {
+        if (row.digest == digest) return &row.properties;
+    }
+    return nullptr;
+}
+
+const EVP_MD* KmDigestToEvpMd(keymaster_digest_t digest) {
+    const DigestProperties* properties = LookupDigest(digest);
+    return properties != nullptr ? properties->md() : nullptr;
+}
+
+const EVP_CIPHER* AesCipher(keymaster_block_mode_t block_mode, size_t key_size) {
+    if (key_size != 16 && key_size != 24 && key_size != 32) return nullptr;
+    for (const auto& row : kAesCiphers) {
+        if (row.mode == block_mode) return row.by_size[(key_size - 16) / 8]();
+    }
+    return nullptr;
+}
+
 int KeymasterToEvpType(keymaster_algorithm_t algorithm) {
     switch (algorithm) {
     case KM_ALGORITHM_RSA:

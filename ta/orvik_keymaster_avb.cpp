@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <keymaster/logger.h>
+#include <keymaster/openssl_owners.h>
 
 #include "orvik_keymaster_asn1.h"
 
@@ -41,10 +42,6 @@ struct CertInfo {
     const uint8_t* signature_algorithm;
     uint32_t signature_length;
     const uint8_t* signature;
-};
-
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
 
 // FindTag(tag), then a header whose content must fit in what remains.
@@ -279,7 +276,7 @@ BootParseResult ComputeBootKeyHash(const uint8_t* data, uint32_t length, uint8_t
 
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+    EVP_MD_CTX_Ptr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
         EVP_DigestUpdate(ctx.get(), record, sizeof(record)) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), digest, &digest_length) != 1) {

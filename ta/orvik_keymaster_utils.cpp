@@ -12,6 +12,8 @@
 
 #include <keymaster/logger.h>
 #include <keymaster/openssl_err.h>
+#include <keymaster/openssl_owners.h>
+#include <keymaster/openssl_utils.h>
 #include <keymaster/serializable.h>
 
 #include "openssl_fetch.h"
@@ -20,14 +22,6 @@
 namespace keymaster {
 
 namespace {
-
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct MacCtxDeleter {
-    void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
-};
-typedef std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> CipherCtxPtr;
 
 // A byte buffer that is wiped before it is released.
 class WipedBytes {
@@ -54,19 +48,6 @@ keymaster_error_t AllocationFailed(size_t size) {
     return KM_ERROR_MEMORY_ALLOCATION_FAILED;
 }
 
-const EVP_CIPHER* EcbForKeySize(size_t key_size) {
-    switch (key_size) {
-    case 16:
-        return EVP_aes_128_ecb();
-    case 24:
-        return EVP_aes_192_ecb();
-    case 32:
-        return EVP_aes_256_ecb();
-    default:
-        return nullptr;
-    }
-}
-
 // AES-128-CTR under the blob key of the material; encrypt and decrypt are
 // the same keystream, but each direction goes through its own EVP calls so
 // that a failure names its step.
@@ -74,7 +55,7 @@ keymaster_error_t CtrCrypt(bool encrypt, const uint8_t key[kBlobKeySize],
                            const uint8_t* nonce, const KeyMaterialBlob& in,
                            KeyMaterialBlob* out) {
     if (!out->Reset(in.size())) return AllocationFailed(in.size());
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX_Ptr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return TranslateLastOpenSslError();
     int out_length = 0;
     int final_length = 0;
@@ -166,13 +147,13 @@ keymaster_error_t DeriveBlobKey(const AuthorizationSet& hw_enforced,
     pos = sw_enforced.Serialize(pos, lists.end());
     if (pos != lists.end()) return KM_ERROR_UNKNOWN_ERROR;
 
-    const EVP_CIPHER* ecb = Prefetched(EcbForKeySize(master_key.size()));
+    const EVP_CIPHER* ecb = Prefetched(AesCipher(KM_MODE_ECB, master_key.size()));
     if (ecb == nullptr) return KM_ERROR_UNKNOWN_ERROR;
 
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int digest_length = 0;
     keymaster_error_t error = KM_ERROR_OK;
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX_Ptr ctx(EVP_CIPHER_CTX_new());
     int out_length = 0;
     const EVP_MD* sha256 = Prefetched(EVP_sha256());
     if (EVP_Digest(lists.get(), size, digest, &digest_length, sha256, nullptr) != 1 ||
@@ -221,7 +202,7 @@ keymaster_error_t ComputeHmac(const uint8_t* data, size_t length, const Authoriz
         return KM_ERROR_UNKNOWN_ERROR;
     }
 
-    std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx(NewHmacContext("SHA2-256"));
+    EVP_MAC_CTX_Ptr ctx(NewHmacContext("SHA2-256"));
     if (!ctx) return TranslateLastOpenSslError();
     uint8_t tag[EVP_MAX_MD_SIZE];
     size_t tag_length = 0;

@@ -64,25 +64,6 @@ keymaster_error_t NewKeyContext(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*),
 
 }  // namespace
 
-const EVP_MD* KmDigestToEvpMd(keymaster_digest_t digest) {
-    switch (digest) {
-    case KM_DIGEST_MD5:
-        return EVP_md5();
-    case KM_DIGEST_SHA1:
-        return EVP_sha1();
-    case KM_DIGEST_SHA_2_224:
-        return EVP_sha224();
-    case KM_DIGEST_SHA_2_256:
-        return EVP_sha256();
-    case KM_DIGEST_SHA_2_384:
-        return EVP_sha384();
-    case KM_DIGEST_SHA_2_512:
-        return EVP_sha512();
-    default:
-        return nullptr;
-    }
-}
-
 // ---- RsaOperation ----
 
 RsaOperation::RsaOperation(keymaster_purpose_t purpose, keymaster_digest_t digest,

@@ -31,14 +31,6 @@
 
 namespace keymaster {
 
-struct EvpMdCtxDeleter {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-typedef std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> EVP_MD_CTX_Ptr;
-
-// The library digest for KM_DIGEST_MD5 .. KM_DIGEST_SHA_2_512; nullptr for
-// any other value (KM_DIGEST_NONE included).
-const EVP_MD* KmDigestToEvpMd(keymaster_digest_t digest);
 
 // Whether a recovered block is the message left-padded with zero bytes
 // (message_length <= block_length). The lengths are public; the bytes are
