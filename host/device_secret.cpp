@@ -38,27 +38,30 @@ struct WipeAtExit {
 int32_t LoadFromStateDir(uint8_t out[kSecretSize]) {
     internal::StateLock lock;
     if (!lock.ok()) return kStatusIo;
-    const std::string dir = internal::CurrentStateDir();
     std::vector<uint8_t> bytes;
-    int32_t rc = internal::ReadSmallFile(dir + "/" + kSecretFile, kSecretSize, &bytes);
+    int32_t rc = internal::ReadStateFile(lock, kSecretFile, kSecretSize, &bytes);
     if (rc == 0) {
         rc = bytes.size() == kSecretSize ? 0 : kStatusCorrupt;
         if (rc == 0) memcpy(out, bytes.data(), kSecretSize);
         OPENSSL_cleanse(bytes.data(), bytes.size());
+        if (rc != 0) {
+            internal::RecordStateError(lock.dir() + "/" + kSecretFile +
+                                       " is not a 32-byte device secret; it is kept as it is");
+        }
         return rc;
     }
     if (rc != kStatusNotFound) return rc;
     if (RAND_bytes(out, static_cast<int>(kSecretSize)) != 1) return kStatusIo;
-    if (!internal::WriteFileDurably(dir, kSecretFile, out, kSecretSize, 0600)) {
-        OPENSSL_cleanse(out, kSecretSize);
-        return kStatusIo;
-    }
-    return 0;
+    rc = internal::WriteStateFile(lock, kSecretFile, out, kSecretSize);
+    if (rc != 0) OPENSSL_cleanse(out, kSecretSize);
+    return rc;
 }
 
 int32_t LoadSecretLocked() {
     if (g_loaded) return 0;
     if (!internal::EnsureConfigured()) return kStatusIo;
+    // From here on the process holds the secret: no core file may hold it.
+    internal::KeepOutOfDumps();
     int32_t rc = internal::SettingsDeviceSecret(g_secret) ? 0 : LoadFromStateDir(g_secret);
     g_loaded = rc == 0;
     return rc;

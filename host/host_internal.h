@@ -32,14 +32,10 @@ void ResetDeviceSecretCache();
 bool FaultActive(Fault fault);
 Caller CurrentCaller();
 
-// Writes `size` bytes to `dir`/`name` so that the file either keeps its old
-// content or has the new one after a crash at any point: temporary file,
-// fsync, rename, fsync of the directory. `mode` is the file's permission.
-bool WriteFileDurably(const std::string& dir, const std::string& name, const void* data,
-                      size_t size, unsigned mode);
-
-// Reads the whole of a small file (at most max_size bytes). Returns 0, or
-// kStatusNotFound when it does not exist, kStatusIo / kStatusCorrupt.
+// Reads the whole of a small file outside the state directory (at most
+// max_size bytes); a FIFO or device is refused at once, never waited on.
+// Returns 0, or kStatusNotFound when it does not exist, kStatusIo /
+// kStatusCorrupt.
 int32_t ReadSmallFile(const std::string& path, size_t max_size, std::vector<uint8_t>* out);
 
 // The ssh rule for the state directory open on `dir_fd` (named `path` in
@@ -49,19 +45,53 @@ int32_t ReadSmallFile(const std::string& path, size_t max_size, std::vector<uint
 // with a message naming the path and the fix.
 bool CheckStateDirTrust(int dir_fd, const std::string& path, std::string* error);
 
-// Exclusive lock on the state directory's lock file, across threads and
-// processes, held for the lifetime of the object. ok() false on failure.
+// The state directory, opened and checked, and its lock file flock()ed, for
+// the lifetime of the object: across threads and processes that share the
+// directory, one at a time reads or replaces its files. Every state file is
+// reached through dir_fd(), never through a path checked earlier. ok() is
+// false (and the reason recorded for TakeStateError) when the directory
+// fails its checks or cannot be locked. A read-only directory without a lock
+// file is used unlocked: nothing here can write it.
 class StateLock {
   public:
     StateLock();
     ~StateLock();
     StateLock(const StateLock&) = delete;
     StateLock& operator=(const StateLock&) = delete;
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return ok_; }
+    int dir_fd() const { return dir_fd_; }
+    const std::string& dir() const { return dir_; }
 
   private:
-    int fd_ = -1;
+    std::string dir_;
+    int dir_fd_ = -1;
+    int lock_fd_ = -1;
+    bool ok_ = false;
 };
+
+// Reads the state file `name` (at most max_size bytes). It must be a
+// regular file of the effective uid, mode 0600 or stricter; anything else
+// is refused without waiting on it (a FIFO, a link) and the reason
+// recorded. Returns 0, kStatusNotFound when it does not exist, kStatusIo
+// (refused, unreadable) or kStatusCorrupt (larger than max_size).
+int32_t ReadStateFile(const StateLock& state, const std::string& name, size_t max_size,
+                      std::vector<uint8_t>* out);
+
+// Replaces the state file `name` with `size` bytes, mode 0600, so that it
+// keeps either its old or its new content after a crash at any point: a
+// leftover temporary file is removed, a new one created exclusively (never
+// through a link), written and synced, renamed over the old file (only ever
+// over a regular file) and the directory synced. 0, or kStatusIo with the
+// reason recorded (a read-only directory says so).
+int32_t WriteStateFile(const StateLock& state, const std::string& name, const void* data,
+                       size_t size);
+
+// Records why a state file was refused, for TakeStateError.
+void RecordStateError(const std::string& message);
+
+// Makes this process undumpable (no core file, no same-uid ptrace): it
+// holds the device secret. Idempotent.
+void KeepOutOfDumps();
 
 }  // namespace internal
 }  // namespace gfhost

@@ -33,9 +33,13 @@ constexpr int32_t kStatusInjected = 0x40FF;     // a failure injected by a test
 //                   "GFMC", id, 3 zero bytes, u32 LE value, the first 8 bytes
 //                   of SHA-256 over bytes 0..11; mode 0600
 //   *.tmp           a replacement being written (left over after a crash;
-//                   ignored and overwritten)
+//                   removed before the next one is created)
 //   lock            flock()ed while a file is read or replaced, so processes
 //                   sharing the directory take turns
+//   instance        the holder record of the instance lock (instance_lock.h)
+// The directory must belong to the effective uid and not be writable by
+// group or others, and its files must be regular files of that uid, mode
+// 0600; anything else is refused (see TakeStateError).
 struct Settings {
     // Directory for the device secret and the monotonic counters; created
     // 0700 when missing. Empty: the default under $XDG_STATE_HOME (or
@@ -53,6 +57,12 @@ struct Settings {
 bool Configure(const Settings& settings, std::string* error);
 // The state directory in use (after Configure).
 std::string StateDir();
+
+// Why the state directory or one of its files was last refused or could not
+// be written (the path and the fix), cleared by the call; empty when nothing
+// was refused since the last call. The TA only sees a failing platform
+// service, so the host shows this in place of an unspecified TA failure.
+std::string TakeStateError();
 
 // Caller identity of the invocations that follow.
 enum class Caller : uint32_t {

@@ -127,6 +127,7 @@ bool ConfigureLocked(const Settings& settings, std::string* error) {
             return false;
         }
         next.have_secret = true;
+        internal::KeepOutOfDumps();
     }
 
     OPENSSL_cleanse(g_state.secret, sizeof(g_state.secret));

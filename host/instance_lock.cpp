@@ -169,7 +169,9 @@ std::string HeldMessage(const std::string& state_dir, const InstanceHolder& hold
     if (holder.role == "cli") {
         return text + "another kmctl command (" + pid + "): try again when it has ended";
     }
-    return text + "another TA instance (" + pid + "): wait until it ends, or use another --state";
+    return text + "another TA instance (" + pid +
+           "): if it is a daemon, use --connect with its socket; otherwise wait until it "
+           "ends, or use another --state";
 }
 
 InstanceLock::InstanceLock(int fd, std::string state_dir, InstanceRole role)
@@ -210,6 +212,9 @@ std::unique_ptr<InstanceLock> InstanceLock::Acquire(const std::string& state_dir
         }
         SleepMs(kPollMs);
     }
+    // The holder runs a TA: the device secret and keys in the clear will be
+    // in its memory, which no core file or same-uid debugger may read.
+    internal::KeepOutOfDumps();
     std::unique_ptr<InstanceLock> lock(new InstanceLock(fd, state_dir, role));
     // A read-only directory keeps no record; the lock still holds.
     std::string ignored;

@@ -64,21 +64,22 @@ int32_t Decode(uint8_t id, const std::vector<uint8_t>& bytes, uint32_t* value) {
     return 0;
 }
 
-// Reads the counter; the caller holds the state lock.
-int32_t ReadLocked(uint8_t id, uint32_t* value) {
+// Reads the counter under the state lock.
+int32_t ReadLocked(const internal::StateLock& state, uint8_t id, uint32_t* value) {
     std::vector<uint8_t> bytes;
-    int32_t rc = internal::ReadSmallFile(internal::CurrentStateDir() + "/" + FileName(id),
-                                         kFileSize, &bytes);
-    return rc != 0 ? rc : Decode(id, bytes, value);
+    int32_t rc = internal::ReadStateFile(state, FileName(id), kFileSize, &bytes);
+    if (rc == 0) rc = Decode(id, bytes, value);
+    if (rc == kStatusCorrupt) {
+        internal::RecordStateError(state.dir() + "/" + FileName(id) +
+                                   " is corrupt; it is kept as it is, never reset");
+    }
+    return rc;
 }
 
-int32_t WriteLocked(uint8_t id, uint32_t value) {
+int32_t WriteLocked(const internal::StateLock& state, uint8_t id, uint32_t value) {
     uint8_t bytes[kFileSize];
     if (!Encode(id, value, bytes)) return kStatusIo;
-    return internal::WriteFileDurably(internal::CurrentStateDir(), FileName(id), bytes,
-                                      sizeof(bytes), 0600)
-               ? 0
-               : kStatusIo;
+    return internal::WriteStateFile(state, FileName(id), bytes, sizeof(bytes));
 }
 
 // What every entry point does first: refuse a null output, report an
@@ -89,7 +90,7 @@ int32_t Locked(const uint32_t* value, Fault fault, Body body) {
     if (internal::FaultActive(fault)) return kStatusInjected;
     internal::StateLock lock;
     if (!lock.ok()) return kStatusIo;
-    return body();
+    return body(lock);
 }
 
 }  // namespace
@@ -97,14 +98,14 @@ int32_t Locked(const uint32_t* value, Fault fault, Body body) {
 
 extern "C" int32_t gf_create_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
-    return Locked(value, Fault::kCounterCreate, [&]() -> int32_t {
+    return Locked(value, Fault::kCounterCreate, [&](const internal::StateLock& state) -> int32_t {
         uint32_t existing = 0;
-        int32_t rc = ReadLocked(counter_id, &existing);
+        int32_t rc = ReadLocked(state, counter_id, &existing);
         // Any file, even a corrupt one, means the counter exists: recreating
         // it would reset it.
         if (rc != kStatusNotFound)
             return rc == 0 || rc == kStatusCorrupt ? GF_ERR_COUNTER_EXISTS : rc;
-        rc = WriteLocked(counter_id, 0);
+        rc = WriteLocked(state, counter_id, 0);
         if (rc == 0) *value = 0;
         return rc;
     });
@@ -112,18 +113,19 @@ extern "C" int32_t gf_create_monotonic_counter(uint8_t counter_id, uint32_t* val
 
 extern "C" int32_t gf_get_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
-    return Locked(value, Fault::kCounterRead,
-                  [&]() -> int32_t { return ReadLocked(counter_id, value); });
+    return Locked(value, Fault::kCounterRead, [&](const internal::StateLock& state) -> int32_t {
+        return ReadLocked(state, counter_id, value);
+    });
 }
 
 extern "C" int32_t gf_inc_get_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
-    return Locked(value, Fault::kCounterIncrement, [&]() -> int32_t {
+    return Locked(value, Fault::kCounterIncrement, [&](const internal::StateLock& state) -> int32_t {
         uint32_t current = 0;
-        int32_t rc = ReadLocked(counter_id, &current);
+        int32_t rc = ReadLocked(state, counter_id, &current);
         if (rc != 0) return rc;
         if (current == UINT32_MAX) return kStatusOverflow;
-        rc = WriteLocked(counter_id, current + 1);
+        rc = WriteLocked(state, counter_id, current + 1);
         if (rc == 0) *value = current + 1;
         return rc;
     });

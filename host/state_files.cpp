@@ -1,12 +1,15 @@
-// Durable small files and the state-directory lock.
+// The state directory's files: checked opens, durable replacement, the
+// directory lock, and the record of the last refusal.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,16 +19,12 @@
 #include "io_util.h"
 
 namespace gfhost {
-namespace internal {
 namespace {
 
-bool FsyncDir(const std::string& dir) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
+constexpr char kLockFile[] = "lock";
+
+std::mutex g_error_mutex;
+std::string g_state_error;
 
 std::string Octal(unsigned mode) {
     char text[8];
@@ -33,7 +32,68 @@ std::string Octal(unsigned mode) {
     return text;
 }
 
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "not a regular file";
+}
+
+bool NotWritable(int error) { return error == EROFS || error == EACCES || error == EPERM; }
+
+int32_t RefuseIo(const std::string& message) {
+    internal::RecordStateError(message);
+    return kStatusIo;
+}
+
+int32_t WriteFailed(const internal::StateLock& state, const std::string& path, int error) {
+    if (NotWritable(error)) {
+        return RefuseIo("the state directory " + state.dir() + " is not writable (" +
+                        strerror(error) + "), so " + path +
+                        " cannot be written: make the directory writable");
+    }
+    return RefuseIo("cannot write " + path + ": " + strerror(error));
+}
+
+// Reads what `fd` holds, at most max_size bytes; the buffer of a refused
+// read is wiped, since state files hold secrets.
+int32_t ReadOpened(int fd, size_t max_size, std::vector<uint8_t>* out, const std::string& path) {
+    // One byte more than allowed tells an oversized file from a full one.
+    std::vector<uint8_t> buf(max_size + 1);
+    const long got = ReadFull(fd, buf.data(), buf.size());
+    if (got < 0) {
+        const int error = errno;
+        OPENSSL_cleanse(buf.data(), buf.size());
+        return RefuseIo("cannot read " + path + ": " + strerror(error));
+    }
+    if (static_cast<size_t>(got) > max_size) {
+        OPENSSL_cleanse(buf.data(), buf.size());
+        return kStatusCorrupt;
+    }
+    buf.resize(static_cast<size_t>(got));
+    out->swap(buf);
+    return 0;
+}
+
 }  // namespace
+
+std::string TakeStateError() {
+    std::lock_guard<std::mutex> lock(g_error_mutex);
+    std::string message;
+    message.swap(g_state_error);
+    return message;
+}
+
+namespace internal {
+
+void RecordStateError(const std::string& message) {
+    std::lock_guard<std::mutex> lock(g_error_mutex);
+    g_state_error = message;
+}
+
+void KeepOutOfDumps() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 bool CheckStateDirTrust(int dir_fd, const std::string& path, std::string* error) {
     struct stat st;
@@ -60,69 +120,131 @@ bool CheckStateDirTrust(int dir_fd, const std::string& path, std::string* error)
     return true;
 }
 
-bool WriteFileDurably(const std::string& dir, const std::string& name, const void* data,
-                      size_t size, unsigned mode) {
-    // Callers hold the StateLock, so one fixed temporary name per file is
-    // enough; a leftover from a crash is simply overwritten.
-    const std::string final_path = dir + "/" + name;
-    const std::string tmp_path = final_path + ".tmp";
-    int fd = open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                  static_cast<mode_t>(mode));
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, static_cast<mode_t>(mode)) == 0 &&
-              WriteFull(fd, static_cast<const uint8_t*>(data), size) && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    if (!ok || rename(tmp_path.c_str(), final_path.c_str()) != 0) {
-        unlink(tmp_path.c_str());
-        return false;
-    }
-    return FsyncDir(dir);
-}
-
 int32_t ReadSmallFile(const std::string& path, size_t max_size, std::vector<uint8_t>* out) {
     out->clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? kStatusNotFound : kStatusIo;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return kStatusIo;
-    }
-    // One byte more than allowed tells an oversized file from a full one.
-    std::vector<uint8_t> buf(max_size + 1);
-    const long got = ReadFull(fd, buf.data(), buf.size());
-    if (got < 0) {
-        close(fd);
-        OPENSSL_cleanse(buf.data(), buf.size());
-        return kStatusIo;
-    }
+    int32_t rc = kStatusIo;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) rc = ReadOpened(fd, max_size, out, path);
     close(fd);
-    // The file may hold a secret: a refused buffer is wiped before release.
-    if (static_cast<size_t>(got) > max_size) {
-        OPENSSL_cleanse(buf.data(), buf.size());
-        return kStatusCorrupt;
-    }
-    buf.resize(static_cast<size_t>(got));
-    out->swap(buf);
-    return 0;
+    return rc;
 }
 
 StateLock::StateLock() {
     if (!EnsureConfigured()) return;
-    const std::string path = CurrentStateDir() + "/lock";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(fd);
+    dir_ = CurrentStateDir();
+    dir_fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string error;
+    if (dir_fd_ < 0) {
+        RecordStateError("cannot open the state directory " + dir_ + ": " + strerror(errno));
+        return;
+    }
+    if (!CheckStateDirTrust(dir_fd_, dir_, &error)) {
+        RecordStateError(error);
+        return;
+    }
+    const std::string path = dir_ + "/" + kLockFile;
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    lock_fd_ = openat(dir_fd_, kLockFile, O_RDWR | O_CREAT | flags, 0600);
+    if (lock_fd_ < 0 && NotWritable(errno)) {
+        lock_fd_ = openat(dir_fd_, kLockFile, O_RDONLY | flags);
+        if (lock_fd_ < 0 && errno == ENOENT) {
+            ok_ = true;  // read-only and never locked by a writer here
             return;
         }
     }
-    fd_ = fd;
+    struct stat st;
+    if (lock_fd_ < 0 || fstat(lock_fd_, &st) != 0) {
+        RecordStateError("cannot open " + path + ": " + strerror(errno));
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        RecordStateError(path + " is " + KindOf(st.st_mode) + ", not a regular file: remove it");
+        return;
+    }
+    // A lock file made under a restrictive umask must still open next time.
+    if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0600) fchmod(lock_fd_, 0600);
+    while (flock(lock_fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            RecordStateError("cannot lock " + path + ": " + strerror(errno));
+            return;
+        }
+    }
+    ok_ = true;
 }
 
 StateLock::~StateLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the lock
+    if (lock_fd_ >= 0) close(lock_fd_);  // closing releases the lock
+    if (dir_fd_ >= 0) close(dir_fd_);
+}
+
+int32_t ReadStateFile(const StateLock& state, const std::string& name, size_t max_size,
+                      std::vector<uint8_t>* out) {
+    out->clear();
+    const std::string path = state.dir() + "/" + name;
+    const int fd = openat(state.dir_fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return kStatusNotFound;
+        if (errno == ELOOP) return RefuseIo(path + " is a symbolic link, not a regular file: remove it");
+        return RefuseIo("cannot open " + path + ": " + strerror(errno));
+    }
+    struct stat st;
+    int32_t rc = 0;
+    if (fstat(fd, &st) != 0) {
+        rc = RefuseIo("cannot examine " + path + ": " + strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        rc = RefuseIo(path + " is " + KindOf(st.st_mode) + ", not a regular file: remove it");
+    } else if (st.st_uid != geteuid()) {
+        rc = RefuseIo(path + " belongs to uid " + std::to_string(st.st_uid) + ", not to you (uid " +
+                      std::to_string(geteuid()) + "): it may have been planted; remove it, or "
+                      "chown it if it is yours");
+    } else if ((st.st_mode & 077) != 0) {
+        rc = RefuseIo(path + " has mode " + Octal(st.st_mode) +
+                      ", open to group or others: fix it with chmod 600 " + path);
+    } else {
+        rc = ReadOpened(fd, max_size, out, path);
+    }
+    close(fd);
+    return rc;
+}
+
+int32_t WriteStateFile(const StateLock& state, const std::string& name, const void* data,
+                       size_t size) {
+    // Callers hold the StateLock, so one fixed temporary name per file is
+    // enough. Whatever sits there (a crash's leftover, or a link someone
+    // planted to catch the new content) is removed, never written through.
+    const int dir = state.dir_fd();
+    const std::string path = state.dir() + "/" + name;
+    const std::string tmp = name + ".tmp";
+    if (unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) {
+        return WriteFailed(state, path, errno);
+    }
+    const int fd =
+        openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return WriteFailed(state, path, errno);
+    bool ok = fchmod(fd, 0600) == 0 && WriteFull(fd, static_cast<const uint8_t*>(data), size) &&
+              fsync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    struct stat st;
+    if (ok && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        unlinkat(dir, tmp.c_str(), 0);
+        return RefuseIo(path + " is " + KindOf(st.st_mode) + ", not a regular file: remove it");
+    }
+    if (ok && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        unlinkat(dir, tmp.c_str(), 0);
+        return WriteFailed(state, path, error);
+    }
+    if (fsync(dir) != 0) return WriteFailed(state, state.dir(), errno);
+    return 0;
 }
 
 }  // namespace internal

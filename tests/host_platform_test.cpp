@@ -25,6 +25,7 @@ using testing_support::CounterPath;
 using testing_support::ReadFileBytes;
 using testing_support::TempDir;
 using testing_support::WriteFileBytes;
+using testing_support::WriteStateFileBytes;
 
 constexpr uint8_t kId = 0x4B;
 
@@ -95,7 +96,7 @@ TEST_F(HostPlatform, CounterCreateGetIncrementAndPersistence) {
 }
 
 TEST_F(HostPlatform, CounterReadsTheDocumentedFileFormat) {
-    WriteFileBytes(CounterPath(dir_.path(), kId), CounterFileBytes(kId, 41));
+    WriteStateFileBytes(CounterPath(dir_.path(), kId), CounterFileBytes(kId, 41));
     uint32_t v = 0;
     ASSERT_EQ(0, gf_get_monotonic_counter(kId, &v));
     EXPECT_EQ(41u, v);
@@ -127,7 +128,7 @@ TEST_F(HostPlatform, CorruptCounterFileIsReportedAndNeverReset) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = CounterPath(dir_.path(), kId);
-        WriteFileBytes(path, c.bytes);
+        WriteStateFileBytes(path, c.bytes);
         uint32_t v = 1234;
         EXPECT_EQ(gfhost::kStatusCorrupt, gf_get_monotonic_counter(kId, &v));
         EXPECT_EQ(gfhost::kStatusCorrupt, gf_inc_get_monotonic_counter(kId, &v));
@@ -138,7 +139,7 @@ TEST_F(HostPlatform, CorruptCounterFileIsReportedAndNeverReset) {
 }
 
 TEST_F(HostPlatform, CounterStopsAtItsMaximum) {
-    WriteFileBytes(CounterPath(dir_.path(), kId), CounterFileBytes(kId, UINT32_MAX));
+    WriteStateFileBytes(CounterPath(dir_.path(), kId), CounterFileBytes(kId, UINT32_MAX));
     uint32_t v = 0;
     EXPECT_EQ(gfhost::kStatusOverflow, gf_inc_get_monotonic_counter(kId, &v));
     ASSERT_EQ(0, gf_get_monotonic_counter(kId, &v));
@@ -226,7 +227,7 @@ TEST_F(HostPlatform, DeviceSecretFromSettings) {
 TEST_F(HostPlatform, CorruptDeviceSecretFileFailsAndIsKept) {
     const std::string path = dir_.path() + "/device_secret";
     const std::vector<uint8_t> short_secret(31, 0x5A);
-    WriteFileBytes(path, short_secret);
+    WriteStateFileBytes(path, short_secret);
     Reconfigure(gfhost::Settings());
     uint8_t key[GF_DERIVED_KEY_SIZE];
     EXPECT_EQ(gfhost::kStatusCorrupt, gf_derive_key(1, key));

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -47,6 +48,13 @@ inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
 inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A state file as the platform keeps them: private to the user (mode 0600),
+// which it requires before it reads one.
+inline void WriteStateFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    WriteFileBytes(path, bytes);
+    chmod(path.c_str(), 0600);
 }
 
 // Counter file: "GFMC", id, three zero bytes, u32 LE value, first 8 bytes of
