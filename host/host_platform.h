@@ -102,7 +102,14 @@ void SetPrintSink(std::function<void(const std::string&)> sink);
 // in the record's 32-bit address fields. Map returns a non-zero 32-bit
 // address for the buffer; gf_resolve_address resolves it for at most `size`
 // bytes. UnmapAll forgets every mapping (after each invocation).
-uint32_t MapBuffer(void* data, uint64_t size);
+//
+// A buffer mapped with zero_on_touch may hold stale bytes: each resolution
+// first zeroes whatever part of [0, offset + length) no earlier resolution
+// covered, so the TA only ever sees zeroes or its own writes there, and
+// only the bytes it could reach are zeroed. TouchedSize reports that
+// prefix's length (0 for an unknown address or a buffer mapped without it).
+uint32_t MapBuffer(void* data, uint64_t size, bool zero_on_touch = false);
+uint64_t TouchedSize(uint32_t address);
 void UnmapAll();
 
 }  // namespace gfhost

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <new>
 
 #include <openssl/crypto.h>
 
@@ -50,12 +52,14 @@ InvokeResult RunControl(uint32_t command, const std::vector<uint8_t>& request) {
     return r;
 }
 
-// The response length slot 1's size field reports, at most the capacity.
-// Only meaningful for a written response: on other results the field may
-// still hold the capacity the call started with.
-uint32_t ResponseSize(const InvokeParams& params, uint32_t capacity) {
+// The response length slot 1's size field reports, at most what the TA could
+// reach of the response buffer (`touched`, itself at most the capacity): a
+// byte the TA never resolved was never zeroed and may be stale. Only
+// meaningful for a written response: on other results the field may still
+// hold the capacity the call started with.
+uint32_t ResponseSize(const InvokeParams& params, uint64_t touched) {
     return static_cast<uint32_t>(
-        std::min<uint64_t>(gf_params_get_u64(&params, GF_PARAM_SLOT1_SIZE), capacity));
+        std::min<uint64_t>(gf_params_get_u64(&params, GF_PARAM_SLOT1_SIZE), touched));
 }
 
 // The length of command 0's inline result, at most the area's size.
@@ -97,38 +101,48 @@ InvokeResult TaRuntime::Invoke(uint32_t command, Caller caller,
         r.result = GF_INVOKE_BAD_REQUEST;
         return r;
     }
-    // One spare byte keeps the data pointer valid for an empty capacity.
-    r.response.assign(static_cast<size_t>(response_capacity) + 1, 0);
-    InvokeParams params;
-    r.result = Run(command, caller, request.data(), request.size(), r.response.data(),
-                   response_capacity, &params);
-    if (r.result != GF_INVOKE_OK) {
-        r.response.clear();
-    } else if (command == 0) {
-        const uint8_t* area = params.bytes + GF_PARAM_INLINE_RESULT;
-        r.response.assign(area, area + InlineResultSize(params));
-    } else {
-        r.response.resize(ResponseSize(params, response_capacity));
+    // Left uninitialized: the mapping zeroes only what the TA reaches. It
+    // also takes command 0's inline result whatever the capacity; one spare
+    // byte keeps the pointer valid for an empty capacity.
+    const size_t room = std::max<size_t>(response_capacity, GF_PARAM_INLINE_RESULT_SIZE) + 1;
+    std::unique_ptr<uint8_t[]> area(new (std::nothrow) uint8_t[room]);
+    if (!area) {
+        r.result = GF_INVOKE_BAD_REQUEST;
+        return r;
     }
-    // The inline area may have carried the auth-token key.
-    OPENSSL_cleanse(&params, sizeof(params));
+    uint32_t size = 0;
+    uint64_t touched = 0;
+    r.result = Execute(command, caller, request.data(), request.size(), area.get(),
+                       response_capacity, GF_PARAM_INLINE_RESULT_SIZE, &size, &touched);
+    r.response.assign(area.get(), area.get() + size);
+    OPENSSL_cleanse(area.get(), static_cast<size_t>(touched));
     return r;
 }
 
 int32_t TaRuntime::InvokeInPlace(uint32_t command, Caller caller, const uint8_t* request,
                                  size_t request_size, uint8_t* response, uint32_t capacity,
-                                 uint32_t* response_size) {
+                                 uint32_t* response_size, uint64_t* touched) {
+    uint64_t touched_here = 0;
+    return Execute(command, caller, request, request_size, response, capacity, capacity,
+                   response_size, touched != nullptr ? touched : &touched_here);
+}
+
+int32_t TaRuntime::Execute(uint32_t command, Caller caller, const uint8_t* request,
+                           size_t request_size, uint8_t* response, uint32_t capacity,
+                           uint32_t inline_room, uint32_t* response_size, uint64_t* touched) {
     *response_size = 0;
+    *touched = 0;
     if (IsControl(command) || response == nullptr) return GF_INVOKE_BAD_REQUEST;
     InvokeParams params;
     const int32_t result =
-        Run(command, caller, request, request_size, response, capacity, &params);
+        Run(command, caller, request, request_size, response, capacity, &params, touched);
     if (result == GF_INVOKE_OK && command == 0) {
-        const uint64_t n = std::min<uint64_t>(InlineResultSize(params), capacity);
+        const uint64_t n = std::min<uint64_t>(InlineResultSize(params), inline_room);
         memcpy(response, params.bytes + GF_PARAM_INLINE_RESULT, static_cast<size_t>(n));
         *response_size = static_cast<uint32_t>(n);
+        *touched = std::max(*touched, n);
     } else if (result == GF_INVOKE_OK) {
-        *response_size = ResponseSize(params, capacity);
+        *response_size = ResponseSize(params, *touched);
     }
     OPENSSL_cleanse(&params, sizeof(params));
     return result;
@@ -136,7 +150,7 @@ int32_t TaRuntime::InvokeInPlace(uint32_t command, Caller caller, const uint8_t*
 
 int32_t TaRuntime::Run(uint32_t command, Caller caller, const uint8_t* request,
                        size_t request_size, uint8_t* response, uint32_t capacity,
-                       InvokeParams* params) {
+                       InvokeParams* params, uint64_t* touched) {
     memset(params, 0, sizeof(*params));
     if (request_size > kMaxFrameBytes || capacity > kMaxFrameBytes ||
         (request == nullptr && request_size != 0)) {
@@ -150,12 +164,14 @@ int32_t TaRuntime::Run(uint32_t command, Caller caller, const uint8_t* request,
     uint8_t* in = const_cast<uint8_t*>(request_size != 0 ? request : &empty_request);
     gf_params_set_u32(params, GF_PARAM_SLOT0_ADDR, MapBuffer(in, request_size));
     gf_params_set_u64(params, GF_PARAM_SLOT0_SIZE, request_size);
-    gf_params_set_u32(params, GF_PARAM_SLOT1_ADDR, MapBuffer(response, capacity));
+    const uint32_t response_address = MapBuffer(response, capacity, /*zero_on_touch=*/true);
+    gf_params_set_u32(params, GF_PARAM_SLOT1_ADDR, response_address);
     gf_params_set_u64(params, GF_PARAM_SLOT1_SIZE, capacity);
 
     SetCaller(caller);
     const int32_t result = gf_ta_invoke(command, params);
     SetCaller(Caller::kNormalWorld);
+    *touched = TouchedSize(response_address);
     UnmapAll();
     return result;
 }

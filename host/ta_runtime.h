@@ -43,8 +43,9 @@ class TaRuntime {
     // size field after the call, at most the capacity), or for command 0 the
     // inline result bytes; both only when the result is 0, and empty for any
     // other result (slot 1's size may then still hold the capacity).
-    // A request or capacity over kMaxFrameBytes, or an advance-clock request
-    // shorter than 8 bytes, gives result 2 without reaching the TA.
+    // A request or capacity over kMaxFrameBytes, an advance-clock request
+    // shorter than 8 bytes, or no memory for the response area, gives
+    // result 2 without reaching the TA.
     // Thread-safe: invocations are serialized.
     InvokeResult Invoke(uint32_t command, Caller caller, const std::vector<uint8_t>& request,
                         uint32_t response_capacity);
@@ -52,19 +53,29 @@ class TaRuntime {
     // The same for a TA command, on buffers the caller owns: they are mapped
     // for the call as they are, without copies, so the TA reads `request`
     // (request_size bytes) and writes its response into `response`
-    // (capacity bytes) directly. Returns the TA's result; *response_size is
-    // the response's length when the result is 0 (for command 0 the inline
-    // result bytes, copied into `response` as far as they fit), else 0.
+    // (capacity bytes) directly. `response` need not be initialized: the
+    // bytes the TA reaches are zeroed as it reaches them and no others are
+    // touched, so a response never carries bytes the TA did not write or
+    // zero. Returns the TA's result; *response_size is the response's length
+    // when the result is 0 (for command 0 the inline result bytes, copied
+    // into `response` as far as they fit), else 0. *touched, when given, is
+    // the length of the prefix of `response` the TA could reach: the bytes a
+    // caller must wipe before reusing or releasing it.
     // Host control commands are not TA commands: result 2.
     int32_t InvokeInPlace(uint32_t command, Caller caller, const uint8_t* request,
                           size_t request_size, uint8_t* response, uint32_t capacity,
-                          uint32_t* response_size);
+                          uint32_t* response_size, uint64_t* touched = nullptr);
 
   private:
+    // InvokeInPlace, with room for command 0's inline result given apart
+    // from the capacity mapped for the TA.
+    int32_t Execute(uint32_t command, Caller caller, const uint8_t* request,
+                    size_t request_size, uint8_t* response, uint32_t capacity,
+                    uint32_t inline_room, uint32_t* response_size, uint64_t* touched);
     // Maps the two buffers, runs the TA command and leaves the record in
-    // *params for the caller to read and wipe.
+    // *params for the caller to read and wipe; *touched as above.
     int32_t Run(uint32_t command, Caller caller, const uint8_t* request, size_t request_size,
-                uint8_t* response, uint32_t capacity, InvokeParams* params);
+                uint8_t* response, uint32_t capacity, InvokeParams* params, uint64_t* touched);
 
     std::mutex mutex_;
 };

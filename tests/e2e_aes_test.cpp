@@ -331,7 +331,9 @@ TEST_F(AesEndToEndTest, UpdateOutputInTheResponseAreaLeavesNothingBehindOnFailur
             EXPECT_EQ(KM_ERROR_OK, resp.error);
             EXPECT_EQ(expected, Bytes(resp.output.peek_read(),
                                       resp.output.peek_read() + resp.output.available_read()));
-            for (size_t i = size; i < area.size(); ++i) ASSERT_EQ(kFill, area[i]) << i;
+            // The update was lent the whole area, which the runtime zeroes as
+            // the TA reaches it; nothing of the TA's is left past the response.
+            for (size_t i = size; i < area.size(); ++i) ASSERT_EQ(0, area[i]) << i;
             Bytes ignored;
             EXPECT_EQ(KM_ERROR_OK, Finish(h, &ignored));
             continue;

@@ -456,4 +456,32 @@ TEST(HostAddressMap, ResolvesOnlyMappedBytes) {
     EXPECT_EQ(nullptr, gf_resolve_address(addr_b, 1));
 }
 
+// A response buffer comes to the TA uninitialized: the TA must see only
+// zeroes or its own writes, and bytes it never reached must stay untouched
+// (zeroing a whole large capacity per call is what this saves).
+TEST(HostAddressMap, ZeroesOnlyWhatTheTaReaches) {
+    gfhost::UnmapAll();
+    std::vector<uint8_t> stale(64, 0xAA), plain(8, 0xBB);
+    const uint32_t addr = gfhost::MapBuffer(stale.data(), stale.size(), /*zero_on_touch=*/true);
+    const uint32_t addr_plain = gfhost::MapBuffer(plain.data(), plain.size());
+    EXPECT_EQ(0u, gfhost::TouchedSize(addr));
+    uint8_t* p = static_cast<uint8_t*>(gf_resolve_address(addr, 10));
+    ASSERT_EQ(stale.data(), p);
+    p[3] = 0x77;  // the TA's own write survives later resolutions
+    EXPECT_EQ(stale.data() + 4, gf_resolve_address(addr + 4, 20));
+    EXPECT_EQ(stale.data(), gf_resolve_address(addr, 5));
+    EXPECT_EQ(24u, gfhost::TouchedSize(addr));
+    std::vector<uint8_t> want(24, 0);
+    want[3] = 0x77;
+    want.resize(64, 0xAA);
+    EXPECT_EQ(want, stale);
+    EXPECT_EQ(nullptr, gf_resolve_address(addr, 65));
+    EXPECT_EQ(want, stale) << "a refused resolution zeroes nothing";
+    ASSERT_EQ(plain.data(), gf_resolve_address(addr_plain, 8));
+    EXPECT_EQ(std::vector<uint8_t>(8, 0xBB), plain);
+    EXPECT_EQ(0u, gfhost::TouchedSize(addr_plain));
+    gfhost::UnmapAll();
+    EXPECT_EQ(0u, gfhost::TouchedSize(addr));
+}
+
 }  // namespace

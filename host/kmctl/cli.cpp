@@ -836,11 +836,7 @@ int RunCli(int argc, char** argv) {
     ent->add_option("-i,--in", in, "file of entropy bytes");
     ent->add_option("--hex", hex, "entropy bytes as hex");
     CLI::App* serve = app.add_subcommand("serve", "serve one TA to clients of a Unix socket");
-    serve->add_option("--socket", daemon.socket_path, "socket path (created 0600)")->required();
-    serve->add_flag("--test-controls", daemon.test_controls,
-                    "accept other callers and the host control commands");
-    serve->add_flag("--simulate-gatekeeper", daemon.simulate_gatekeeper,
-                    "mint auth tokens for --authenticate");
+    AddDaemonOptions(serve, &daemon);
     app.add_subcommand("demo", "a narrated walk-through on the local TA");
 
     try {

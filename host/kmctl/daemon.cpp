@@ -1,35 +1,63 @@
-// The socket daemon: accept loop, one thread per client, signal shutdown.
+// The socket daemon: an epoll event loop for every connection, one thread
+// that owns the TA, and the policies between them.
+//
+// Hand-over between the threads: a connection is either the event loop's or,
+// while `busy`, the TA thread's (it was queued with a job and not yet handed
+// back). The event loop never reads, writes or frees a busy connection's
+// frame, response or operation set; the TA thread touches nothing else.
+// The two queues' mutexes order every hand-over.
 #include "daemon.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <list>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 
 #include <keymaster/android_keymaster_messages.h>
 
+#include "frame_reader.h"
 #include "gatekeeper.h"
 #include "instance_lock.h"
 #include "transport.h"
 
 namespace kmctl {
+
+void AddDaemonOptions(CLI::App* serve, DaemonOptions* options) {
+    serve->add_option("--socket", options->socket_path, "socket path (created 0600)")->required();
+    serve->add_flag("--test-controls", options->test_controls,
+                    "accept other callers and the host control commands");
+    serve->add_flag("--simulate-gatekeeper", options->simulate_gatekeeper,
+                    "mint auth tokens for --authenticate");
+    serve->add_option("--max-inflight-mib", options->max_inflight_mib,
+                      "request and response bytes in flight over all connections (MiB)")
+        ->capture_default_str()
+        ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 20));
+}
+
 namespace {
 
 using keymaster::ABORT_OPERATION;
@@ -51,138 +79,540 @@ bool IsHostControl(uint32_t command) {
            command == gfhost::kCmdReadClock;
 }
 
-// Reads an n-byte request body. The buffer grows only as bytes arrive (to at
-// most twice what has arrived plus one chunk), so a declared length that is
-// never sent costs no memory. A request may carry key material: each buffer
-// given up on the way, and the body on failure, is wiped first.
-bool ReadBody(int fd, uint32_t n, std::vector<uint8_t>* body) {
-    constexpr size_t kChunk = 1 << 20;
-    for (size_t have = 0; have < n;) {
-        const size_t size = std::min<size_t>(n, std::max(2 * have, have + kChunk));
-        std::vector<uint8_t> grown;
-        bool ok = true;
-        try {
-            grown.resize(size);
-        } catch (const std::bad_alloc&) {
-            ok = false;
+struct Connection {
+    explicit Connection(InflightBudget* budget) : reader(budget) {}
+
+    uint64_t id = 0;
+    int fd = -1;
+    FrameReader reader;
+    // Operations this client began and has not finished or aborted, aborted
+    // when it goes. Handles are random 64-bit values, so one client's set
+    // never names another client's operation in practice.
+    std::set<uint64_t> handles;
+
+    // The response frame being written: header and TA response in one
+    // buffer, sent as it is. out_wipe bytes of it may hold response bytes.
+    std::unique_ptr<uint8_t[]> out;
+    size_t out_size = 0;
+    size_t out_sent = 0;
+    size_t out_wipe = 0;
+
+    bool busy = false;       // handed to the TA thread
+    bool abort_all = false;  // the job: abort `handles` (the connection ended)
+    bool failed = false;     // set by the TA thread: the connection must end
+    const char* failure = "";
+    bool ended = false;
+    bool waiting = false;  // in the budget's queue
+    // The peer shut its end (epoll said so): read on to the end of input,
+    // since no further event will come.
+    bool peer_shut = false;
+    Connection* next_job = nullptr;
+    Connection* next_done = nullptr;
+};
+
+// Hands connections to the TA thread, first in first out.
+class JobQueue {
+  public:
+    void Push(Connection* c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        c->next_job = nullptr;
+        (tail_ != nullptr ? tail_->next_job : head_) = c;
+        tail_ = c;
+        cv_.notify_one();
+    }
+    // Blocks for the next job; nullptr once stopped (queued jobs dropped).
+    Connection* Pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return stopped_ || head_ != nullptr; });
+        if (stopped_) return nullptr;
+        Connection* c = head_;
+        head_ = c->next_job;
+        if (head_ == nullptr) tail_ = nullptr;
+        return c;
+    }
+    void Stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    Connection* head_ = nullptr;
+    Connection* tail_ = nullptr;
+    bool stopped_ = false;
+};
+
+// Hands connections back to the event loop and wakes it through an eventfd.
+class DoneQueue {
+  public:
+    DoneQueue() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~DoneQueue() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int fd() const { return fd_; }
+    void Push(Connection* c) {
+        bool wake;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            c->next_done = nullptr;
+            wake = head_ == nullptr;
+            (tail_ != nullptr ? tail_->next_done : head_) = c;
+            tail_ = c;
         }
-        if (ok) {
-            std::copy(body->begin(), body->end(), grown.begin());
-            OPENSSL_cleanse(body->data(), body->size());
-            body->swap(grown);
-            ok = ReadFull(fd, body->data() + have, size - have) == static_cast<long>(size - have);
+        if (wake) {
+            const uint64_t one = 1;
+            ssize_t ignored = write(fd_, &one, sizeof(one));
+            (void)ignored;
         }
-        if (!ok) {
-            OPENSSL_cleanse(body->data(), body->size());
-            body->clear();
-            return false;
+    }
+    // Everything handed back so far, in order.
+    Connection* TakeAll() {
+        uint64_t count;
+        ssize_t ignored = read(fd_, &count, sizeof(count));
+        (void)ignored;
+        std::lock_guard<std::mutex> lock(mutex_);
+        Connection* c = head_;
+        head_ = tail_ = nullptr;
+        return c;
+    }
+    // Signals the end of the TA thread.
+    void MarkExited() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        exited_ = true;
+        exit_cv_.notify_all();
+    }
+    bool WaitExited(int seconds) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return exit_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return exited_; });
+    }
+
+  private:
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable exit_cv_;
+    Connection* head_ = nullptr;
+    Connection* tail_ = nullptr;
+    bool exited_ = false;
+};
+
+// Writes what the socket takes without waiting; false on a send error.
+bool SendSome(Connection* c) {
+    while (c->out_sent < c->out_size) {
+        const ssize_t n = send(c->fd, c->out.get() + c->out_sent, c->out_size - c->out_sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            c->out_sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         }
-        have = size;
     }
     return true;
 }
 
-struct Connection {
-    int fd = -1;
-    std::thread thread;
-    std::atomic<bool> done{false};
-};
+// Allocates the response frame of `payload` bytes, its header left to fill.
+bool AllocateOut(Connection* c, size_t payload) {
+    c->out.reset(new (std::nothrow) uint8_t[8 + payload]);
+    c->out_size = c->out_sent = c->out_wipe = 0;
+    return static_cast<bool>(c->out);
+}
 
-class Daemon {
+void FinishOut(Connection* c, int32_t result, uint32_t size, size_t wipe) {
+    gfhost::PutU32(c->out.get(), static_cast<uint32_t>(result));
+    gfhost::PutU32(c->out.get() + 4, size);
+    c->out_size = 8 + size;
+    c->out_wipe = std::max(c->out_size, 8 + wipe);
+}
+
+// The TA's side: runs each connection's job in turn.
+class TaWorker {
   public:
-    explicit Daemon(const DaemonOptions& options) : options_(options), gatekeeper_(&local_) {}
+    TaWorker(const DaemonOptions& options, JobQueue* jobs, DoneQueue* done)
+        : options_(options), jobs_(jobs), done_(done), gatekeeper_(&local_) {}
 
-    void Serve(Connection* conn);
+    void Run() {
+        while (Connection* c = jobs_->Pop()) {
+            try {
+                if (c->abort_all) {
+                    AbortAll(c);
+                } else {
+                    Serve(c);
+                }
+            } catch (const std::bad_alloc&) {
+                c->failed = true;
+                c->failure = "out of memory";
+            }
+            done_->Push(c);
+        }
+        done_->MarkExited();
+    }
 
   private:
-    gfhost::InvokeResult Dispatch(uint32_t command, uint32_t caller,
-                                  const std::vector<uint8_t>& request, uint32_t capacity);
-    void Track(uint32_t command, const std::vector<uint8_t>& request,
-               const gfhost::InvokeResult& result, std::set<uint64_t>* handles);
-    void AbortAll(const std::set<uint64_t>& handles);
+    void Serve(Connection* c);
+    int32_t Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* response,
+                     uint32_t* size, uint64_t* touched);
+    void Track(Connection* c, const uint8_t* response, uint32_t size, int32_t result);
+    void AbortAll(Connection* c);
 
-    DaemonOptions options_;
+    const DaemonOptions& options_;
+    JobQueue* jobs_;
+    DoneQueue* done_;
     LocalTransport local_;
     GatekeeperSim gatekeeper_;
 };
 
-gfhost::InvokeResult Daemon::Dispatch(uint32_t command, uint32_t caller,
-                                      const std::vector<uint8_t>& request, uint32_t capacity) {
-    gfhost::InvokeResult refused;
-    refused.result = kResultRefused;
-    const bool other_caller = caller != static_cast<uint32_t>(gfhost::Caller::kNormalWorld);
-    if (caller > static_cast<uint32_t>(gfhost::Caller::kOtherTa)) return refused;
-    if ((other_caller || IsHostControl(command)) && !options_.test_controls) return refused;
-    if (command == kCmdMintAuthToken) {
-        if (!options_.simulate_gatekeeper || request.size() != 20) return refused;
-        gfhost::InvokeResult r;
+void TaWorker::Serve(Connection* c) {
+    const FrameHeader& h = c->reader.header();
+    if (!AllocateOut(c, h.capacity)) {
+        c->failed = true;
+        c->failure = "no memory for a response";
+        return;
+    }
+    uint32_t size = 0;
+    uint64_t touched = 0;
+    const int32_t result = Dispatch(h, c->reader.body(), c->out.get() + 8, &size, &touched);
+    FinishOut(c, result, size, static_cast<size_t>(touched));
+    Track(c, c->out.get() + 8, size, result);
+    // The client may already wait for these bytes: send them now rather
+    // than after a trip through the event loop.
+    if (!SendSome(c)) {
+        c->failed = true;
+        c->failure = "";  // the client went away
+    }
+}
+
+int32_t TaWorker::Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* response,
+                           uint32_t* size, uint64_t* touched) {
+    *size = 0;
+    *touched = 0;
+    gfhost::InvokeResult r;
+    if (h.command == kCmdMintAuthToken) {
         std::string error;
-        if (!gatekeeper_.Mint(GetU64(request.data()), GetU64(request.data() + 8),
-                              GetU32(request.data() + 16), &r.response, &error)) {
+        if (!gatekeeper_.Mint(gfhost::GetU64(body), gfhost::GetU64(body + 8),
+                              gfhost::GetU32(body + 16), &r.response, &error)) {
             fprintf(stderr, "kmctl serve: gatekeeper: %s\n", error.c_str());
             r.result = 1;
         }
-        return r;
+    } else if (IsHostControl(h.command)) {
+        r = local_.runtime().Invoke(h.command, gfhost::Caller::kNormalWorld,
+                                    std::vector<uint8_t>(body, body + h.size), h.capacity);
+    } else {
+        return local_.runtime().InvokeInPlace(h.command, static_cast<gfhost::Caller>(h.caller),
+                                              body, h.size, response, h.capacity, size, touched);
     }
-    return local_.Invoke(command, static_cast<gfhost::Caller>(caller), request, capacity);
+    // Small responses made outside the TA: the token, the clock.
+    if (r.response.size() > h.capacity) {
+        OPENSSL_cleanse(r.response.data(), r.response.size());
+        return kResultRefused;
+    }
+    std::copy(r.response.begin(), r.response.end(), response);
+    *size = *touched = r.response.size();
+    OPENSSL_cleanse(r.response.data(), r.response.size());
+    return r.result;
 }
 
-// Remembers the operations this client has running, so that they can be
-// aborted when it goes away. Handles are random 64-bit values, so one
-// client's set never names another client's operation in practice.
-void Daemon::Track(uint32_t command, const std::vector<uint8_t>& request,
-                   const gfhost::InvokeResult& result, std::set<uint64_t>* handles) {
-    if (result.result != 0) return;
-    const uint8_t* p = result.response.data();
-    if (command == BEGIN_OPERATION) {
-        keymaster::BeginOperationResponse response;
-        if (response.Deserialize(&p, p + result.response.size()) &&
-            response.error == KM_ERROR_OK) {
-            handles->insert(response.op_handle);
+void TaWorker::Track(Connection* c, const uint8_t* response, uint32_t size, int32_t result) {
+    const FrameHeader& h = c->reader.header();
+    if (result != 0) return;
+    if (h.command == BEGIN_OPERATION) {
+        keymaster::BeginOperationResponse begun;
+        const uint8_t* p = response;
+        if (begun.Deserialize(&p, p + size) && begun.error == KM_ERROR_OK) {
+            c->handles.insert(begun.op_handle);
         }
-    } else if ((command == FINISH_OPERATION || command == ABORT_OPERATION) &&
-               request.size() >= 8) {
+    } else if ((h.command == FINISH_OPERATION || h.command == ABORT_OPERATION) && h.size >= 8) {
         // Both requests start with the u64 handle; the operation is gone
         // whatever the outcome.
-        handles->erase(GetU64(request.data()));
-    } else if (command == gfhost::kCmdRestart) {
-        handles->clear();
+        c->handles.erase(gfhost::GetU64(c->reader.body()));
+    } else if (h.command == gfhost::kCmdRestart) {
+        c->handles.clear();
     }
 }
 
-void Daemon::AbortAll(const std::set<uint64_t>& handles) {
-    for (uint64_t handle : handles) {
-        keymaster::AbortOperationRequest request;
-        request.op_handle = handle;
-        std::vector<uint8_t> bytes(request.SerializedSize());
-        request.Serialize(bytes.data(), bytes.data() + bytes.size());
-        local_.Invoke(ABORT_OPERATION, gfhost::Caller::kNormalWorld, bytes, 64);
+void TaWorker::AbortAll(Connection* c) {
+    for (uint64_t handle : c->handles) {
+        uint8_t request[8], response[64];
+        gfhost::PutU64(request, handle);
+        uint32_t size = 0;
+        local_.runtime().InvokeInPlace(ABORT_OPERATION, gfhost::Caller::kNormalWorld, request,
+                                       sizeof(request), response, sizeof(response), &size);
     }
+    c->handles.clear();
 }
 
-void Daemon::Serve(Connection* conn) {
-    std::set<uint64_t> handles;
-    for (;;) {
-        uint8_t header[16];
-        if (ReadFull(conn->fd, header, sizeof(header)) != static_cast<long>(sizeof(header))) break;
-        const uint32_t command = GetU32(header);
-        const uint32_t caller = GetU32(header + 4);
-        const uint32_t capacity = GetU32(header + 8);
-        const uint32_t n = GetU32(header + 12);
-        if (n > gfhost::kMaxFrameBytes || capacity > gfhost::kMaxFrameBytes) {
-            fprintf(stderr, "kmctl serve: closing a client that sent an oversized frame\n");
+// Tags for the descriptors that are not connections.
+char g_listen_tag, g_signal_tag, g_done_tag;
+
+class EventLoop {
+  public:
+    EventLoop(const DaemonOptions& options, int listen_fd)
+        : options_(options),
+          listen_fd_(listen_fd),
+          budget_(options.max_inflight_mib << 20),
+          worker_(options, &jobs_, &done_) {}
+    ~EventLoop();
+
+    // Serves until a stop signal; false when the loop itself failed.
+    bool Run();
+    // After Run: true when the TA thread outlived the stop wait (this object
+    // must then not be destroyed; the process exits instead).
+    bool TaStillRunning() const { return ta_thread_.joinable(); }
+
+  private:
+    bool Watch(int fd, void* tag, uint32_t events);
+    void Accept();
+    // Moves a connection on as far as it goes without waiting.
+    void Pump(Connection* c);
+    // Answers the ready frame, or hands it to the TA thread.
+    void Dispatch(Connection* c);
+    void Answer(Connection* c, int32_t result);
+    void ResponseSent(Connection* c);
+    void TakeBack(Connection* c);
+    void ServeWaiters();
+    // Ends a connection: at once when idle, after its job when busy. `why`
+    // is logged unless empty.
+    void End(Connection* c, const char* why);
+    void Free(Connection* c);
+
+    const DaemonOptions& options_;
+    int listen_fd_;
+    int epoll_fd_ = -1;
+    InflightBudget budget_;
+    JobQueue jobs_;
+    DoneQueue done_;
+    TaWorker worker_;
+    std::thread ta_thread_;
+    std::map<Connection*, std::unique_ptr<Connection>> conns_;
+    std::deque<Connection*> waiters_;
+    std::vector<Connection*> graveyard_;
+    uint64_t next_id_ = 1;
+};
+
+EventLoop::~EventLoop() {
+    if (epoll_fd_ >= 0) close(epoll_fd_);
+}
+
+bool EventLoop::Watch(int fd, void* tag, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = tag;
+    return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+bool EventLoop::Run() {
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0 || done_.fd() < 0 || !Watch(listen_fd_, &g_listen_tag, EPOLLIN) ||
+        !Watch(g_signal_pipe[0], &g_signal_tag, EPOLLIN) ||
+        !Watch(done_.fd(), &g_done_tag, EPOLLIN)) {
+        perror("kmctl serve: epoll");
+        return false;
+    }
+    ta_thread_ = std::thread([this] { worker_.Run(); });
+    bool ok = true;
+    bool stop = false;
+    while (!stop) {
+        epoll_event events[64];
+        const int n = epoll_wait(epoll_fd_, events, 64, -1);
+        if (n < 0 && errno != EINTR) {
+            perror("kmctl serve: epoll_wait");
+            ok = false;
             break;
         }
-        std::vector<uint8_t> request;
-        if (!ReadBody(conn->fd, n, &request)) break;
-        gfhost::InvokeResult result = Dispatch(command, caller, request, capacity);
-        Track(command, request, result, &handles);
-        OPENSSL_cleanse(request.data(), request.size());
-        if (!WriteResponseFrame(conn->fd, result.result, &result.response)) break;
+        for (int i = 0; i < n; ++i) {
+            void* tag = events[i].data.ptr;
+            if (tag == &g_signal_tag) {
+                stop = true;
+            } else if (tag == &g_listen_tag) {
+                Accept();
+            } else if (tag == &g_done_tag) {
+                for (Connection* c = done_.TakeAll(); c != nullptr;) {
+                    Connection* next = c->next_done;
+                    TakeBack(c);
+                    c = next;
+                }
+            } else {
+                Connection* c = static_cast<Connection*>(tag);
+                if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->peer_shut = true;
+                if (!c->ended) Pump(c);
+            }
+        }
+        ServeWaiters();
+        for (Connection* c : graveyard_) conns_.erase(c);
+        graveyard_.clear();
     }
-    AbortAll(handles);
-    shutdown(conn->fd, SHUT_RDWR);
-    conn->done = true;
+
+    // Stop: no new connections, the TA thread finishes the running command
+    // (queued ones are dropped), every connection closes, the TA goes.
+    close(listen_fd_);
+    unlink(options_.socket_path.c_str());
+    for (auto& entry : conns_) shutdown(entry.first->fd, SHUT_RDWR);
+    jobs_.Stop();
+    if (!done_.WaitExited(kStopWaitSeconds)) {
+        fprintf(stderr,
+                "kmctl serve: the running command did not end within %d s; exiting without it\n",
+                kStopWaitSeconds);
+        fflush(stderr);
+        return ok;  // the caller exits at once: the TA is still in use
+    }
+    ta_thread_.join();
+    for (auto& entry : conns_) close(entry.first->fd);
+    conns_.clear();
+    return ok;
+}
+
+void EventLoop::Accept() {
+    for (;;) {
+        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // EAGAIN, or out of descriptors: the next event retries
+        }
+        if (conns_.size() >= kMaxClients) {
+            close(fd);
+            continue;
+        }
+        std::unique_ptr<Connection> c(new (std::nothrow) Connection(&budget_));
+        if (!c) {
+            close(fd);
+            continue;
+        }
+        c->id = next_id_++;
+        c->fd = fd;
+        Connection* raw = c.get();
+        try {
+            conns_.emplace(raw, std::move(c));
+        } catch (const std::bad_alloc&) {
+            close(fd);
+            continue;
+        }
+        if (!Watch(fd, raw, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) {
+            close(fd);
+            conns_.erase(raw);
+            continue;
+        }
+        Pump(raw);
+    }
+}
+
+void EventLoop::Pump(Connection* c) {
+    while (!c->busy && !c->ended) {
+        if (c->out) {
+            if (!SendSome(c)) return End(c, "");
+            if (c->out_sent < c->out_size) return;  // EPOLLOUT resumes
+            ResponseSent(c);
+            continue;
+        }
+        switch (c->reader.state()) {
+            case FrameReader::State::kReady:
+            case FrameReader::State::kRefused:
+                Dispatch(c);
+                continue;
+            case FrameReader::State::kWaitBudget:
+                if (!c->waiting) {
+                    waiters_.push_back(c);
+                    c->waiting = true;
+                }
+                return;
+            case FrameReader::State::kBroken:
+                return End(c, c->reader.why());
+            default:
+                break;
+        }
+        size_t room = 0;
+        uint8_t* space = c->reader.Space(&room);
+        const ssize_t n = recv(c->fd, space, room, MSG_DONTWAIT);
+        if (n == 0) return End(c, c->reader.Receiving() ? "hung up mid-frame" : "");
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            return End(c, "");
+        }
+        c->reader.Commit(static_cast<size_t>(n));
+        // A short read took everything there was; epoll reports the rest
+        // (the end of input included, unless it has already done so).
+        if (static_cast<size_t>(n) < room && !c->peer_shut &&
+            c->reader.state() != FrameReader::State::kReady &&
+            c->reader.state() != FrameReader::State::kRefused &&
+            c->reader.state() != FrameReader::State::kBroken &&
+            c->reader.state() != FrameReader::State::kWaitBudget) {
+            return;
+        }
+    }
+}
+
+void EventLoop::Dispatch(Connection* c) {
+    if (c->reader.state() == FrameReader::State::kRefused) return Answer(c, kResultRefused);
+    const FrameHeader& h = c->reader.header();
+    const bool other_caller = h.caller != static_cast<uint32_t>(gfhost::Caller::kNormalWorld);
+    if (h.caller > static_cast<uint32_t>(gfhost::Caller::kOtherTa) ||
+        ((other_caller || IsHostControl(h.command)) && !options_.test_controls) ||
+        (h.command == kCmdMintAuthToken && (!options_.simulate_gatekeeper || h.size != 20))) {
+        return Answer(c, kResultRefused);
+    }
+    c->busy = true;
+    jobs_.Push(c);
+}
+
+void EventLoop::Answer(Connection* c, int32_t result) {
+    if (!AllocateOut(c, 0)) return End(c, "no memory for a response");
+    FinishOut(c, result, 0, 0);
+}
+
+void EventLoop::ResponseSent(Connection* c) {
+    OPENSSL_cleanse(c->out.get(), c->out_wipe);
+    c->out.reset();
+    c->out_size = c->out_sent = c->out_wipe = 0;
+    c->reader.Done();
+}
+
+void EventLoop::TakeBack(Connection* c) {
+    c->busy = false;
+    if (c->abort_all) return Free(c);
+    if (c->failed) return End(c, c->failure);
+    if (c->ended) return End(c, "");
+    Pump(c);
+}
+
+void EventLoop::ServeWaiters() {
+    while (!waiters_.empty()) {
+        Connection* c = waiters_.front();
+        if (c->reader.Retry() == FrameReader::State::kWaitBudget) return;
+        waiters_.pop_front();
+        c->waiting = false;
+        Pump(c);
+    }
+}
+
+void EventLoop::End(Connection* c, const char* why) {
+    if (!c->ended) {
+        c->ended = true;
+        if (why[0] != '\0') fprintf(stderr, "kmctl serve: client %llu: %s\n",
+                                    static_cast<unsigned long long>(c->id), why);
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+        shutdown(c->fd, SHUT_RDWR);
+    }
+    if (c->busy) return;  // TakeBack comes back here
+    if (c->waiting) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), c));
+        c->waiting = false;
+    }
+    if (c->out) {
+        OPENSSL_cleanse(c->out.get(), c->out_wipe);
+        c->out.reset();
+    }
+    if (c->handles.empty()) return Free(c);
+    c->abort_all = true;
+    c->busy = true;
+    jobs_.Push(c);
+}
+
+void EventLoop::Free(Connection* c) {
+    if (c->fd >= 0) close(c->fd);
+    c->fd = -1;
+    graveyard_.push_back(c);
 }
 
 // Binds the listening socket, mode 0600. -1 with a message on failure.
@@ -210,7 +640,7 @@ int Listen(const std::string& path) {
         }
         unlink(path.c_str());
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         perror("kmctl serve: socket");
         return -1;
@@ -219,26 +649,12 @@ int Listen(const std::string& path) {
     mode_t old = umask(0177);
     int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     umask(old);
-    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 16) != 0) {
+    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
         fprintf(stderr, "kmctl serve: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
         close(fd);
         return -1;
     }
     return fd;
-}
-
-void Reap(std::list<std::unique_ptr<Connection>>* conns, bool all) {
-    for (auto it = conns->begin(); it != conns->end();) {
-        Connection* c = it->get();
-        if (all) shutdown(c->fd, SHUT_RDWR);
-        if (all || c->done) {
-            c->thread.join();
-            close(c->fd);
-            it = conns->erase(it);
-        } else {
-            ++it;
-        }
-    }
 }
 
 }  // namespace
@@ -271,8 +687,7 @@ int RunDaemon(const DaemonOptions& options) {
     }
     int status = 0;
     {
-        Daemon daemon(options);
-        std::list<std::unique_ptr<Connection>> conns;
+        std::unique_ptr<EventLoop> loop(new EventLoop(options, listen_fd));
         fprintf(stderr, "kmctl serve: listening on %s%s%s\n", options.socket_path.c_str(),
                 options.test_controls ? " (test controls on)" : "",
                 options.simulate_gatekeeper ? " (simulated Gatekeeper on)" : "");
@@ -285,31 +700,17 @@ int RunDaemon(const DaemonOptions& options) {
             printf("%s\n", ready.dump().c_str());
             fflush(stdout);
         }
-        for (;;) {
-            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
-            int rc = poll(fds, 2, 1000);
-            Reap(&conns, false);
-            if (rc < 0 && errno != EINTR) {
-                perror("kmctl serve: poll");
-                status = 1;
-                break;
+        if (!loop->Run()) status = 1;
+        if (loop->TaStillRunning()) {
+            // The TA is in use by a command that outlived the stop wait: it
+            // cannot be destroyed under it, so the process ends around it.
+            if (options.json) {
+                printf("%s\n", nlohmann::json({{"ok", status == 0}, {"command", "serve"},
+                                               {"stopped", true}}).dump().c_str());
             }
-            if (rc > 0 && fds[1].revents != 0) break;
-            if (rc <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-            int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            if (conns.size() >= kMaxClients) {
-                close(fd);
-                continue;
-            }
-            conns.push_back(std::make_unique<Connection>());
-            Connection* c = conns.back().get();
-            c->fd = fd;
-            c->thread = std::thread([&daemon, c] { daemon.Serve(c); });
+            fflush(stdout);
+            _exit(status);
         }
-        close(listen_fd);
-        unlink(options.socket_path.c_str());
-        Reap(&conns, true);
     }
     fprintf(stderr, "kmctl serve: stopped\n");
     if (options.json) {

@@ -1,27 +1,45 @@
 // kmctl serve: one TA instance for every client of a Unix stream socket.
 //
+// Inside: one thread owns the TA and runs the commands of all connections
+// one after another, in the order their frames completed; one event-loop
+// thread reads and writes every connection and never waits on the TA. A
+// connection has at most one frame being served at a time; bytes of its
+// next frame wait in the socket.
+//
 // Policies:
 //  - The socket is created mode 0600; a stale socket file at the path is
 //    replaced, a live one (a daemon answers) or a non-socket file is not.
-//  - Frames are those of `kmctl raw`; each client is served by its own thread
-//    and invocations reach the TA one at a time.
+//  - Frames are those of `kmctl raw`.
 //  - Frames with a caller other than the normal world (0), and the host
 //    control commands, are answered with result kResultRefused unless the
 //    daemon runs with test controls. kCmdMintAuthToken is served only with
 //    the simulated Gatekeeper.
 //  - A frame whose request or capacity exceeds the frame limit, or that ends
 //    early, closes that client's connection; the daemon keeps serving others.
+//  - Request and response bytes in flight over all connections share one
+//    budget (max_inflight_bytes): a frame that would pass what is left waits
+//    for room; one that alone passes the budget is answered kResultRefused.
+//  - A connection that cannot get memory for its frame ends; its operations
+//    are aborted and every other connection goes on.
 //  - When a client's connection ends, the daemon aborts every operation that
 //    client began and has not finished or aborted.
 //  - SIGINT and SIGTERM stop the daemon: it stops accepting, closes every
-//    connection (aborting their operations), removes the socket file,
-//    destroys the TA and exits with status 0.
+//    connection, removes the socket file, waits for the running command at
+//    most kStopWaitSeconds, destroys the TA and exits with status 0.
 #ifndef HOST_KMCTL_DAEMON_H_
 #define HOST_KMCTL_DAEMON_H_
 
+#include <stdint.h>
+
 #include <string>
 
+namespace CLI {
+class App;
+}
+
 namespace kmctl {
+
+constexpr int kStopWaitSeconds = 5;
 
 struct DaemonOptions {
     std::string socket_path;
@@ -29,7 +47,12 @@ struct DaemonOptions {
     bool simulate_gatekeeper = false;
     // Announce readiness and the stop as JSON lines on standard output.
     bool json = false;
+    // Request and response bytes in flight across all connections.
+    uint64_t max_inflight_mib = 256;
 };
+
+// Adds the options of `kmctl serve` to its subcommand.
+void AddDaemonOptions(CLI::App* serve, DaemonOptions* options);
 
 // Serves until SIGINT or SIGTERM; returns the process exit status.
 int RunDaemon(const DaemonOptions& options);
