@@ -116,7 +116,7 @@ class FrameReader {
 
     InflightBudget* budget_;
     State state_ = State::kHeader;
-    uint8_t inline_[kInline];
+    uint8_t inline_[kInline] = {};
     size_t held_ = 0;  // bytes in inline_
     FrameHeader header_;
     uint64_t reserved_ = 0;
