@@ -3,6 +3,7 @@
 #define HOST_HOST_INTERNAL_H_
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -44,6 +45,17 @@ int32_t ReadSmallFile(const std::string& path, size_t max_size, std::vector<uint
 // of their choosing, or a counter file that reopens revoked blobs. False
 // with a message naming the path and the fix.
 bool CheckStateDirTrust(int dir_fd, const std::string& path, std::string* error);
+
+// Whether a state file's status (from fstat or lstat) is acceptable: a
+// regular file of the effective uid, mode 0600 or stricter. False with a
+// message naming the path and the fix.
+bool StateFileAcceptable(const struct stat& st, const std::string& path, std::string* error);
+
+// Checks every device secret and counter file in the state directory open
+// on `dir_fd` (named `dir` in messages) without opening them, so that a
+// misplaced file is reported before any command runs. The checks on each
+// open remain the ones that count.
+bool CheckStateFiles(int dir_fd, const std::string& dir, std::string* error);
 
 // The state directory, opened and checked, and its lock file flock()ed, for
 // the lifetime of the object: across threads and processes that share the

@@ -47,8 +47,8 @@ std::string DefaultStateDir() {
 
 // mkdir -p. Every directory it creates gets mode 0700 explicitly, whatever
 // the umask (an umask of 0777 would leave it 0000 and unusable); existing
-// directories keep their mode. The state directory itself must then pass
-// the trust check on a descriptor of what was opened.
+// directories keep their mode. The state directory itself and the files in
+// it must then pass their checks, on a descriptor of what was opened.
 bool MakeDirs(const std::string& path, std::string* error) {
     for (size_t pos = 1; pos <= path.size(); ++pos) {
         if (pos != path.size() && path[pos] != '/') continue;
@@ -74,7 +74,8 @@ bool MakeDirs(const std::string& path, std::string* error) {
                                   : "cannot open the state directory " + path + ": " + strerror(errno);
         return false;
     }
-    const bool trusted = internal::CheckStateDirTrust(fd, path, error);
+    const bool trusted = internal::CheckStateDirTrust(fd, path, error) &&
+                         internal::CheckStateFiles(fd, path, error);
     close(fd);
     return trusted;
 }

@@ -1,5 +1,6 @@
 // The state directory's files: checked opens, durable replacement, the
 // directory lock, and the record of the last refusal.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,6 +16,7 @@
 
 #include <openssl/crypto.h>
 
+#include "gf_platform.h"
 #include "host_internal.h"
 #include "io_util.h"
 
@@ -89,8 +91,13 @@ std::string TakeStateError() {
 namespace internal {
 
 void RecordStateError(const std::string& message) {
-    std::lock_guard<std::mutex> lock(g_error_mutex);
-    g_state_error = message;
+    {
+        std::lock_guard<std::mutex> lock(g_error_mutex);
+        g_state_error = message;
+    }
+    // Also on the debug output, which kmctl raw and the daemon keep as their
+    // log: their clients only see a failing TA.
+    gf_print("state directory: %s", message.c_str());
 }
 
 void KeepOutOfDumps() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
@@ -118,6 +125,45 @@ bool CheckStateDirTrust(int dir_fd, const std::string& path, std::string* error)
         return false;
     }
     return true;
+}
+
+bool StateFileAcceptable(const struct stat& st, const std::string& path, std::string* error) {
+    if (!S_ISREG(st.st_mode)) {
+        *error = path + " is " + KindOf(st.st_mode) + ", not a regular file: remove it";
+    } else if (st.st_uid != geteuid()) {
+        *error = path + " belongs to uid " + std::to_string(st.st_uid) + ", not to you (uid " +
+                 std::to_string(geteuid()) +
+                 "): it may have been planted; remove it, or chown it if it is yours";
+    } else if ((st.st_mode & 077) != 0) {
+        *error = path + " has mode " + Octal(st.st_mode) +
+                 ", open to group or others: fix it with chmod 600 " + path;
+    } else {
+        return true;
+    }
+    return false;
+}
+
+bool CheckStateFiles(int dir_fd, const std::string& dir, std::string* error) {
+    const int list_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* list = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (list == nullptr) {
+        if (list_fd >= 0) close(list_fd);
+        *error = "cannot list the state directory " + dir + ": " + strerror(errno);
+        return false;
+    }
+    bool ok = true;
+    while (ok) {
+        const dirent* entry = readdir(list);
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
+        if (name != "device_secret" && name.rfind("counter-", 0) != 0) continue;
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) continue;
+        struct stat st;
+        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+        ok = StateFileAcceptable(st, dir + "/" + name, error);
+    }
+    closedir(list);
+    return ok;
 }
 
 int32_t ReadSmallFile(const std::string& path, size_t max_size, std::vector<uint8_t>* out) {
@@ -183,25 +229,22 @@ int32_t ReadStateFile(const StateLock& state, const std::string& name, size_t ma
                       std::vector<uint8_t>* out) {
     out->clear();
     const std::string path = state.dir() + "/" + name;
-    const int fd = openat(state.dir_fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd =
+        openat(state.dir_fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return kStatusNotFound;
-        if (errno == ELOOP) return RefuseIo(path + " is a symbolic link, not a regular file: remove it");
+        if (errno == ELOOP) {
+            return RefuseIo(path + " is a symbolic link, not a regular file: remove it");
+        }
         return RefuseIo("cannot open " + path + ": " + strerror(errno));
     }
     struct stat st;
+    std::string error;
     int32_t rc = 0;
     if (fstat(fd, &st) != 0) {
         rc = RefuseIo("cannot examine " + path + ": " + strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        rc = RefuseIo(path + " is " + KindOf(st.st_mode) + ", not a regular file: remove it");
-    } else if (st.st_uid != geteuid()) {
-        rc = RefuseIo(path + " belongs to uid " + std::to_string(st.st_uid) + ", not to you (uid " +
-                      std::to_string(geteuid()) + "): it may have been planted; remove it, or "
-                      "chown it if it is yours");
-    } else if ((st.st_mode & 077) != 0) {
-        rc = RefuseIo(path + " has mode " + Octal(st.st_mode) +
-                      ", open to group or others: fix it with chmod 600 " + path);
+    } else if (!StateFileAcceptable(st, path, &error)) {
+        rc = RefuseIo(error);
     } else {
         rc = ReadOpened(fd, max_size, out, path);
     }

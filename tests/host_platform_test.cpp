@@ -158,6 +158,27 @@ TEST_F(HostPlatform, LeftoverTemporaryFileFromACrashIsHarmless) {
     EXPECT_EQ(2u, v);
 }
 
+// Files that appear after the settings were checked are checked again on
+// the descriptor each open returns: a FIFO is refused without waiting on it,
+// a counter under a link is never followed, and the reason is kept for the
+// host to show.
+TEST_F(HostPlatform, StateFilesPlantedAfterConfigureAreRefusedWhenOpened) {
+    const std::string secret = dir_.path() + "/device_secret";
+    ASSERT_EQ(0, mkfifo(secret.c_str(), 0600));
+    uint8_t key[GF_DERIVED_KEY_SIZE];
+    EXPECT_EQ(gfhost::kStatusIo, gf_derive_key(1, key));
+    EXPECT_NE(std::string::npos, gfhost::TakeStateError().find(secret + " is a FIFO"));
+    EXPECT_EQ("", gfhost::TakeStateError()) << "taken once";
+
+    WriteStateFileBytes(dir_.path() + "/elsewhere", CounterFileBytes(kId, 9));
+    ASSERT_EQ(0, symlink("elsewhere", CounterPath(dir_.path(), kId).c_str()));
+    uint32_t v = 0;
+    EXPECT_EQ(gfhost::kStatusIo, gf_get_monotonic_counter(kId, &v));
+    EXPECT_EQ(gfhost::kStatusIo, gf_inc_get_monotonic_counter(kId, &v));
+    EXPECT_NE(std::string::npos, gfhost::TakeStateError().find("is a symbolic link"));
+    EXPECT_EQ(CounterFileBytes(kId, 9), ReadFileBytes(dir_.path() + "/elsewhere"));
+}
+
 TEST_F(HostPlatform, DerivedKeysAreStableAcrossProcessesAndDifferPerKind) {
     std::set<std::vector<uint8_t>> keys;
     std::vector<std::vector<uint8_t>> first;

@@ -393,4 +393,33 @@ TEST_F(KmctlDevice, TheDaemonIsNotDumpable) {
     }
 }
 
+// A boot is the life of one TA instance: a daemon keeps one, so a key
+// allowed one use per boot signs once through it; without a daemon every
+// command is a boot, which generate warns about.
+TEST_F(KmctlDevice, PerBootLimitsHoldInTheDaemonAndGenerateWarnsWithoutOne) {
+    CliResult alone = Ok({"generate", "-a", "ec", "--max-uses-per-boot", "1", "-o", F("k.blob")});
+    EXPECT_NE(alone.err.find("kmctl generate: warning: --max-uses-per-boot"), std::string::npos)
+        << alone.err;
+    EXPECT_NE(alone.err.find("kmctl serve"), std::string::npos) << alone.err;
+
+    pid_t daemon = Serve("km.sock");
+    ASSERT_GT(daemon, 0);
+    CliResult served =
+        Ok({"generate", "-a", "ec", "--min-seconds-between-ops", "3600", "-o", F("r.blob")});
+    EXPECT_EQ(served.err.find("warning"), std::string::npos) << served.err;
+    for (const char* blob : {"k.blob", "r.blob"}) {
+        SCOPED_TRACE(blob);
+        Ok({"sign", "-k", F(blob), "-i", "/dev/null"});
+        CliResult again = Cli({"sign", "-k", F(blob), "-i", "/dev/null"});
+        EXPECT_EQ(again.status, 1);
+        EXPECT_TRUE(again.err.find("KM_ERROR_KEY_MAX_OPS_EXCEEDED") != std::string::npos ||
+                    again.err.find("KM_ERROR_KEY_RATE_LIMIT_EXCEEDED") != std::string::npos)
+            << again.err;
+    }
+    ASSERT_EQ(Stop(daemon), 0);
+    daemon = Serve("km.sock");  // a new boot
+    ASSERT_GT(daemon, 0);
+    Ok({"sign", "-k", F("k.blob"), "-i", "/dev/null"});
+}
+
 }  // namespace

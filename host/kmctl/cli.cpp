@@ -460,6 +460,23 @@ void ReportKey(Session& s, OutputFile& out, const std::string& path,
     PrintAuthSet(s, "Not enforced by the TA:", unenforced, true);
 }
 
+// Use counts and rate limits last for one boot, and a boot on this host is
+// the life of one TA instance: with no daemon serving the state directory,
+// every kmctl command is a boot of its own.
+void WarnPerBootLimits(Session& s, const KeyOptions& o, const char* command) {
+    if (s.served() || (!o.max_uses_per_boot && !o.min_seconds_between_ops)) return;
+    fprintf(stderr,
+            "kmctl %s: warning: %s holds within one boot, and a boot is the life of one TA "
+            "instance; no daemon serves %s, so every kmctl command starts a new one. Keep one "
+            "running with `kmctl serve`\n",
+            command,
+            o.max_uses_per_boot ? (o.min_seconds_between_ops
+                                       ? "--max-uses-per-boot (and --min-seconds-between-ops)"
+                                       : "--max-uses-per-boot")
+                                : "--min-seconds-between-ops",
+            gfhost::StateDir().c_str());
+}
+
 void CmdGenerate(Session& s, const KeyOptions& o, const AppOptions& app, const std::string& path,
                  bool force) {
     auto alg = ParseWord(o.algorithm, ParseAlgorithm, "algorithm");
@@ -468,6 +485,7 @@ void CmdGenerate(Session& s, const KeyOptions& o, const AppOptions& app, const s
     OutputFile out(path, NewKeyRules(force));
     keymaster::GenerateKeyResponse r;
     s.Check(s.client().Generate(d, &r), "generate");
+    WarnPerBootLimits(s, o, "generate");
     ReportKey(s, out, path, r.key_blob, r.enforced, r.unenforced);
 }
 
@@ -501,6 +519,7 @@ void CmdImport(Session& s, const KeyOptions& o, const AppOptions& app, const std
     KeyDescription(o, alg, false, app, &d);
     keymaster::ImportKeyResponse r;
     s.Check(s.client().Import(d, format, data, &r), "import");
+    WarnPerBootLimits(s, o, "import");
     ReportKey(s, out, path, r.key_blob, r.enforced, r.unenforced);
 }
 

@@ -9,7 +9,6 @@
 
 #include <openssl/crypto.h>
 
-#include "host_platform.h"
 #include "instance_lock.h"
 #include "raw_mode.h"
 #include "ta_runtime.h"
@@ -61,8 +60,6 @@ int Serve(int in_fd, int out_fd) {
                                     capacity);
         }
         OPENSSL_cleanse(request.data(), request.size());
-        const std::string state_error = gfhost::TakeStateError();
-        if (!state_error.empty()) fprintf(stderr, "kmctl raw: %s\n", state_error.c_str());
         if (!WriteResponseFrame(out_fd, result.result, &result.response)) {
             return Fail("cannot write standard output");
         }
