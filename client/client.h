@@ -5,11 +5,20 @@
 // Each call returns the command's keymaster error. When no response message
 // came back (transport failure, or a non-zero TA result code) the call
 // returns KM_ERROR_UNKNOWN_ERROR and failure() describes what happened.
+//
+// Each command asks for the response room its response can need, bounded
+// from its request; commands without effects beyond their response retry
+// with more room when the TA still finds it short. Operation output is
+// bounded from what the operation took in through this client, so
+// operations are best driven through the client that began them.
+//
+// Not thread-safe: one Client serves one caller at a time.
 #ifndef CLIENT_CLIENT_H_
 #define CLIENT_CLIENT_H_
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,8 +72,26 @@ class Client {
     const std::string& failure() const { return failure_; }
 
   private:
+    // What a begun operation needs for sizing its last response: its
+    // purpose, and the input it took but has not answered yet.
+    struct Operation {
+        keymaster_purpose_t purpose;
+        uint64_t held;
+    };
+    static constexpr size_t kMaxTrackedOperations = 64;
+
+    // Sends serialized request bytes (wiped afterwards) and parses the
+    // response; `repeatable` allows a retry with more room.
+    keymaster_error_t Exchange(uint32_t command, Bytes request,
+                               keymaster::KeymasterResponse* response, uint32_t capacity,
+                               bool repeatable);
+    void Track(uint64_t handle, keymaster_purpose_t purpose);
+    void Forget(uint64_t handle);
+    uint32_t FinishCapacity(uint64_t handle) const;
+
     Transport* transport_;
     std::string failure_;
+    std::map<uint64_t, Operation> operations_;
 };
 
 // Builds the bytes of a message.

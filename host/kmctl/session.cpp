@@ -4,76 +4,22 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <chrono>
-
+#include "device.h"
 #include "host_platform.h"
 #include "names.h"
-#include "raw_mode.h"
 
 namespace kmctl {
 
-namespace {
-
-// How long a command waits for another command that runs the TA on the
-// same state directory.
-constexpr int kInstanceWaitMs = 5000;
-constexpr int kInstancePollMs = 50;
-
-}  // namespace
-
-// Without --connect a command uses the state directory's one TA instance:
-// the daemon serving the directory when there is one, else a TA in this
-// process under the directory's instance lock. A directory held by another
-// command (or by a daemon that has not recorded its socket yet) is waited
-// for, a few seconds at most.
-void Session::OpenInstance() {
-    HostOptions host;
-    host.state_dir = options_.state_dir;
-    host.gvb_file = options_.gvb_file;
-    std::string error;
-    if (!ConfigureHost(host, &error)) throw RuntimeFailure(error);
-    const std::string dir = gfhost::StateDir();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kInstanceWaitMs);
-    for (;;) {
-        gfhost::InstanceHolder holder;
-        if (gfhost::FindInstanceHolder(dir, &holder)) {
-            if (holder.role == "serve" && !holder.socket.empty()) {
-                auto socket = std::make_unique<SocketTransport>();
-                if (socket->Connect(holder.socket)) {
-                    transport_ = std::move(socket);
-                    served_ = true;
-                    return;
-                }
-            }
-            error = gfhost::HeldMessage(dir, holder);
-        } else {
-            bool busy = false;
-            instance_ = gfhost::InstanceLock::Acquire(dir, gfhost::InstanceRole::kCli, 0, &error,
-                                                      &busy);
-            if (instance_) {
-                transport_ = std::make_unique<LocalTransport>();
-                return;
-            }
-            if (!busy) throw RuntimeFailure(error);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) throw RuntimeFailure(error);
-        usleep(kInstancePollMs * 1000);
-    }
-}
-
 Client& Session::client() {
     if (client_) return *client_;
-    if (remote()) {
-        auto socket = std::make_unique<SocketTransport>();
-        if (!socket->Connect(options_.connect)) throw RuntimeFailure(socket->error());
-        transport_ = std::move(socket);
-        served_ = true;
-    } else {
-        OpenInstance();
-    }
+    DeviceOptions device;
+    device.socket = options_.connect;
+    device.state_dir = options_.state_dir;
+    device.gvb_file = options_.gvb_file;
+    std::string error;
+    transport_ = OpenDevice(device, &error, &served_);
+    if (!transport_) throw RuntimeFailure(error);
     client_ = std::make_unique<Client>(transport_.get());
     return *client_;
 }

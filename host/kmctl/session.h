@@ -1,6 +1,6 @@
-// Session: what every kmctl command works with — a transport to a TA (the
-// daemon with --connect, else one in this process), a typed client over it,
-// and the output mode (JSON or text).
+// Session: what every kmctl command works with — the client library's device
+// (the daemon with --connect, else the state directory's), a typed client
+// over it, and the output mode (JSON or text).
 #ifndef HOST_KMCTL_SESSION_H_
 #define HOST_KMCTL_SESSION_H_
 
@@ -14,7 +14,6 @@
 #include <keymaster/android_keymaster_messages.h>
 
 #include "client.h"
-#include "instance_lock.h"
 #include "io.h"
 #include "transport.h"
 
@@ -64,14 +63,9 @@ class Session {
     nlohmann::json& result() { return result_; }
 
   private:
-    void OpenInstance();
-
     GlobalOptions options_;
-    // Declared before the transport so that it is released after the TA
-    // instance it protects is gone.
-    std::unique_ptr<gfhost::InstanceLock> instance_;
     bool served_ = false;
-    std::unique_ptr<Transport> transport_;
+    std::shared_ptr<Transport> transport_;
     std::unique_ptr<Client> client_;
     nlohmann::json result_ = nlohmann::json::object();
 };

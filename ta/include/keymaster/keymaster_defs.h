@@ -1,14 +1,24 @@
 // Keymaster interface constants: tag numbers, enumeration values and error
 // codes as they appear on the wire. Every value here is fixed by the command
 // interface that normal-world clients speak; never renumber.
+//
+// The client library publishes this header, so it is valid C11 as well as
+// C++: in C each enumeration is 32 bits wide, as the C++ declarations name
+// (values above INT_MAX are a GNU C extension, marked as such).
 #ifndef KEYMASTER_KEYMASTER_DEFS_H_
 #define KEYMASTER_KEYMASTER_DEFS_H_
 
 #include <stddef.h>
 #include <stdint.h>
+#ifdef __cplusplus
+#define KM_DEFS_ENUM(type) typedef enum : type
+#else
+#include <stdbool.h>
+#define KM_DEFS_ENUM(type) __extension__ typedef enum
+#endif
 
 // Tag value types live in the top four bits of a tag.
-typedef enum : uint32_t {
+KM_DEFS_ENUM(uint32_t) {
     KM_INVALID = 0u << 28,
     KM_ENUM = 1u << 28,
     KM_ENUM_REP = 2u << 28,
@@ -22,7 +32,7 @@ typedef enum : uint32_t {
     KM_ULONG_REP = 10u << 28,
 } keymaster_tag_type_t;
 
-typedef enum : uint32_t {
+KM_DEFS_ENUM(uint32_t) {
     KM_TAG_INVALID = 0x00000000,
     KM_TAG_PURPOSE = 0x20000001,
     KM_TAG_ALGORITHM = 0x10000002,
@@ -61,32 +71,38 @@ typedef enum : uint32_t {
     KM_TAG_MAC_LENGTH = 0x300003EB,
 } keymaster_tag_t;
 
+#ifdef __cplusplus
 inline keymaster_tag_type_t keymaster_tag_get_type(uint32_t tag) {
     return static_cast<keymaster_tag_type_t>(tag & 0xF0000000u);
 }
+#else
+static inline keymaster_tag_type_t keymaster_tag_get_type(uint32_t tag) {
+    return (keymaster_tag_type_t)(tag & 0xF0000000u);
+}
+#endif
 
-typedef enum : uint32_t {
+KM_DEFS_ENUM(uint32_t) {
     KM_ALGORITHM_RSA = 1,
     KM_ALGORITHM_EC = 3,
     KM_ALGORITHM_AES = 32,
     KM_ALGORITHM_HMAC = 128,
 } keymaster_algorithm_t;
 
-typedef enum : uint32_t {
+KM_DEFS_ENUM(uint32_t) {
     KM_PURPOSE_ENCRYPT = 0,
     KM_PURPOSE_DECRYPT = 1,
     KM_PURPOSE_SIGN = 2,
     KM_PURPOSE_VERIFY = 3,
 } keymaster_purpose_t;
 
-typedef enum : uint32_t {
+KM_DEFS_ENUM(uint32_t) {
     KM_MODE_ECB = 1,
     KM_MODE_CBC = 2,
     KM_MODE_CTR = 3,
     KM_MODE_GCM = 32,
 } keymaster_block_mode_t;
 
-typedef enum : uint32_t {
+KM_DEFS_ENUM(uint32_t) {
     KM_PAD_NONE = 1,
     KM_PAD_RSA_OAEP = 2,
     KM_PAD_RSA_PSS = 3,
@@ -95,7 +111,7 @@ typedef enum : uint32_t {
     KM_PAD_PKCS7 = 64,
 } keymaster_padding_t;
 
-typedef enum : uint32_t {
+KM_DEFS_ENUM(uint32_t) {
     KM_DIGEST_NONE = 0,
     KM_DIGEST_MD5 = 1,
     KM_DIGEST_SHA1 = 2,
@@ -105,26 +121,26 @@ typedef enum : uint32_t {
     KM_DIGEST_SHA_2_512 = 6,
 } keymaster_digest_t;
 
-typedef enum : uint32_t {
+KM_DEFS_ENUM(uint32_t) {
     KM_KEY_FORMAT_X509 = 0,
     KM_KEY_FORMAT_PKCS8 = 1,
     KM_KEY_FORMAT_RAW = 3,
 } keymaster_key_format_t;
 
-typedef enum : uint32_t {
+KM_DEFS_ENUM(uint32_t) {
     KM_ORIGIN_GENERATED = 0,
     KM_ORIGIN_IMPORTED = 2,
 } keymaster_key_origin_t;
 
 // Authenticator types of an auth token (a bit mask).
-typedef enum : uint32_t {
+KM_DEFS_ENUM(uint32_t) {
     HW_AUTH_NONE = 0,
     HW_AUTH_PASSWORD = 1u << 0,
     HW_AUTH_FINGERPRINT = 1u << 1,
     HW_AUTH_ANY = 0xFFFFFFFFu,
 } hw_authenticator_type_t;
 
-typedef enum : int32_t {
+KM_DEFS_ENUM(int32_t) {
     KM_ERROR_OK = 0,
     KM_ERROR_UNSUPPORTED_PURPOSE = -2,
     KM_ERROR_INCOMPATIBLE_PURPOSE = -3,
@@ -191,5 +207,7 @@ typedef struct {
 } keymaster_key_param_t;
 
 typedef uint64_t keymaster_operation_handle_t;
+
+#undef KM_DEFS_ENUM
 
 #endif  // KEYMASTER_KEYMASTER_DEFS_H_

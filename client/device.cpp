@@ -1,0 +1,146 @@
+// Opening devices: daemon sockets, and the process's one embedded TA.
+#include "device.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "host_platform.h"
+#include "instance_lock.h"
+
+namespace kmctl {
+namespace {
+
+// How long an open waits for another process that runs the TA on the same
+// state directory without serving it.
+constexpr int kInstanceWaitMs = 5000;
+constexpr int kInstancePollMs = 50;
+
+// The TA in this process and the instance lock it runs under; the TA goes
+// first, the lock after it.
+class EmbeddedTransport : public Transport {
+  public:
+    explicit EmbeddedTransport(std::unique_ptr<gfhost::InstanceLock> lock)
+        : lock_(std::move(lock)) {}
+    gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
+                                const std::vector<uint8_t>& request, uint32_t capacity) override {
+        return local_.Invoke(command, caller, request, capacity);
+    }
+
+  private:
+    std::unique_ptr<gfhost::InstanceLock> lock_;
+    LocalTransport local_;
+};
+
+// The embedded TA while any transport to it lives. Recursive: the last
+// transport's release runs the deleter below, which takes the lock, and
+// that release may happen while an opener holds it.
+std::recursive_mutex g_embedded_mutex;
+std::weak_ptr<Transport> g_embedded;
+bool g_embedded_default = false;  // opened without naming a state directory
+std::string g_embedded_dir;       // the directory in use, resolved
+std::string g_embedded_gvb;
+
+std::string Resolved(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+}
+
+bool SameEmbedded(const DeviceOptions& options) {
+    if (options.gvb_file != g_embedded_gvb) return false;
+    if (options.state_dir.empty()) return g_embedded_default;
+    return Resolved(options.state_dir) == g_embedded_dir;
+}
+
+std::shared_ptr<Transport> Connect(const std::string& path, std::string* error) {
+    auto socket = std::make_shared<SocketTransport>();
+    if (!socket->Connect(path)) {
+        *error = socket->error();
+        return nullptr;
+    }
+    return socket;
+}
+
+std::shared_ptr<Transport> StartEmbedded(const DeviceOptions& options,
+                                         std::unique_ptr<gfhost::InstanceLock> lock,
+                                         const std::string& dir) {
+    // Destroying the TA and creating the next one never overlap.
+    std::shared_ptr<Transport> transport(new EmbeddedTransport(std::move(lock)), [](Transport* t) {
+        std::lock_guard<std::recursive_mutex> release(g_embedded_mutex);
+        delete t;
+    });
+    g_embedded = transport;
+    g_embedded_default = options.state_dir.empty();
+    g_embedded_dir = Resolved(dir);
+    g_embedded_gvb = options.gvb_file;
+    return transport;
+}
+
+std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::string* error,
+                                        bool* served) {
+    std::lock_guard<std::recursive_mutex> lock(g_embedded_mutex);
+    if (std::shared_ptr<Transport> open = g_embedded.lock()) {
+        if (SameEmbedded(options)) return open;
+        // The settings belong to the running TA; only a daemon serving the
+        // other directory can be used.
+        const std::string socket =
+            options.state_dir.empty() ? "" : gfhost::FindServingDaemon(options.state_dir);
+        if (!socket.empty()) {
+            *served = true;
+            return Connect(socket, error);
+        }
+        *error = "this process already runs an embedded TA for " + g_embedded_dir +
+                 " (one per process): close that device first, or serve the other state "
+                 "directory with `kmctl serve`";
+        return nullptr;
+    }
+    gfhost::Settings settings;
+    settings.state_dir = options.state_dir;
+    settings.gvb_file = options.gvb_file;
+    if (!gfhost::Configure(settings, error)) return nullptr;
+    const std::string dir = gfhost::StateDir();
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kInstanceWaitMs);
+    for (;;) {
+        gfhost::InstanceHolder holder;
+        if (gfhost::FindInstanceHolder(dir, &holder)) {
+            if (holder.role == gfhost::InstanceRoleName(gfhost::InstanceRole::kServe) &&
+                !holder.socket.empty()) {
+                if (std::shared_ptr<Transport> socket = Connect(holder.socket, error)) {
+                    *served = true;
+                    return socket;
+                }
+            }
+            *error = gfhost::HeldMessage(dir, holder);
+        } else {
+            bool busy = false;
+            std::unique_ptr<gfhost::InstanceLock> instance = gfhost::InstanceLock::Acquire(
+                dir, gfhost::InstanceRole::kCli, 0, error, &busy);
+            if (instance) return StartEmbedded(options, std::move(instance), dir);
+            if (!busy) return nullptr;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+        usleep(kInstancePollMs * 1000);
+    }
+}
+
+}  // namespace
+
+std::string DefaultSocket() {
+    const char* env = getenv("KMCTL_SOCKET");
+    return env != nullptr ? std::string(env) : std::string();
+}
+
+std::shared_ptr<Transport> OpenDevice(const DeviceOptions& options, std::string* error,
+                                      bool* served) {
+    bool ignored = false;
+    if (served == nullptr) served = &ignored;
+    *served = !options.socket.empty();
+    if (options.socket.empty()) return OpenStateDir(options, error, served);
+    return Connect(options.socket, error);
+}
+
+}  // namespace kmctl

@@ -1,0 +1,43 @@
+// Devices: where a client's frames go. A socket names a daemon directly. A
+// state directory is one device: the daemon that serves it (found through
+// the directory's holder record) when there is one, else a TA embedded in
+// this process under the directory's instance lock.
+//
+// The embedded TA is process-wide (the TA keeps process-wide state, and the
+// host platform's settings are process-wide): while one is open, opening the
+// same state directory again shares it, and opening another (not served by
+// a daemon) is refused. The TA is destroyed, then its instance lock
+// released, when the last transport to it is released. Nothing else in the
+// process may run a TaRuntime meanwhile.
+#ifndef CLIENT_DEVICE_H_
+#define CLIENT_DEVICE_H_
+
+#include <memory>
+#include <string>
+
+#include "transport.h"
+
+namespace kmctl {
+
+struct DeviceOptions {
+    std::string socket;     // a daemon's socket; empty: the state directory's device
+    std::string state_dir;  // empty: the default state directory
+    std::string gvb_file;   // the embedded TA's verified-boot block; empty: built-in
+};
+
+// The daemon socket used when none is given: $KMCTL_SOCKET, or "" when
+// unset.
+std::string DefaultSocket();
+
+// Opens the device; nullptr with *error set (naming the path and the fix)
+// when it cannot be used. A state directory held by another process that
+// serves no socket (a command, kmctl raw, a daemon still starting) is waited
+// for a few seconds. *served (when given) says whether the frames go to a
+// daemon. The transport is thread-safe when embedded (the runtime
+// serializes invocations); a socket transport serves one caller at a time.
+std::shared_ptr<Transport> OpenDevice(const DeviceOptions& options, std::string* error,
+                                      bool* served = nullptr);
+
+}  // namespace kmctl
+
+#endif  // CLIENT_DEVICE_H_

@@ -1,0 +1,175 @@
+/* okm: the keymaster TA's commands for C and C++ programs.
+ *
+ * A program opens a device, then calls the TA's commands on it as typed
+ * functions. The library encodes each request and decodes each response with
+ * the TA's own message code; nothing goes around the TA.
+ *
+ * Devices
+ *   okm_device_open(state_dir) uses the device of a state directory: through
+ *   the daemon that serves it when one does, else a TA embedded in this
+ *   process under the directory's instance lock. okm_device_connect(socket)
+ *   uses a daemon's socket. The embedded TA is process-wide: a process holds
+ *   at most one embedded device at a time. Opening the same state directory
+ *   again shares that device; opening another one while it is open fails with
+ *   KM_ERROR_UNKNOWN_ERROR and okm_failure() saying so. A daemon's socket is
+ *   used only when its peer runs as this process's uid or as root.
+ *
+ * Ownership
+ *   Whatever a function hands out is the caller's: an okm_device until
+ *   okm_device_close, an okm_params until okm_params_free, an okm_buffer's
+ *   bytes until okm_buffer_free, an okm_list's values until okm_list_free.
+ *   The free functions wipe before releasing and accept NULL and empty
+ *   values. Output arguments are overwritten, never freed first: on failure
+ *   they are left empty (NULL data, zero size, NULL pointers). Inputs are
+ *   borrowed for the call only. Any `const okm_params*` input may be NULL,
+ *   meaning no parameters.
+ *
+ * Threading
+ *   Every function may be called from any thread. Calls on one okm_device
+ *   are serialised inside it; handles to one embedded TA share it safely.
+ *   An okm_params, okm_buffer or okm_list belongs to one thread at a time.
+ *
+ * Errors
+ *   Functions return keymaster_error_t: KM_ERROR_OK, or the TA's error for
+ *   the command, or one of the library's own: KM_ERROR_UNEXPECTED_NULL_POINTER
+ *   (a required argument is NULL), KM_ERROR_INVALID_TAG (a parameter added
+ *   with a function that does not match its tag's type),
+ *   KM_ERROR_MEMORY_ALLOCATION_FAILED (this process ran out of memory), and
+ *   KM_ERROR_UNKNOWN_ERROR when no answer came from the TA (the device could
+ *   not be opened, the daemon went away or refused the frame). For those,
+ *   okm_failure() describes what happened. No C++ exception leaves the
+ *   library.
+ *
+ * Operation handles are the TA's: an operation left open ends with the
+ * device (the daemon aborts a connection's operations when it closes).
+ */
+#ifndef ORVIK_KM_CLIENT_H_
+#define ORVIK_KM_CLIENT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "keymaster_defs.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct okm_device okm_device;
+typedef struct okm_params okm_params;
+
+/* Bytes the library allocated (a key blob, exported key, operation output). */
+typedef struct {
+    uint8_t* data;
+    size_t size;
+} okm_buffer;
+
+/* Values of a supported-list command (algorithms, modes, formats). */
+typedef struct {
+    uint32_t* values;
+    size_t count;
+} okm_list;
+
+/* "KM_ERROR_INVALID_KEY_BLOB" for a keymaster error; "KM_ERROR_UNRECOGNIZED"
+ * for a value the library does not know. The text is static. */
+const char* okm_error_name(keymaster_error_t error);
+
+/* What went wrong in this thread's last call that returned an error the TA
+ * did not give ("" when the TA gave it, or before any call). Valid until this
+ * thread's next call into the library. */
+const char* okm_failure(void);
+
+/* Device of a state directory (NULL: the default state directory, as kmctl
+ * finds it). */
+keymaster_error_t okm_device_open(const char* state_dir, okm_device** device);
+/* Device behind a daemon's socket (NULL: the default socket, as kmctl finds
+ * it). */
+keymaster_error_t okm_device_connect(const char* socket_path, okm_device** device);
+void okm_device_close(okm_device* device);
+
+/* Parameter lists: key descriptions, operation parameters, and the
+ * characteristics and output parameters the TA returns. Each add function
+ * takes tags of its type (KM_ENUM and KM_ENUM_REP tags for add_enum, and so
+ * on) and returns KM_ERROR_INVALID_TAG for any other. */
+okm_params* okm_params_new(void); /* NULL when out of memory */
+void okm_params_free(okm_params* params);
+keymaster_error_t okm_params_add_enum(okm_params* params, keymaster_tag_t tag, uint32_t value);
+keymaster_error_t okm_params_add_uint(okm_params* params, keymaster_tag_t tag, uint32_t value);
+keymaster_error_t okm_params_add_ulong(okm_params* params, keymaster_tag_t tag, uint64_t value);
+keymaster_error_t okm_params_add_date(okm_params* params, keymaster_tag_t tag, uint64_t ms);
+keymaster_error_t okm_params_add_bool(okm_params* params, keymaster_tag_t tag);
+keymaster_error_t okm_params_add_bytes(okm_params* params, keymaster_tag_t tag,
+                                       const uint8_t* data, size_t size);
+size_t okm_params_count(const okm_params* params);
+/* The element at index; its blob points into the list and lives as long as
+ * it. KM_ERROR_INVALID_ARGUMENT past the end. */
+keymaster_error_t okm_params_get(const okm_params* params, size_t index,
+                                 keymaster_key_param_t* param);
+/* Index of the first element with this tag at or after `start`, or -1. */
+long okm_params_find(const okm_params* params, keymaster_tag_t tag, size_t start);
+
+void okm_buffer_free(okm_buffer* buffer);
+void okm_list_free(okm_list* list);
+
+/* Supported lists. */
+keymaster_error_t okm_get_supported_algorithms(okm_device* device, okm_list* algorithms);
+keymaster_error_t okm_get_supported_block_modes(okm_device* device,
+                                                keymaster_algorithm_t algorithm,
+                                                keymaster_purpose_t purpose, okm_list* modes);
+keymaster_error_t okm_get_supported_padding_modes(okm_device* device,
+                                                  keymaster_algorithm_t algorithm,
+                                                  keymaster_purpose_t purpose,
+                                                  okm_list* paddings);
+keymaster_error_t okm_get_supported_digests(okm_device* device, keymaster_algorithm_t algorithm,
+                                            keymaster_purpose_t purpose, okm_list* digests);
+keymaster_error_t okm_get_supported_import_formats(okm_device* device,
+                                                   keymaster_algorithm_t algorithm,
+                                                   okm_list* formats);
+keymaster_error_t okm_get_supported_export_formats(okm_device* device,
+                                                   keymaster_algorithm_t algorithm,
+                                                   okm_list* formats);
+
+keymaster_error_t okm_add_rng_entropy(okm_device* device, const uint8_t* data, size_t size);
+
+/* Key creation. The key blob is required; hw_enforced and sw_enforced (the
+ * key's characteristics) may be NULL when not wanted. */
+keymaster_error_t okm_generate_key(okm_device* device, const okm_params* description,
+                                   okm_buffer* key_blob, okm_params** hw_enforced,
+                                   okm_params** sw_enforced);
+keymaster_error_t okm_import_key(okm_device* device, const okm_params* description,
+                                 keymaster_key_format_t format, const uint8_t* key_data,
+                                 size_t key_data_size, okm_buffer* key_blob,
+                                 okm_params** hw_enforced, okm_params** sw_enforced);
+
+/* `app` carries KM_TAG_APPLICATION_ID / KM_TAG_APPLICATION_DATA when the key
+ * was made with them. */
+keymaster_error_t okm_get_key_characteristics(okm_device* device, const uint8_t* key_blob,
+                                              size_t key_blob_size, const okm_params* app,
+                                              okm_params** hw_enforced,
+                                              okm_params** sw_enforced);
+keymaster_error_t okm_export_key(okm_device* device, keymaster_key_format_t format,
+                                 const uint8_t* key_blob, size_t key_blob_size,
+                                 const okm_params* app, okm_buffer* key_data);
+keymaster_error_t okm_delete_all_keys(okm_device* device);
+
+/* Operations. out_params (may be NULL) receives what begin returns, such as
+ * a generated nonce. update takes what it can of the input (*consumed) and
+ * returns output produced so far; finish returns the rest, or checks
+ * `signature` for a verify operation (NULL, 0 otherwise). */
+keymaster_error_t okm_begin(okm_device* device, keymaster_purpose_t purpose,
+                            const uint8_t* key_blob, size_t key_blob_size,
+                            const okm_params* params, okm_params** out_params,
+                            keymaster_operation_handle_t* handle);
+keymaster_error_t okm_update(okm_device* device, keymaster_operation_handle_t handle,
+                             const okm_params* params, const uint8_t* input, size_t input_size,
+                             size_t* consumed, okm_buffer* output);
+keymaster_error_t okm_finish(okm_device* device, keymaster_operation_handle_t handle,
+                             const okm_params* params, const uint8_t* signature,
+                             size_t signature_size, okm_buffer* output);
+keymaster_error_t okm_abort(okm_device* device, keymaster_operation_handle_t handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVIK_KM_CLIENT_H_ */

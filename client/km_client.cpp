@@ -1,0 +1,532 @@
+// The C API over the client library's C++ core: handles, lists and buffers
+// in C form, errors as values, and no exception past any entry point.
+#include "orvik/km_client.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include <keymaster/android_keymaster_messages.h>
+#include <keymaster/authorization_set.h>
+
+#include "client.h"
+#include "device.h"
+
+struct okm_device {
+    explicit okm_device(std::shared_ptr<kmctl::Transport> t)
+        : transport(std::move(t)), client(transport.get()) {}
+    std::mutex mutex;  // one call at a time; guards client
+    std::shared_ptr<kmctl::Transport> transport;
+    kmctl::Client client;
+};
+
+struct okm_params {
+    keymaster::AuthorizationSet set;
+};
+
+namespace {
+
+using keymaster::AuthorizationSet;
+using kmctl::Bytes;
+
+// The calling thread's last failure text (see okm_failure).
+thread_local std::string t_failure;
+
+keymaster_error_t Fail(keymaster_error_t error, const std::string& why) {
+    t_failure = why;
+    return error;
+}
+
+// Runs one entry point's body: clears the thread's failure text first, and
+// turns anything thrown into an error value.
+template <typename Body>
+keymaster_error_t Guarded(Body body) noexcept {
+    try {
+        t_failure.clear();
+        return body();
+    } catch (const std::bad_alloc&) {
+        return Fail(KM_ERROR_MEMORY_ALLOCATION_FAILED, "out of memory");
+    } catch (...) {
+        return Fail(KM_ERROR_UNKNOWN_ERROR, "internal error in the client library");
+    }
+}
+
+// Runs a command on the device, one caller at a time, and carries the
+// client's failure text (no answer from the TA) to this thread.
+template <typename Command>
+keymaster_error_t OnDevice(okm_device* device, Command command) {
+    if (device == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+    std::lock_guard<std::mutex> lock(device->mutex);
+    keymaster_error_t error = command(device->client);
+    if (error != KM_ERROR_OK && !device->client.failure().empty()) {
+        t_failure = device->client.failure();
+    }
+    return error;
+}
+
+const AuthorizationSet& SetOf(const okm_params* params) {
+    static const AuthorizationSet kEmpty;
+    return params != nullptr ? params->set : kEmpty;
+}
+
+Bytes Copy(const uint8_t* data, size_t size) {
+    return size > 0 ? Bytes(data, data + size) : Bytes();
+}
+
+// Wipes a copy of caller bytes that may be secret (key data, plaintext).
+void Wipe(Bytes* bytes) {
+    if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
+}
+
+// Moves bytes into a caller's buffer (malloc'ed, so C can own it) and wipes
+// the source.
+keymaster_error_t Hand(const uint8_t* data, size_t size, okm_buffer* out) {
+    out->data = nullptr;
+    out->size = 0;
+    if (size == 0) return KM_ERROR_OK;
+    auto* copy = static_cast<uint8_t*>(malloc(size));
+    if (copy == nullptr) return Fail(KM_ERROR_MEMORY_ALLOCATION_FAILED, "out of memory");
+    memcpy(copy, data, size);
+    out->data = copy;
+    out->size = size;
+    return KM_ERROR_OK;
+}
+
+keymaster_error_t HandBytes(Bytes* bytes, okm_buffer* out) {
+    keymaster_error_t error = Hand(bytes->data(), bytes->size(), out);
+    Wipe(bytes);
+    return error;
+}
+
+// Hands out a copy of a parameter list when the caller asked for one.
+keymaster_error_t HandParams(const AuthorizationSet& set, okm_params** out) {
+    if (out == nullptr) return KM_ERROR_OK;
+    auto* params = new (std::nothrow) okm_params;
+    if (params == nullptr || !params->set.Reinitialize(set)) {
+        delete params;
+        return Fail(KM_ERROR_MEMORY_ALLOCATION_FAILED, "out of memory");
+    }
+    *out = params;
+    return KM_ERROR_OK;
+}
+
+// Hands out a key response: its blob and its characteristics.
+template <typename Response>
+keymaster_error_t HandKey(const Response& r, okm_buffer* key_blob, okm_params** hw_enforced,
+                          okm_params** sw_enforced) {
+    keymaster_error_t error = Hand(r.key_blob.data, r.key_blob.size, key_blob);
+    if (error == KM_ERROR_OK) error = HandParams(r.enforced, hw_enforced);
+    if (error == KM_ERROR_OK) error = HandParams(r.unenforced, sw_enforced);
+    if (error != KM_ERROR_OK) {
+        okm_buffer_free(key_blob);
+        if (hw_enforced != nullptr) {
+            okm_params_free(*hw_enforced);
+            *hw_enforced = nullptr;
+        }
+    }
+    return error;
+}
+
+void ClearParamsOut(okm_params** out) {
+    if (out != nullptr) *out = nullptr;
+}
+
+void ClearBuffer(okm_buffer* out) {
+    if (out != nullptr) *out = okm_buffer{nullptr, 0};
+}
+
+keymaster_error_t AddParam(okm_params* params, keymaster_tag_t tag,
+                           std::initializer_list<keymaster_tag_type_t> types,
+                           const keymaster_key_param_t& param) {
+    if (params == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+    bool typed = false;
+    for (keymaster_tag_type_t t : types) typed = typed || keymaster_tag_get_type(tag) == t;
+    if (!typed) return KM_ERROR_INVALID_TAG;
+    return params->set.push_back(param) ? KM_ERROR_OK : KM_ERROR_MEMORY_ALLOCATION_FAILED;
+}
+
+keymaster_error_t SupportedList(okm_device* device, uint32_t command,
+                                keymaster_algorithm_t algorithm, keymaster_purpose_t purpose,
+                                okm_list* out) {
+    return Guarded([&] {
+        if (out == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+        *out = okm_list{nullptr, 0};
+        std::vector<uint32_t> values;
+        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+            return c.SupportedList(command, algorithm, purpose, &values);
+        });
+        if (error != KM_ERROR_OK || values.empty()) return error;
+        auto* copy = static_cast<uint32_t*>(malloc(values.size() * sizeof(uint32_t)));
+        if (copy == nullptr) return Fail(KM_ERROR_MEMORY_ALLOCATION_FAILED, "out of memory");
+        memcpy(copy, values.data(), values.size() * sizeof(uint32_t));
+        *out = okm_list{copy, values.size()};
+        return KM_ERROR_OK;
+    });
+}
+
+keymaster_error_t Open(const kmctl::DeviceOptions& options, okm_device** device) {
+    if (device == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+    *device = nullptr;
+    std::string error;
+    std::shared_ptr<kmctl::Transport> transport = kmctl::OpenDevice(options, &error);
+    if (!transport) return Fail(KM_ERROR_UNKNOWN_ERROR, error);
+    *device = new okm_device(std::move(transport));
+    return KM_ERROR_OK;
+}
+
+struct ErrorName {
+    keymaster_error_t error;
+    const char* name;
+};
+
+#define OKM_ERROR(e) {e, #e}
+const ErrorName kErrorNames[] = {
+    OKM_ERROR(KM_ERROR_OK),
+    OKM_ERROR(KM_ERROR_UNSUPPORTED_PURPOSE),
+    OKM_ERROR(KM_ERROR_INCOMPATIBLE_PURPOSE),
+    OKM_ERROR(KM_ERROR_UNSUPPORTED_ALGORITHM),
+    OKM_ERROR(KM_ERROR_INCOMPATIBLE_ALGORITHM),
+    OKM_ERROR(KM_ERROR_UNSUPPORTED_KEY_SIZE),
+    OKM_ERROR(KM_ERROR_UNSUPPORTED_BLOCK_MODE),
+    OKM_ERROR(KM_ERROR_INCOMPATIBLE_BLOCK_MODE),
+    OKM_ERROR(KM_ERROR_UNSUPPORTED_MAC_LENGTH),
+    OKM_ERROR(KM_ERROR_UNSUPPORTED_PADDING_MODE),
+    OKM_ERROR(KM_ERROR_INCOMPATIBLE_PADDING_MODE),
+    OKM_ERROR(KM_ERROR_UNSUPPORTED_DIGEST),
+    OKM_ERROR(KM_ERROR_INCOMPATIBLE_DIGEST),
+    OKM_ERROR(KM_ERROR_UNSUPPORTED_KEY_FORMAT),
+    OKM_ERROR(KM_ERROR_INVALID_INPUT_LENGTH),
+    OKM_ERROR(KM_ERROR_KEY_NOT_YET_VALID),
+    OKM_ERROR(KM_ERROR_KEY_EXPIRED),
+    OKM_ERROR(KM_ERROR_KEY_USER_NOT_AUTHENTICATED),
+    OKM_ERROR(KM_ERROR_OUTPUT_PARAMETER_NULL),
+    OKM_ERROR(KM_ERROR_INVALID_OPERATION_HANDLE),
+    OKM_ERROR(KM_ERROR_VERIFICATION_FAILED),
+    OKM_ERROR(KM_ERROR_TOO_MANY_OPERATIONS),
+    OKM_ERROR(KM_ERROR_UNEXPECTED_NULL_POINTER),
+    OKM_ERROR(KM_ERROR_INVALID_KEY_BLOB),
+    OKM_ERROR(KM_ERROR_INVALID_ARGUMENT),
+    OKM_ERROR(KM_ERROR_INVALID_TAG),
+    OKM_ERROR(KM_ERROR_MEMORY_ALLOCATION_FAILED),
+    OKM_ERROR(KM_ERROR_IMPORT_PARAMETER_MISMATCH),
+    OKM_ERROR(KM_ERROR_UNSUPPORTED_EC_FIELD),
+    OKM_ERROR(KM_ERROR_INVALID_NONCE),
+    OKM_ERROR(KM_ERROR_MISSING_MAC_LENGTH),
+    OKM_ERROR(KM_ERROR_KEY_RATE_LIMIT_EXCEEDED),
+    OKM_ERROR(KM_ERROR_CALLER_NONCE_PROHIBITED),
+    OKM_ERROR(KM_ERROR_KEY_MAX_OPS_EXCEEDED),
+    OKM_ERROR(KM_ERROR_INVALID_MAC_LENGTH),
+    OKM_ERROR(KM_ERROR_MISSING_MIN_MAC_LENGTH),
+    OKM_ERROR(KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH),
+    OKM_ERROR(KM_ERROR_UNKNOWN_ERROR),
+};
+#undef OKM_ERROR
+
+}  // namespace
+
+extern "C" {
+
+const char* okm_error_name(keymaster_error_t error) {
+    for (const ErrorName& e : kErrorNames) {
+        if (e.error == error) return e.name;
+    }
+    return "KM_ERROR_UNRECOGNIZED";
+}
+
+const char* okm_failure(void) { return t_failure.c_str(); }
+
+keymaster_error_t okm_device_open(const char* state_dir, okm_device** device) {
+    return Guarded([&] {
+        kmctl::DeviceOptions options;
+        if (state_dir != nullptr) options.state_dir = state_dir;
+        return Open(options, device);
+    });
+}
+
+keymaster_error_t okm_device_connect(const char* socket_path, okm_device** device) {
+    return Guarded([&] {
+        kmctl::DeviceOptions options;
+        options.socket = socket_path != nullptr ? socket_path : kmctl::DefaultSocket();
+        if (options.socket.empty()) {
+            if (device != nullptr) *device = nullptr;
+            return Fail(KM_ERROR_UNKNOWN_ERROR,
+                        "no daemon socket given: pass its path or set KMCTL_SOCKET");
+        }
+        return Open(options, device);
+    });
+}
+
+void okm_device_close(okm_device* device) { delete device; }
+
+okm_params* okm_params_new(void) { return new (std::nothrow) okm_params; }
+
+void okm_params_free(okm_params* params) { delete params; }
+
+keymaster_error_t okm_params_add_enum(okm_params* params, keymaster_tag_t tag, uint32_t value) {
+    return AddParam(params, tag, {KM_ENUM, KM_ENUM_REP}, keymaster::keymaster_param_enum(tag, value));
+}
+
+keymaster_error_t okm_params_add_uint(okm_params* params, keymaster_tag_t tag, uint32_t value) {
+    return AddParam(params, tag, {KM_UINT, KM_UINT_REP}, keymaster::keymaster_param_int(tag, value));
+}
+
+keymaster_error_t okm_params_add_ulong(okm_params* params, keymaster_tag_t tag, uint64_t value) {
+    return AddParam(params, tag, {KM_ULONG, KM_ULONG_REP},
+                    keymaster::keymaster_param_long(tag, value));
+}
+
+keymaster_error_t okm_params_add_date(okm_params* params, keymaster_tag_t tag, uint64_t ms) {
+    return AddParam(params, tag, {KM_DATE}, keymaster::keymaster_param_date(tag, ms));
+}
+
+keymaster_error_t okm_params_add_bool(okm_params* params, keymaster_tag_t tag) {
+    return AddParam(params, tag, {KM_BOOL}, keymaster::keymaster_param_bool(tag));
+}
+
+keymaster_error_t okm_params_add_bytes(okm_params* params, keymaster_tag_t tag,
+                                       const uint8_t* data, size_t size) {
+    if (data == nullptr && size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+    return AddParam(params, tag, {KM_BYTES, KM_BIGNUM},
+                    keymaster::keymaster_param_blob(tag, data, size));
+}
+
+size_t okm_params_count(const okm_params* params) {
+    return params != nullptr ? params->set.size() : 0;
+}
+
+keymaster_error_t okm_params_get(const okm_params* params, size_t index,
+                                 keymaster_key_param_t* param) {
+    if (params == nullptr || param == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+    if (index >= params->set.size()) return KM_ERROR_INVALID_ARGUMENT;
+    *param = params->set.begin()[index];
+    return KM_ERROR_OK;
+}
+
+long okm_params_find(const okm_params* params, keymaster_tag_t tag, size_t start) {
+    if (params == nullptr) return -1;
+    for (size_t i = start; i < params->set.size(); ++i) {
+        if (params->set.begin()[i].tag == tag) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+void okm_buffer_free(okm_buffer* buffer) {
+    if (buffer == nullptr) return;
+    if (buffer->data != nullptr) {
+        OPENSSL_cleanse(buffer->data, buffer->size);
+        free(buffer->data);
+    }
+    *buffer = okm_buffer{nullptr, 0};
+}
+
+void okm_list_free(okm_list* list) {
+    if (list == nullptr) return;
+    free(list->values);
+    *list = okm_list{nullptr, 0};
+}
+
+keymaster_error_t okm_get_supported_algorithms(okm_device* device, okm_list* algorithms) {
+    return SupportedList(device, keymaster::GET_SUPPORTED_ALGORITHMS, KM_ALGORITHM_RSA,
+                         KM_PURPOSE_ENCRYPT, algorithms);
+}
+
+keymaster_error_t okm_get_supported_block_modes(okm_device* device,
+                                                keymaster_algorithm_t algorithm,
+                                                keymaster_purpose_t purpose, okm_list* modes) {
+    return SupportedList(device, keymaster::GET_SUPPORTED_BLOCK_MODES, algorithm, purpose, modes);
+}
+
+keymaster_error_t okm_get_supported_padding_modes(okm_device* device,
+                                                  keymaster_algorithm_t algorithm,
+                                                  keymaster_purpose_t purpose,
+                                                  okm_list* paddings) {
+    return SupportedList(device, keymaster::GET_SUPPORTED_PADDING_MODES, algorithm, purpose,
+                         paddings);
+}
+
+keymaster_error_t okm_get_supported_digests(okm_device* device, keymaster_algorithm_t algorithm,
+                                            keymaster_purpose_t purpose, okm_list* digests) {
+    return SupportedList(device, keymaster::GET_SUPPORTED_DIGESTS, algorithm, purpose, digests);
+}
+
+keymaster_error_t okm_get_supported_import_formats(okm_device* device,
+                                                   keymaster_algorithm_t algorithm,
+                                                   okm_list* formats) {
+    return SupportedList(device, keymaster::GET_SUPPORTED_IMPORT_FORMATS, algorithm,
+                         KM_PURPOSE_ENCRYPT, formats);
+}
+
+keymaster_error_t okm_get_supported_export_formats(okm_device* device,
+                                                   keymaster_algorithm_t algorithm,
+                                                   okm_list* formats) {
+    return SupportedList(device, keymaster::GET_SUPPORTED_EXPORT_FORMATS, algorithm,
+                         KM_PURPOSE_ENCRYPT, formats);
+}
+
+keymaster_error_t okm_add_rng_entropy(okm_device* device, const uint8_t* data, size_t size) {
+    return Guarded([&] {
+        if (data == nullptr && size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        Bytes bytes = Copy(data, size);
+        keymaster_error_t error =
+            OnDevice(device, [&](kmctl::Client& c) { return c.AddEntropy(bytes); });
+        Wipe(&bytes);
+        return error;
+    });
+}
+
+keymaster_error_t okm_generate_key(okm_device* device, const okm_params* description,
+                                   okm_buffer* key_blob, okm_params** hw_enforced,
+                                   okm_params** sw_enforced) {
+    ClearBuffer(key_blob);
+    ClearParamsOut(hw_enforced);
+    ClearParamsOut(sw_enforced);
+    return Guarded([&] {
+        if (key_blob == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+        keymaster::GenerateKeyResponse r;
+        keymaster_error_t error = OnDevice(
+            device, [&](kmctl::Client& c) { return c.Generate(SetOf(description), &r); });
+        if (error != KM_ERROR_OK) return error;
+        return HandKey(r, key_blob, hw_enforced, sw_enforced);
+    });
+}
+
+keymaster_error_t okm_import_key(okm_device* device, const okm_params* description,
+                                 keymaster_key_format_t format, const uint8_t* key_data,
+                                 size_t key_data_size, okm_buffer* key_blob,
+                                 okm_params** hw_enforced, okm_params** sw_enforced) {
+    ClearBuffer(key_blob);
+    ClearParamsOut(hw_enforced);
+    ClearParamsOut(sw_enforced);
+    return Guarded([&] {
+        if (key_blob == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+        if (key_data == nullptr && key_data_size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        Bytes data = Copy(key_data, key_data_size);
+        keymaster::ImportKeyResponse r;
+        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+            return c.Import(SetOf(description), format, data, &r);
+        });
+        Wipe(&data);
+        if (error != KM_ERROR_OK) return error;
+        return HandKey(r, key_blob, hw_enforced, sw_enforced);
+    });
+}
+
+keymaster_error_t okm_get_key_characteristics(okm_device* device, const uint8_t* key_blob,
+                                              size_t key_blob_size, const okm_params* app,
+                                              okm_params** hw_enforced,
+                                              okm_params** sw_enforced) {
+    ClearParamsOut(hw_enforced);
+    ClearParamsOut(sw_enforced);
+    return Guarded([&] {
+        if (key_blob == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        keymaster::GetKeyCharacteristicsResponse r;
+        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+            return c.Characteristics(Copy(key_blob, key_blob_size), SetOf(app), &r);
+        });
+        if (error != KM_ERROR_OK) return error;
+        error = HandParams(r.enforced, hw_enforced);
+        if (error == KM_ERROR_OK) error = HandParams(r.unenforced, sw_enforced);
+        if (error != KM_ERROR_OK && hw_enforced != nullptr) {
+            okm_params_free(*hw_enforced);
+            *hw_enforced = nullptr;
+        }
+        return error;
+    });
+}
+
+keymaster_error_t okm_export_key(okm_device* device, keymaster_key_format_t format,
+                                 const uint8_t* key_blob, size_t key_blob_size,
+                                 const okm_params* app, okm_buffer* key_data) {
+    ClearBuffer(key_data);
+    return Guarded([&] {
+        if (key_data == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+        if (key_blob == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        Bytes out;
+        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+            return c.Export(Copy(key_blob, key_blob_size), SetOf(app), format, &out);
+        });
+        if (error != KM_ERROR_OK) return error;
+        return HandBytes(&out, key_data);
+    });
+}
+
+keymaster_error_t okm_delete_all_keys(okm_device* device) {
+    return Guarded([&] { return OnDevice(device, [](kmctl::Client& c) { return c.DeleteAll(); }); });
+}
+
+keymaster_error_t okm_begin(okm_device* device, keymaster_purpose_t purpose,
+                            const uint8_t* key_blob, size_t key_blob_size,
+                            const okm_params* params, okm_params** out_params,
+                            keymaster_operation_handle_t* handle) {
+    ClearParamsOut(out_params);
+    if (handle != nullptr) *handle = 0;
+    return Guarded([&] {
+        if (handle == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+        if (key_blob == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        AuthorizationSet returned;
+        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+            return c.Begin(purpose, Copy(key_blob, key_blob_size), SetOf(params), handle,
+                           &returned);
+        });
+        if (error != KM_ERROR_OK) return error;
+        error = HandParams(returned, out_params);
+        if (error != KM_ERROR_OK) {
+            // The caller never learns of the operation: end it.
+            OnDevice(device, [&](kmctl::Client& c) { return c.Abort(*handle); });
+            *handle = 0;
+        }
+        return error;
+    });
+}
+
+keymaster_error_t okm_update(okm_device* device, keymaster_operation_handle_t handle,
+                             const okm_params* params, const uint8_t* input, size_t input_size,
+                             size_t* consumed, okm_buffer* output) {
+    ClearBuffer(output);
+    if (consumed != nullptr) *consumed = 0;
+    return Guarded([&] {
+        if (consumed == nullptr || output == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+        if (input == nullptr && input_size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        Bytes out;
+        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+            return c.Update(handle, input, input_size, SetOf(params), &out, consumed);
+        });
+        if (error != KM_ERROR_OK) {
+            Wipe(&out);
+            return error;
+        }
+        return HandBytes(&out, output);
+    });
+}
+
+keymaster_error_t okm_finish(okm_device* device, keymaster_operation_handle_t handle,
+                             const okm_params* params, const uint8_t* signature,
+                             size_t signature_size, okm_buffer* output) {
+    ClearBuffer(output);
+    return Guarded([&] {
+        if (output == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+        if (signature == nullptr && signature_size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        Bytes out;
+        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+            return c.Finish(handle, Copy(signature, signature_size), SetOf(params), &out);
+        });
+        if (error != KM_ERROR_OK) {
+            Wipe(&out);
+            return error;
+        }
+        return HandBytes(&out, output);
+    });
+}
+
+keymaster_error_t okm_abort(okm_device* device, keymaster_operation_handle_t handle) {
+    return Guarded(
+        [&] { return OnDevice(device, [&](kmctl::Client& c) { return c.Abort(handle); }); });
+}
+
+}  // extern "C"

@@ -1,0 +1,415 @@
+// The client library's C API, through the shared library only: keys made in
+// the TA and checked with OpenSSL directly, large operation data, the
+// parameter builder, errors as values, the one embedded TA per process,
+// threads sharing a device, and a daemon reached through its socket.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <orvik/km_client.h>
+
+#include "support/host_state_dir.h"
+#include "support/kmctl_runner.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::TempDir;
+
+// Scoped owners for what the library hands out.
+struct Device {
+    okm_device* dev = nullptr;
+    ~Device() { okm_device_close(dev); }
+};
+struct Params {
+    okm_params* p = okm_params_new();
+    ~Params() { okm_params_free(p); }
+};
+struct Buffer {
+    okm_buffer b{nullptr, 0};
+    ~Buffer() { okm_buffer_free(&b); }
+    Bytes bytes() const { return Bytes(b.data, b.data + b.size); }
+};
+
+Params EcSigningKey() {
+    Params d;
+    okm_params_add_enum(d.p, KM_TAG_ALGORITHM, KM_ALGORITHM_EC);
+    okm_params_add_uint(d.p, KM_TAG_KEY_SIZE, 256);
+    okm_params_add_enum(d.p, KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+    okm_params_add_enum(d.p, KM_TAG_PURPOSE, KM_PURPOSE_VERIFY);
+    okm_params_add_enum(d.p, KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    okm_params_add_bool(d.p, KM_TAG_NO_AUTH_REQUIRED);
+    return d;
+}
+
+Bytes Generate(okm_device* dev, const Params& description) {
+    Buffer blob;
+    EXPECT_EQ(okm_generate_key(dev, description.p, &blob.b, nullptr, nullptr), KM_ERROR_OK)
+        << okm_failure();
+    return blob.bytes();
+}
+
+// begin, one update with all of `input`, finish; the output of both steps.
+keymaster_error_t RunOperation(okm_device* dev, keymaster_purpose_t purpose, const Bytes& blob,
+                               const Params& params, const Bytes& input, Bytes* output,
+                               const Bytes& signature = {}) {
+    keymaster_operation_handle_t op = 0;
+    keymaster_error_t e = okm_begin(dev, purpose, blob.data(), blob.size(), params.p, nullptr, &op);
+    if (e != KM_ERROR_OK) return e;
+    size_t done = 0;
+    while (done < input.size()) {
+        Buffer part;
+        size_t consumed = 0;
+        e = okm_update(dev, op, nullptr, input.data() + done, input.size() - done, &consumed,
+                       &part.b);
+        if (e != KM_ERROR_OK) return e;
+        if (consumed == 0) return KM_ERROR_UNKNOWN_ERROR;
+        done += consumed;
+        output->insert(output->end(), part.b.data, part.b.data + part.b.size);
+    }
+    Buffer last;
+    e = okm_finish(dev, op, nullptr, signature.data(), signature.size(), &last.b);
+    output->insert(output->end(), last.b.data, last.b.data + last.b.size);
+    return e;
+}
+
+Params Digest(keymaster_digest_t digest) {
+    Params p;
+    okm_params_add_enum(p.p, KM_TAG_DIGEST, digest);
+    return p;
+}
+
+EVP_PKEY* PublicKey(okm_device* dev, const Bytes& blob) {
+    Buffer spki;
+    EXPECT_EQ(okm_export_key(dev, KM_KEY_FORMAT_X509, blob.data(), blob.size(), nullptr, &spki.b),
+              KM_ERROR_OK);
+    const uint8_t* p = spki.b.data;
+    return d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.b.size));
+}
+
+TEST(ClientApi, EcKeyFromTheTaSignsWhatOpenSslVerifies) {
+    TempDir state;
+    Device d;
+    ASSERT_EQ(okm_device_open(state.path().c_str(), &d.dev), KM_ERROR_OK) << okm_failure();
+
+    okm_list algorithms{nullptr, 0};
+    ASSERT_EQ(okm_get_supported_algorithms(d.dev, &algorithms), KM_ERROR_OK);
+    std::vector<uint32_t> got(algorithms.values, algorithms.values + algorithms.count);
+    okm_list_free(&algorithms);
+    EXPECT_EQ(got, (std::vector<uint32_t>{KM_ALGORITHM_RSA, KM_ALGORITHM_EC, KM_ALGORITHM_AES,
+                                          KM_ALGORITHM_HMAC}));
+
+    Buffer blob;
+    okm_params* hw = nullptr;
+    okm_params* sw = nullptr;
+    ASSERT_EQ(okm_generate_key(d.dev, EcSigningKey().p, &blob.b, &hw, &sw), KM_ERROR_OK);
+    okm_params* all[] = {hw, sw};
+    bool has_ec = false;
+    for (okm_params* list : all) {
+        long i = okm_params_find(list, KM_TAG_ALGORITHM, 0);
+        keymaster_key_param_t param;
+        if (i >= 0 && okm_params_get(list, static_cast<size_t>(i), &param) == KM_ERROR_OK) {
+            has_ec = has_ec || param.enumerated == KM_ALGORITHM_EC;
+        }
+    }
+    EXPECT_TRUE(has_ec);
+    okm_params_free(hw);
+    okm_params_free(sw);
+
+    const Bytes message = {'t', 'a', ' ', 'k', 'e', 'y'};
+    Bytes signature;
+    ASSERT_EQ(RunOperation(d.dev, KM_PURPOSE_SIGN, blob.bytes(), Digest(KM_DIGEST_SHA_2_256),
+                           message, &signature),
+              KM_ERROR_OK);
+    EVP_PKEY* pub = PublicKey(d.dev, blob.bytes());
+    ASSERT_NE(pub, nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pub), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
+                               message.size()),
+              1);
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pub);
+}
+
+// Operation data well past the old fixed response room, through update and
+// finish: a caller-nonce AES-GCM encryption in the TA that OpenSSL decrypts,
+// and the ciphertext decrypted back in the TA in one update.
+TEST(ClientApi, AesGcmStreamsMegabytesBothWays) {
+    TempDir state;
+    Device d;
+    ASSERT_EQ(okm_device_open(state.path().c_str(), &d.dev), KM_ERROR_OK) << okm_failure();
+    Bytes key(16), nonce(12), plain(3u << 20);
+    RAND_bytes(key.data(), static_cast<int>(key.size()));
+    RAND_bytes(nonce.data(), static_cast<int>(nonce.size()));
+    RAND_bytes(plain.data(), static_cast<int>(plain.size()));
+
+    Params desc;
+    okm_params_add_enum(desc.p, KM_TAG_ALGORITHM, KM_ALGORITHM_AES);
+    okm_params_add_uint(desc.p, KM_TAG_KEY_SIZE, 128);
+    okm_params_add_enum(desc.p, KM_TAG_PURPOSE, KM_PURPOSE_ENCRYPT);
+    okm_params_add_enum(desc.p, KM_TAG_PURPOSE, KM_PURPOSE_DECRYPT);
+    okm_params_add_enum(desc.p, KM_TAG_BLOCK_MODE, KM_MODE_GCM);
+    okm_params_add_enum(desc.p, KM_TAG_PADDING, KM_PAD_NONE);
+    okm_params_add_uint(desc.p, KM_TAG_MIN_MAC_LENGTH, 128);
+    okm_params_add_bool(desc.p, KM_TAG_CALLER_NONCE);
+    okm_params_add_bool(desc.p, KM_TAG_NO_AUTH_REQUIRED);
+    Buffer blob;
+    ASSERT_EQ(okm_import_key(d.dev, desc.p, KM_KEY_FORMAT_RAW, key.data(), key.size(), &blob.b,
+                             nullptr, nullptr),
+              KM_ERROR_OK)
+        << okm_failure();
+
+    Params op;
+    okm_params_add_enum(op.p, KM_TAG_BLOCK_MODE, KM_MODE_GCM);
+    okm_params_add_enum(op.p, KM_TAG_PADDING, KM_PAD_NONE);
+    okm_params_add_uint(op.p, KM_TAG_MAC_LENGTH, 128);
+    okm_params_add_bytes(op.p, KM_TAG_NONCE, nonce.data(), nonce.size());
+    Bytes sealed;
+    ASSERT_EQ(RunOperation(d.dev, KM_PURPOSE_ENCRYPT, blob.bytes(), op, plain, &sealed),
+              KM_ERROR_OK)
+        << okm_failure();
+    ASSERT_EQ(sealed.size(), plain.size() + 16);
+
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes opened(plain.size());
+    int n = 0, m = 0;
+    ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()), 1);
+    ASSERT_EQ(EVP_DecryptUpdate(ctx, opened.data(), &n, sealed.data(),
+                                static_cast<int>(plain.size())),
+              1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, sealed.data() + plain.size()), 1);
+    EXPECT_EQ(EVP_DecryptFinal_ex(ctx, opened.data() + n, &m), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    EXPECT_TRUE(opened == plain);
+
+    Bytes back;
+    ASSERT_EQ(RunOperation(d.dev, KM_PURPOSE_DECRYPT, blob.bytes(), op, sealed, &back),
+              KM_ERROR_OK)
+        << okm_failure();
+    EXPECT_TRUE(back == plain);
+}
+
+// The RSA decryption's whole output comes at finish, from input update held.
+TEST(ClientApi, RsaOaepCiphertextFromOpenSslDecryptsInTheTa) {
+    TempDir state;
+    Device d;
+    ASSERT_EQ(okm_device_open(state.path().c_str(), &d.dev), KM_ERROR_OK) << okm_failure();
+    Params desc;
+    okm_params_add_enum(desc.p, KM_TAG_ALGORITHM, KM_ALGORITHM_RSA);
+    okm_params_add_uint(desc.p, KM_TAG_KEY_SIZE, 2048);
+    okm_params_add_ulong(desc.p, KM_TAG_RSA_PUBLIC_EXPONENT, 65537);
+    okm_params_add_enum(desc.p, KM_TAG_PURPOSE, KM_PURPOSE_DECRYPT);
+    okm_params_add_enum(desc.p, KM_TAG_PADDING, KM_PAD_RSA_OAEP);
+    okm_params_add_enum(desc.p, KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    okm_params_add_bool(desc.p, KM_TAG_NO_AUTH_REQUIRED);
+    const Bytes blob = Generate(d.dev, desc);
+
+    EVP_PKEY* pub = PublicKey(d.dev, blob);
+    ASSERT_NE(pub, nullptr);
+    const Bytes secret = {'s', 'e', 's', 's', 'i', 'o', 'n'};
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
+    ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()), 1);  // the TA's MGF1
+    Bytes sealed(256);
+    size_t len = sealed.size();
+    ASSERT_EQ(EVP_PKEY_encrypt(ctx, sealed.data(), &len, secret.data(), secret.size()), 1);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(pub);
+
+    Params op = Digest(KM_DIGEST_SHA_2_256);
+    okm_params_add_enum(op.p, KM_TAG_PADDING, KM_PAD_RSA_OAEP);
+    Bytes opened;
+    ASSERT_EQ(RunOperation(d.dev, KM_PURPOSE_DECRYPT, blob, op, sealed, &opened), KM_ERROR_OK)
+        << okm_failure();
+    EXPECT_EQ(opened, secret);
+}
+
+TEST(ClientApi, ParameterBuilderChecksTagTypesAndOwnsItsBytes) {
+    Params p;
+    struct Case {
+        const char* what;
+        keymaster_error_t (*add)(okm_params*, keymaster_tag_t);
+        keymaster_tag_t wrong_tag;
+    } cases[] = {
+        {"enum", [](okm_params* q, keymaster_tag_t t) { return okm_params_add_enum(q, t, 1); },
+         KM_TAG_KEY_SIZE},
+        {"uint", [](okm_params* q, keymaster_tag_t t) { return okm_params_add_uint(q, t, 1); },
+         KM_TAG_PURPOSE},
+        {"ulong", [](okm_params* q, keymaster_tag_t t) { return okm_params_add_ulong(q, t, 1); },
+         KM_TAG_ACTIVE_DATETIME},
+        {"date", [](okm_params* q, keymaster_tag_t t) { return okm_params_add_date(q, t, 1); },
+         KM_TAG_RSA_PUBLIC_EXPONENT},
+        {"bool", [](okm_params* q, keymaster_tag_t t) { return okm_params_add_bool(q, t); },
+         KM_TAG_NONCE},
+        {"bytes",
+         [](okm_params* q, keymaster_tag_t t) {
+             return okm_params_add_bytes(q, t, reinterpret_cast<const uint8_t*>("x"), 1);
+         },
+         KM_TAG_NO_AUTH_REQUIRED},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.add(p.p, c.wrong_tag), KM_ERROR_INVALID_TAG) << c.what;
+        EXPECT_EQ(c.add(nullptr, c.wrong_tag), KM_ERROR_UNEXPECTED_NULL_POINTER) << c.what;
+    }
+    EXPECT_EQ(okm_params_count(p.p), 0u);
+
+    uint8_t id[] = {1, 2, 3};
+    ASSERT_EQ(okm_params_add_enum(p.p, KM_TAG_PURPOSE, KM_PURPOSE_SIGN), KM_ERROR_OK);
+    ASSERT_EQ(okm_params_add_bytes(p.p, KM_TAG_APPLICATION_ID, id, sizeof(id)), KM_ERROR_OK);
+    ASSERT_EQ(okm_params_add_enum(p.p, KM_TAG_PURPOSE, KM_PURPOSE_VERIFY), KM_ERROR_OK);
+    id[0] = 9;  // the list holds its own copy
+    keymaster_key_param_t param;
+    ASSERT_EQ(okm_params_get(p.p, 1, &param), KM_ERROR_OK);
+    ASSERT_EQ(param.blob.data_length, 3u);
+    EXPECT_EQ(param.blob.data[0], 1);
+    EXPECT_EQ(okm_params_find(p.p, KM_TAG_PURPOSE, 1), 2);
+    EXPECT_EQ(okm_params_find(p.p, KM_TAG_PURPOSE, 3), -1);
+    EXPECT_EQ(okm_params_get(p.p, 3, &param), KM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(okm_params_add_bytes(p.p, KM_TAG_NONCE, nullptr, 4), KM_ERROR_UNEXPECTED_NULL_POINTER);
+}
+
+TEST(ClientApi, ErrorsAreValuesWithNamesAndFailureText) {
+    EXPECT_STREQ(okm_error_name(KM_ERROR_INVALID_KEY_BLOB), "KM_ERROR_INVALID_KEY_BLOB");
+    EXPECT_STREQ(okm_error_name(KM_ERROR_OK), "KM_ERROR_OK");
+    EXPECT_STREQ(okm_error_name(static_cast<keymaster_error_t>(-9999)), "KM_ERROR_UNRECOGNIZED");
+
+    TempDir state;
+    Device d;
+    ASSERT_EQ(okm_device_open(state.path().c_str(), &d.dev), KM_ERROR_OK) << okm_failure();
+    // The TA's own error: no failure text, outputs left empty.
+    const uint8_t junk[40] = {7};
+    keymaster_operation_handle_t op = 99;
+    okm_params* out = reinterpret_cast<okm_params*>(&op);
+    EXPECT_EQ(okm_begin(d.dev, KM_PURPOSE_SIGN, junk, sizeof(junk), nullptr, &out, &op),
+              KM_ERROR_INVALID_KEY_BLOB);
+    EXPECT_STREQ(okm_failure(), "");
+    EXPECT_EQ(op, 0u);
+    EXPECT_EQ(out, nullptr);
+    Buffer exported;
+    exported.b.size = 5;
+    EXPECT_EQ(okm_export_key(d.dev, KM_KEY_FORMAT_X509, junk, sizeof(junk), nullptr,
+                             &exported.b),
+              KM_ERROR_INVALID_KEY_BLOB);
+    EXPECT_EQ(exported.b.data, nullptr);
+    EXPECT_EQ(exported.b.size, 0u);
+    Buffer ignored;
+    size_t consumed = 1;
+    EXPECT_EQ(okm_update(d.dev, 12345, nullptr, junk, sizeof(junk), &consumed, &ignored.b),
+              KM_ERROR_INVALID_OPERATION_HANDLE);
+    EXPECT_EQ(consumed, 0u);
+    EXPECT_EQ(okm_get_supported_algorithms(nullptr, nullptr), KM_ERROR_OUTPUT_PARAMETER_NULL);
+    okm_list list;
+    EXPECT_EQ(okm_get_supported_algorithms(nullptr, &list), KM_ERROR_UNEXPECTED_NULL_POINTER);
+
+    // No answer at all: the library's error, with a text naming the socket.
+    Device none;
+    const std::string missing = state.path() + "/no.sock";
+    EXPECT_EQ(okm_device_connect(missing.c_str(), &none.dev), KM_ERROR_UNKNOWN_ERROR);
+    EXPECT_EQ(none.dev, nullptr);
+    EXPECT_NE(std::string(okm_failure()).find(missing), std::string::npos) << okm_failure();
+}
+
+TEST(ClientApi, OneEmbeddedTaPerProcessSharedByItsHandles) {
+    TempDir a, b;
+    Device first, second, other;
+    ASSERT_EQ(okm_device_open(a.path().c_str(), &first.dev), KM_ERROR_OK) << okm_failure();
+    const std::string again = a.path() + "/";
+    ASSERT_EQ(okm_device_open(again.c_str(), &second.dev), KM_ERROR_OK) << okm_failure();
+    // One TA behind both handles: a key from one works on the other.
+    const Bytes blob = Generate(first.dev, EcSigningKey());
+    Bytes signature;
+    EXPECT_EQ(RunOperation(second.dev, KM_PURPOSE_SIGN, blob, Digest(KM_DIGEST_SHA_2_256),
+                           {1, 2, 3}, &signature),
+              KM_ERROR_OK);
+
+    EXPECT_EQ(okm_device_open(b.path().c_str(), &other.dev), KM_ERROR_UNKNOWN_ERROR);
+    EXPECT_NE(std::string(okm_failure()).find(a.path()), std::string::npos) << okm_failure();
+
+    okm_device_close(first.dev);
+    first.dev = nullptr;
+    okm_device_close(second.dev);
+    second.dev = nullptr;
+    ASSERT_EQ(okm_device_open(b.path().c_str(), &other.dev), KM_ERROR_OK) << okm_failure();
+    // Another state directory is another device: the old blob does not open.
+    Bytes none;
+    EXPECT_EQ(RunOperation(other.dev, KM_PURPOSE_SIGN, blob, Digest(KM_DIGEST_SHA_2_256),
+                           {1, 2, 3}, &none),
+              KM_ERROR_INVALID_KEY_BLOB);
+}
+
+TEST(ClientApi, ThreadsShareOneDevice) {
+    TempDir state;
+    Device d;
+    ASSERT_EQ(okm_device_open(state.path().c_str(), &d.dev), KM_ERROR_OK) << okm_failure();
+    const Bytes blob = Generate(d.dev, EcSigningKey());
+    constexpr int kThreads = 8, kRounds = 20;
+    std::vector<int> good(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const Bytes message = {static_cast<uint8_t>(t), static_cast<uint8_t>(i)};
+                Bytes signature, nothing;
+                if (RunOperation(d.dev, KM_PURPOSE_SIGN, blob, Digest(KM_DIGEST_SHA_2_256),
+                                 message, &signature) == KM_ERROR_OK &&
+                    RunOperation(d.dev, KM_PURPOSE_VERIFY, blob, Digest(KM_DIGEST_SHA_2_256),
+                                 message, &nothing, signature) == KM_ERROR_OK) {
+                    ++good[t];
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kRounds) << "thread " << t;
+}
+
+bool CanConnect(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return ok;
+}
+
+TEST(ClientApi, ReachesADaemonThroughItsSocket) {
+    TempDir state, run;
+    const std::string sock = run.path() + "/km.sock";
+    pid_t pid = testing_support::SpawnKmctl({"--state", state.path(), "serve", "--socket", sock},
+                                            "", run.path() + "/out", run.path() + "/err");
+    for (int i = 0; i < 1000 && !CanConnect(sock); ++i) usleep(10000);
+    Device d;
+    ASSERT_EQ(okm_device_connect(sock.c_str(), &d.dev), KM_ERROR_OK) << okm_failure();
+    const Bytes blob = Generate(d.dev, EcSigningKey());
+    Bytes signature, nothing;
+    EXPECT_EQ(RunOperation(d.dev, KM_PURPOSE_SIGN, blob, Digest(KM_DIGEST_SHA_2_256), {4, 5},
+                           &signature),
+              KM_ERROR_OK);
+    EXPECT_EQ(RunOperation(d.dev, KM_PURPOSE_VERIFY, blob, Digest(KM_DIGEST_SHA_2_256), {4, 6},
+                           &nothing, signature),
+              KM_ERROR_VERIFICATION_FAILED);
+
+    // The daemon gone: the library's error and a text, not a crash.
+    kill(pid, SIGTERM);
+    testing_support::WaitStatus(pid);
+    okm_list list{nullptr, 0};
+    EXPECT_EQ(okm_get_supported_algorithms(d.dev, &list), KM_ERROR_UNKNOWN_ERROR);
+    EXPECT_STRNE(okm_failure(), "");
+}
+
+}  // namespace
