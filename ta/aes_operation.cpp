@@ -157,21 +157,7 @@ AesOperation::AesOperation(keymaster_purpose_t purpose, keymaster_block_mode_t b
       key_size_(key_size),
       padding_(padding) {
     KM_ASSERT(key_size <= kMaxKeySize);
-    memset(key_, 0, sizeof(key_));
-    memcpy(key_, key, key_size);
-}
-
-AesOperation::~AesOperation() {
-    ctx_.reset();
-    if (aad_block_buf_ != nullptr) {
-        OPENSSL_cleanse(aad_block_buf_, kBlockSize);
-        delete[] aad_block_buf_;
-    }
-    if (iv_ != nullptr) {
-        OPENSSL_cleanse(iv_, iv_length_);
-        delete[] iv_;
-    }
-    OPENSSL_cleanse(key_, sizeof(key_));
+    memcpy(key_.data(), key, key_size);
 }
 
 bool AesOperation::need_iv() const {
@@ -193,9 +179,8 @@ keymaster_error_t AesOperation::Begin(const AuthorizationSet& /* input_params */
                                       AuthorizationSet* /* output_params */) {
     if (block_mode_ == KM_MODE_GCM) {
         aad_block_buf_length_ = 0;
-        aad_block_buf_ = new (std::nothrow) uint8_t[kBlockSize];
-        if (aad_block_buf_ == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-        memset(aad_block_buf_, 0, kBlockSize);
+        if (!aad_block_buf_.Reset(kBlockSize)) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+        memset(aad_block_buf_.data(), 0, kBlockSize);
     }
     return InitializeCipher();
 }
@@ -208,8 +193,9 @@ keymaster_error_t AesOperation::InitializeCipher() {
             return KM_ERROR_UNSUPPORTED_KEY_SIZE;
         return KM_ERROR_UNSUPPORTED_BLOCK_MODE;
     }
-    if (!EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, key_,
-                           block_mode_ == KM_MODE_ECB ? nullptr : iv_, cipher_direction()))
+    if (!EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, key_.data(),
+                           block_mode_ == KM_MODE_ECB ? nullptr : iv_.data(),
+                           cipher_direction()))
         return TranslateLastOpenSslError();
 
     switch (padding_) {
@@ -240,18 +226,16 @@ keymaster_error_t AesOperation::GetIvFromParams(const AuthorizationSet& input_pa
               static_cast<int>(kGcmNonceLength), static_cast<int>(iv_blob.data_length));
         return KM_ERROR_INVALID_NONCE;
     }
-    iv_ = new (std::nothrow) uint8_t[iv_blob.data_length];
-    if (iv_ == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    memcpy(iv_, iv_blob.data, iv_blob.data_length);
-    iv_length_ = iv_blob.data_length;
+    if (!iv_.Reset(iv_blob.data_length)) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    memcpy(iv_.data(), iv_blob.data, iv_blob.data_length);
     return KM_ERROR_OK;
 }
 
 keymaster_error_t AesOperation::GenerateIv() {
-    iv_length_ = block_mode_ == KM_MODE_GCM ? kGcmNonceLength : kCbcCtrIvLength;
-    iv_ = new (std::nothrow) uint8_t[iv_length_];
-    if (iv_ == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    if (RAND_bytes(iv_, static_cast<int>(iv_length_)) != 1) return TranslateLastOpenSslError();
+    if (!iv_.Reset(block_mode_ == KM_MODE_GCM ? kGcmNonceLength : kCbcCtrIvLength))
+        return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    if (RAND_bytes(iv_.data(), static_cast<int>(iv_.size())) != 1)
+        return TranslateLastOpenSslError();
     return KM_ERROR_OK;
 }
 
@@ -302,7 +286,7 @@ bool AesOperation::HandleAad(const AuthorizationSet& input_params, const Buffer&
 void AesOperation::FillBufferedAadBlock(keymaster_blob_t* aad) {
     const size_t to_copy = std::min(kBlockSize - aad_block_buf_length_, aad->data_length);
     if (to_copy == 0) return;
-    memcpy(aad_block_buf_ + aad_block_buf_length_, aad->data, to_copy);
+    memcpy(aad_block_buf_.data() + aad_block_buf_length_, aad->data, to_copy);
     aad->data += to_copy;
     aad->data_length -= to_copy;
     aad_block_buf_length_ += to_copy;
@@ -310,7 +294,7 @@ void AesOperation::FillBufferedAadBlock(keymaster_blob_t* aad) {
 
 bool AesOperation::ProcessBufferedAadBlock(keymaster_error_t* error) {
     int output_written;
-    if (!EVP_CipherUpdate(ctx_.get(), nullptr, &output_written, aad_block_buf_,
+    if (!EVP_CipherUpdate(ctx_.get(), nullptr, &output_written, aad_block_buf_.data(),
                           static_cast<int>(aad_block_buf_length_))) {
         *error = TranslateLastOpenSslError();
         return false;
@@ -396,7 +380,7 @@ keymaster_error_t AesEncryptOperation::Begin(const AuthorizationSet& input_param
         else
             error = KM_ERROR_CALLER_NONCE_PROHIBITED;
         if (error != KM_ERROR_OK) return error;
-        if (!output_params->push_back_blob(KM_TAG_NONCE, iv_, iv_length_))
+        if (!output_params->push_back_blob(KM_TAG_NONCE, iv_.data(), iv_.size()))
             return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
     return AesOperation::Begin(input_params, output_params);
@@ -420,13 +404,6 @@ keymaster_error_t AesEncryptOperation::Finish(const AuthorizationSet& input_para
     return KM_ERROR_OK;
 }
 
-AesDecryptOperation::~AesDecryptOperation() {
-    if (tag_buf_ != nullptr) {
-        OPENSSL_cleanse(tag_buf_, tag_length_);
-        delete[] tag_buf_;
-    }
-}
-
 keymaster_error_t AesDecryptOperation::Begin(const AuthorizationSet& input_params,
                                              AuthorizationSet* output_params) {
     if (need_iv()) {
@@ -435,8 +412,7 @@ keymaster_error_t AesDecryptOperation::Begin(const AuthorizationSet& input_param
     }
     if (tag_length_ > 0) {
         tag_buf_length_ = 0;
-        tag_buf_ = new (std::nothrow) uint8_t[tag_length_];
-        if (tag_buf_ == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+        if (!tag_buf_.Reset(tag_length_)) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
     return AesOperation::Begin(input_params, output_params);
 }
@@ -484,8 +460,8 @@ keymaster_error_t AesDecryptOperation::ProcessAllButTagLengthBytes(const Buffer&
 bool AesDecryptOperation::ProcessTagBufContentsAsData(size_t to_process, Buffer* output,
                                                       keymaster_error_t* error) {
     KM_ASSERT(to_process <= tag_buf_length_);
-    if (!InternalUpdate(tag_buf_, to_process, output, error)) return false;
-    memmove(tag_buf_, tag_buf_ + to_process, tag_buf_length_ - to_process);
+    if (!InternalUpdate(tag_buf_.data(), to_process, output, error)) return false;
+    memmove(tag_buf_.data(), tag_buf_.data() + to_process, tag_buf_length_ - to_process);
     tag_buf_length_ -= to_process;
     return true;
 }
@@ -493,7 +469,7 @@ bool AesDecryptOperation::ProcessTagBufContentsAsData(size_t to_process, Buffer*
 void AesDecryptOperation::BufferCandidateTagData(const uint8_t* data, size_t data_length) {
     KM_ASSERT(data_length <= tag_length_ - tag_buf_length_);
     if (data_length == 0) return;
-    memcpy(tag_buf_ + tag_buf_length_, data, data_length);
+    memcpy(tag_buf_.data() + tag_buf_length_, data, data_length);
     tag_buf_length_ += data_length;
 }
 
@@ -503,7 +479,7 @@ keymaster_error_t AesDecryptOperation::Finish(const AuthorizationSet& input_para
     if (tag_buf_length_ < tag_length_) return KM_ERROR_INVALID_INPUT_LENGTH;
     if (tag_length_ > 0 &&
         !EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_length_),
-                             tag_buf_))
+                             tag_buf_.data()))
         return TranslateLastOpenSslError();
     return AesOperation::Finish(input_params, signature, output_params, output);
 }

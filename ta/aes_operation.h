@@ -29,6 +29,7 @@
 #include <openssl/evp.h>
 
 #include <keymaster/authorization_set.h>
+#include <keymaster/key_material_blob.h>
 #include <keymaster/keymaster_defs.h>
 #include <keymaster/openssl_owners.h>
 #include <keymaster/operation.h>
@@ -62,7 +63,7 @@ class AesOperation : public Operation {
     static constexpr size_t kBlockSize = 16;
     static constexpr size_t kMaxKeySize = 32;
 
-    ~AesOperation() override;
+    ~AesOperation() override = default;
 
     keymaster_error_t Begin(const AuthorizationSet& input_params,
                             AuthorizationSet* output_params) override;
@@ -98,8 +99,7 @@ class AesOperation : public Operation {
 
     const keymaster_block_mode_t block_mode_;
     EVP_CIPHER_CTX_Ptr ctx_;
-    uint8_t* iv_ = nullptr;
-    size_t iv_length_ = 0;
+    KeyMaterialBlob iv_;  // empty for ECB
     const bool caller_iv_;
     const size_t tag_length_;
 
@@ -109,12 +109,12 @@ class AesOperation : public Operation {
     bool ProcessBufferedAadBlock(keymaster_error_t* error);
     bool ProcessAadBlocks(const uint8_t* data, size_t blocks, keymaster_error_t* error);
 
-    uint8_t* aad_block_buf_ = nullptr;
+    KeyMaterialBlob aad_block_buf_;  // one block, GCM only
     size_t aad_block_buf_length_ = 0;
     bool data_started_ = false;
     const size_t key_size_;
     const keymaster_padding_t padding_;
-    uint8_t key_[kMaxKeySize];
+    FixedKeyMaterial<kMaxKeySize> key_;
 };
 
 class AesEncryptOperation : public AesOperation {
@@ -143,7 +143,6 @@ class AesDecryptOperation : public AesOperation {
                         size_t tag_length, const uint8_t* key, size_t key_size)
         : AesOperation(KM_PURPOSE_DECRYPT, block_mode, padding, false, tag_length, key,
                        key_size) {}
-    ~AesDecryptOperation() override;
 
     // The caller must supply the IV or nonce (KM_TAG_NONCE).
     keymaster_error_t Begin(const AuthorizationSet& input_params,
@@ -167,7 +166,7 @@ class AesDecryptOperation : public AesOperation {
     bool ProcessTagBufContentsAsData(size_t to_process, Buffer* output, keymaster_error_t* error);
     void BufferCandidateTagData(const uint8_t* data, size_t data_length);
 
-    uint8_t* tag_buf_ = nullptr;
+    KeyMaterialBlob tag_buf_;  // tag_length_ bytes, GCM only
     size_t tag_buf_length_ = 0;
 };
 

@@ -159,15 +159,14 @@ keymaster_error_t AsymmetricKeyFactory::LoadKey(const KeyMaterialBlob& key_mater
     // Authentic material already parsed once is taken from the cache; a new
     // parse is kept only once it is known to be a key of this type.
     ParsedKeyCache* cache = context() != nullptr ? context()->GetParsedKeyCache() : nullptr;
-    uint8_t digest[ParsedKeyCache::kDigestSize];
-    const bool cacheable = cache != nullptr && ParsedKeyCache::Digest(key_material, digest);
-    EVP_PKEY_Ptr pkey(cacheable ? cache->Find(evp_type(), digest) : nullptr);
+    FixedKeyMaterial<ParsedKeyCache::kDigestSize> digest;
+    const bool cacheable = cache != nullptr && ParsedKeyCache::Digest(key_material, digest.data());
+    EVP_PKEY_Ptr pkey(cacheable ? cache->Find(evp_type(), digest.data()) : nullptr);
     const bool parsed = pkey == nullptr;
     if (parsed) error = ParsePrivateKey(evp_type(), key_material, &pkey);
     if (error == KM_ERROR_OK && !new_key->FromEvpKey(pkey.get()))
         error = TranslateLastOpenSslError();
-    if (error == KM_ERROR_OK && parsed && cacheable) cache->Insert(evp_type(), digest, pkey.get());
-    OPENSSL_cleanse(digest, sizeof(digest));
+    if (error == KM_ERROR_OK && parsed && cacheable) cache->Insert(evp_type(), digest.data(), pkey.get());
     if (error != KM_ERROR_OK) return error;
 
     key->reset(new_key.release());

@@ -146,9 +146,9 @@ bool MacMatches(const uint8_t* computed, const uint8_t* received, size_t length)
 keymaster_error_t HmacOperation::Finish(const AuthorizationSet& /* input_params */,
                                         const Buffer& signature,
                                         AuthorizationSet* /* output_params */, Buffer* output) {
-    uint8_t digest[kMaxDigestBytes];
+    FixedKeyMaterial<kMaxDigestBytes> digest;
     size_t digest_len = 0;
-    if (!EVP_MAC_final(ctx_.get(), digest, &digest_len, sizeof(digest)))
+    if (!EVP_MAC_final(ctx_.get(), digest.data(), &digest_len, digest.size()))
         return TranslateLastOpenSslError();
 
     keymaster_error_t error;
@@ -158,7 +158,7 @@ keymaster_error_t HmacOperation::Finish(const AuthorizationSet& /* input_params 
             error = KM_ERROR_UNSUPPORTED_MAC_LENGTH;
         else if (output == nullptr)
             error = KM_ERROR_OUTPUT_PARAMETER_NULL;
-        else if (!output->reserve(mac_length_) || !output->write(digest, mac_length_))
+        else if (!output->reserve(mac_length_) || !output->write(digest.data(), mac_length_))
             error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
         else
             error = KM_ERROR_OK;
@@ -169,7 +169,7 @@ keymaster_error_t HmacOperation::Finish(const AuthorizationSet& /* input_params 
             error = KM_ERROR_UNSUPPORTED_MAC_LENGTH;
         else if (siglen < min_mac_length_)
             error = KM_ERROR_INVALID_MAC_LENGTH;
-        else if (!MacMatches(digest, signature.peek_read(), siglen))
+        else if (!MacMatches(digest.data(), signature.peek_read(), siglen))
             error = KM_ERROR_VERIFICATION_FAILED;
         else
             error = KM_ERROR_OK;
@@ -179,7 +179,6 @@ keymaster_error_t HmacOperation::Finish(const AuthorizationSet& /* input_params 
         error = KM_ERROR_UNSUPPORTED_PURPOSE;
         break;
     }
-    OPENSSL_cleanse(digest, sizeof(digest));
     return error;
 }
 

@@ -67,18 +67,16 @@ bool DeviceEnforcement::ValidateTokenSignature(const AuthToken& token) const {
     keymaster_key_blob_t key{};
     if (context_->GetAuthTokenKey(&key) != KM_ERROR_OK) return false;
 
-    uint8_t mac[EVP_MAX_MD_SIZE];
+    FixedKeyMaterial<EVP_MAX_MD_SIZE> mac;
     unsigned int mac_len = 0;
     if (HMAC(EVP_sha256(), key.key_material, static_cast<int>(key.key_material_size),
-             token.bytes, AuthToken::kSignedSize, mac, &mac_len) == nullptr) {
+             token.bytes, AuthToken::kSignedSize, mac.data(), &mac_len) == nullptr) {
         LOG_S("Error %d computing token signature", TranslateLastOpenSslError());
         return false;
     }
 
     // SHA-256 always gives 32 bytes; anything shorter can never match.
-    const bool valid = TokenMacMatches(mac, mac_len, token.hmac());
-    OPENSSL_cleanse(mac, sizeof(mac));
-    return valid;
+    return TokenMacMatches(mac.data(), mac_len, token.hmac());
 }
 
 }  // namespace keymaster

@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 
 #include <gf_platform.h>
+#include <keymaster/key_material_blob.h>
 #include <keymaster/logger.h>
 #include <keymaster/openssl_err.h>
 
@@ -36,43 +37,40 @@ void PutLe32(uint8_t* p, uint32_t v) {
 keymaster_error_t MixRecord(uint8_t* record, size_t record_size,
                             const uint8_t platform_key[GF_DERIVED_KEY_SIZE], uint8_t* out,
                             size_t length) {
-    uint8_t mac[EVP_MAX_MD_SIZE];
+    FixedKeyMaterial<EVP_MAX_MD_SIZE> mac;
     unsigned int mac_length = 0;
     keymaster_error_t error = KM_ERROR_OK;
-    if (HMAC(EVP_sha256(), platform_key, GF_DERIVED_KEY_SIZE, record, record_size, mac,
+    if (HMAC(EVP_sha256(), platform_key, GF_DERIVED_KEY_SIZE, record, record_size, mac.data(),
              &mac_length) == nullptr ||
         mac_length < kDeviceKeyMaxLength) {
         error = TranslateLastOpenSslError();
     } else {
-        memcpy(out, mac, length < kDeviceKeyMaxLength ? length : kDeviceKeyMaxLength);
+        memcpy(out, mac.data(), length < kDeviceKeyMaxLength ? length : kDeviceKeyMaxLength);
     }
-    OPENSSL_cleanse(mac, sizeof(mac));
     return error;
 }
 
-// Allocates a zeroed record of record_size bytes, lets fill write it, mixes
-// it into out and wipes and frees it.
+// Allocates a zeroed record of record_size bytes, lets fill write it and
+// mixes it into out.
 template <typename Fill>
 keymaster_error_t MixNewRecord(size_t record_size, Fill fill,
                                const uint8_t platform_key[GF_DERIVED_KEY_SIZE], uint8_t* out,
                                size_t length) {
-    uint8_t* record = new (std::nothrow) uint8_t[record_size];
-    if (record == nullptr) {
+    KeyMaterialBlob record(record_size);
+    if (record.empty()) {
         LOG_E("Memory allocation failed. size(%d)", static_cast<int>(record_size));
         return KM_ERROR_MEMORY_ALLOCATION_FAILED;
     }
-    memset(record, 0, record_size);
-    fill(record);
-    keymaster_error_t error = MixRecord(record, record_size, platform_key, out, length);
-    OPENSSL_cleanse(record, record_size);
-    delete[] record;
-    return error;
+    memset(record.data(), 0, record_size);
+    fill(record.data());
+    return MixRecord(record.data(), record_size, platform_key, out, length);
 }
 
-keymaster_error_t GetPlatformKey(uint8_t key[GF_DERIVED_KEY_SIZE]) {
-    const int32_t status = gf_derive_key(kDeviceKeyKind, key);
+typedef FixedKeyMaterial<GF_DERIVED_KEY_SIZE> PlatformKey;
+
+keymaster_error_t GetPlatformKey(PlatformKey* key) {
+    const int32_t status = gf_derive_key(kDeviceKeyKind, key->data());
     if (status != 0) {
-        OPENSSL_cleanse(key, GF_DERIVED_KEY_SIZE);
         LOG_E("Failed to get device and TA specfic key(0x%x)\n", static_cast<unsigned>(status));
         return KM_ERROR_UNKNOWN_ERROR;
     }
@@ -87,28 +85,26 @@ keymaster_error_t DeriveEncryptionKey(uint8_t* out, size_t length) {
         LOG_E("Invalid input parameters");
         return KM_ERROR_UNEXPECTED_NULL_POINTER;
     }
-    uint8_t platform_key[GF_DERIVED_KEY_SIZE];
-    keymaster_error_t error = GetPlatformKey(platform_key);
+    PlatformKey platform_key;
+    keymaster_error_t error = GetPlatformKey(&platform_key);
     if (error != KM_ERROR_OK) return error;
 
     uint32_t counter = 0;
     uint8_t flag = 0;
-    uint8_t hash[kBootKeyHashSize] = {};
+    FixedKeyMaterial<kBootKeyHashSize> hash;
     error = ReadMonotonicCounter(&counter);
-    if (error == KM_ERROR_OK) error = GetBootState(&flag, hash, sizeof(hash));
+    if (error == KM_ERROR_OK) error = GetBootState(&flag, hash.data(), hash.size());
     if (error == KM_ERROR_OK) {
         error = MixNewRecord(
             kEncryptionRecordSize,
             [&](uint8_t* record) {
                 PutLe32(record, counter);
                 record[4] = flag;
-                memcpy(record + 5, hash, sizeof(hash));
-                memcpy(record + 5 + sizeof(hash), kEncryptionLabel, sizeof(kEncryptionLabel));
+                memcpy(record + 5, hash.data(), hash.size());
+                memcpy(record + 5 + hash.size(), kEncryptionLabel, sizeof(kEncryptionLabel));
             },
-            platform_key, out, length);
+            platform_key.data(), out, length);
     }
-    OPENSSL_cleanse(hash, sizeof(hash));
-    OPENSSL_cleanse(platform_key, sizeof(platform_key));
     return error;
 }
 
@@ -118,8 +114,8 @@ keymaster_error_t DeriveIntegrityKey(uint8_t* out, size_t length) {
         LOG_E("Invalid input parameters");
         return KM_ERROR_UNEXPECTED_NULL_POINTER;
     }
-    uint8_t platform_key[GF_DERIVED_KEY_SIZE];
-    keymaster_error_t error = GetPlatformKey(platform_key);
+    PlatformKey platform_key;
+    keymaster_error_t error = GetPlatformKey(&platform_key);
     if (error != KM_ERROR_OK) return error;
 
     uint32_t counter = 0;
@@ -131,9 +127,8 @@ keymaster_error_t DeriveIntegrityKey(uint8_t* out, size_t length) {
                 PutLe32(record, counter);
                 memcpy(record + 4, kIntegrityLabel, sizeof(kIntegrityLabel));
             },
-            platform_key, out, length);
+            platform_key.data(), out, length);
     }
-    OPENSSL_cleanse(platform_key, sizeof(platform_key));
     return error;
 }
 

@@ -23,26 +23,6 @@ namespace keymaster {
 
 namespace {
 
-// A byte buffer that is wiped before it is released.
-class WipedBytes {
-  public:
-    explicit WipedBytes(size_t size) : data_(new (std::nothrow) uint8_t[size]), size_(size) {}
-    ~WipedBytes() {
-        if (data_ != nullptr) {
-            OPENSSL_cleanse(data_, size_);
-            delete[] data_;
-        }
-    }
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-    uint8_t* get() const { return data_; }
-    uint8_t* end() const { return data_ + size_; }
-
-  private:
-    uint8_t* data_;
-    size_t size_;
-};
-
 keymaster_error_t AllocationFailed(size_t size) {
     LOG_D("ORVIK - Allocation Failed size %d ", static_cast<int>(size));
     return KM_ERROR_MEMORY_ALLOCATION_FAILED;
@@ -59,7 +39,7 @@ keymaster_error_t CtrCrypt(bool encrypt, const uint8_t key[kBlobKeySize],
     if (!ctx) return TranslateLastOpenSslError();
     int out_length = 0;
     int final_length = 0;
-    uint8_t tail[16];
+    FixedKeyMaterial<16> tail;  // CTR never writes it
     const int in_length = static_cast<int>(in.size());
     const EVP_CIPHER* ctr = Prefetched(EVP_aes_128_ctr());
     if (encrypt) {
@@ -72,7 +52,7 @@ keymaster_error_t CtrCrypt(bool encrypt, const uint8_t key[kBlobKeySize],
             LOG_E("EVP_EncryptUpdate failed");
             return TranslateLastOpenSslError();
         }
-        if (EVP_EncryptFinal_ex(ctx.get(), tail, &final_length) != 1) {
+        if (EVP_EncryptFinal_ex(ctx.get(), tail.data(), &final_length) != 1) {
             LOG_E("EVP_EncryptFinal_ex failed");
             return TranslateLastOpenSslError();
         }
@@ -86,12 +66,11 @@ keymaster_error_t CtrCrypt(bool encrypt, const uint8_t key[kBlobKeySize],
             LOG_E("EVP_DecryptUpdate failed");
             return TranslateLastOpenSslError();
         }
-        if (EVP_DecryptFinal_ex(ctx.get(), tail, &final_length) != 1) {
+        if (EVP_DecryptFinal_ex(ctx.get(), tail.data(), &final_length) != 1) {
             LOG_E("EVP_DecryptFinal_ex failed");
             return TranslateLastOpenSslError();
         }
     }
-    OPENSSL_cleanse(tail, sizeof(tail));
     // CTR is a stream mode: all output comes from the update, none from final.
     if (out_length != in_length || final_length != 0) return KM_ERROR_UNKNOWN_ERROR;
     return KM_ERROR_OK;
@@ -102,11 +81,10 @@ keymaster_error_t CryptKey(bool encrypt, const AuthorizationSet& hw_enforced,
                            const KeyMaterialBlob& master_key, const KeyMaterialBlob& in,
                            const uint8_t* nonce, size_t nonce_length, KeyMaterialBlob* out) {
     if (nonce == nullptr || nonce_length != kBlobNonceSize) return KM_ERROR_INVALID_ARGUMENT;
-    uint8_t blob_key[kBlobKeySize];
+    FixedKeyMaterial<kBlobKeySize> blob_key;
     keymaster_error_t error =
-        DeriveBlobKey(hw_enforced, sw_enforced, hidden, master_key, blob_key);
-    if (error == KM_ERROR_OK) error = CtrCrypt(encrypt, blob_key, nonce, in, out);
-    OPENSSL_cleanse(blob_key, sizeof(blob_key));
+        DeriveBlobKey(hw_enforced, sw_enforced, hidden, master_key, blob_key.data());
+    if (error == KM_ERROR_OK) error = CtrCrypt(encrypt, blob_key.data(), nonce, in, out);
     return error;
 }
 
@@ -140,31 +118,31 @@ keymaster_error_t DeriveBlobKey(const AuthorizationSet& hw_enforced,
                                 uint8_t out[kBlobKeySize]) {
     const size_t size =
         hidden.SerializedSize() + hw_enforced.SerializedSize() + sw_enforced.SerializedSize();
-    WipedBytes lists(size);
-    if (lists.get() == nullptr) return AllocationFailed(size);
-    uint8_t* pos = hidden.Serialize(lists.get(), lists.end());
-    pos = hw_enforced.Serialize(pos, lists.end());
-    pos = sw_enforced.Serialize(pos, lists.end());
-    if (pos != lists.end()) return KM_ERROR_UNKNOWN_ERROR;
+    KeyMaterialBlob lists(size);
+    if (lists.empty()) return AllocationFailed(size);
+    uint8_t* const lists_end = lists.data() + size;
+    uint8_t* pos = hidden.Serialize(lists.data(), lists_end);
+    pos = hw_enforced.Serialize(pos, lists_end);
+    pos = sw_enforced.Serialize(pos, lists_end);
+    if (pos != lists_end) return KM_ERROR_UNKNOWN_ERROR;
 
     const EVP_CIPHER* ecb = Prefetched(AesCipher(KM_MODE_ECB, master_key.size()));
     if (ecb == nullptr) return KM_ERROR_UNKNOWN_ERROR;
 
-    uint8_t digest[EVP_MAX_MD_SIZE];
+    FixedKeyMaterial<EVP_MAX_MD_SIZE> digest;
     unsigned int digest_length = 0;
     keymaster_error_t error = KM_ERROR_OK;
     EVP_CIPHER_CTX_Ptr ctx(EVP_CIPHER_CTX_new());
     int out_length = 0;
     const EVP_MD* sha256 = Prefetched(EVP_sha256());
-    if (EVP_Digest(lists.get(), size, digest, &digest_length, sha256, nullptr) != 1 ||
+    if (EVP_Digest(lists.data(), size, digest.data(), &digest_length, sha256, nullptr) != 1 ||
         !ctx || EVP_EncryptInit_ex(ctx.get(), ecb, nullptr, master_key.data(), nullptr) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_EncryptUpdate(ctx.get(), out, &out_length, digest, kBlobKeySize) != 1) {
+        EVP_EncryptUpdate(ctx.get(), out, &out_length, digest.data(), kBlobKeySize) != 1) {
         error = TranslateLastOpenSslError();
     } else if (out_length != static_cast<int>(kBlobKeySize)) {
         error = KM_ERROR_UNKNOWN_ERROR;
     }
-    OPENSSL_cleanse(digest, sizeof(digest));
     return error;
 }
 
@@ -196,28 +174,28 @@ keymaster_error_t DecryptKey(const AuthorizationSet& hw_enforced,
 keymaster_error_t ComputeHmac(const uint8_t* data, size_t length, const AuthorizationSet& hidden,
                               const KeyMaterialBlob& hmac_key, uint8_t out[kBlobTagSize]) {
     const size_t hidden_size = hidden.SerializedSize();
-    WipedBytes hidden_bytes(hidden_size);
-    if (hidden_bytes.get() == nullptr) return AllocationFailed(hidden_size);
-    if (hidden.Serialize(hidden_bytes.get(), hidden_bytes.end()) != hidden_bytes.end()) {
+    KeyMaterialBlob hidden_bytes(hidden_size);
+    if (hidden_bytes.empty()) return AllocationFailed(hidden_size);
+    uint8_t* const hidden_end = hidden_bytes.data() + hidden_size;
+    if (hidden.Serialize(hidden_bytes.data(), hidden_end) != hidden_end) {
         return KM_ERROR_UNKNOWN_ERROR;
     }
 
     EVP_MAC_CTX_Ptr ctx(NewHmacContext("SHA2-256"));
     if (!ctx) return TranslateLastOpenSslError();
-    uint8_t tag[EVP_MAX_MD_SIZE];
+    FixedKeyMaterial<EVP_MAX_MD_SIZE> tag;
     size_t tag_length = 0;
     keymaster_error_t error = KM_ERROR_OK;
     if (EVP_MAC_init(ctx.get(), hmac_key.data(), hmac_key.size(), nullptr) != 1 ||
         EVP_MAC_update(ctx.get(), data, length) != 1 ||
-        EVP_MAC_update(ctx.get(), hidden_bytes.get(), hidden_size) != 1 ||
-        EVP_MAC_final(ctx.get(), tag, &tag_length, sizeof(tag)) != 1) {
+        EVP_MAC_update(ctx.get(), hidden_bytes.data(), hidden_size) != 1 ||
+        EVP_MAC_final(ctx.get(), tag.data(), &tag_length, tag.size()) != 1) {
         error = TranslateLastOpenSslError();
     } else if (tag_length != kBlobTagSize) {
         error = KM_ERROR_UNKNOWN_ERROR;
     } else {
-        memcpy(out, tag, kBlobTagSize);
+        memcpy(out, tag.data(), kBlobTagSize);
     }
-    OPENSSL_cleanse(tag, sizeof(tag));
     return error;
 }
 
@@ -274,15 +252,10 @@ keymaster_error_t DeserializeKeyBlob(const KeyMaterialBlob& blob, const Authoriz
         *keys_derived = true;
     }
     const size_t tagged = blob.size() - kBlobTagSize;
-    uint8_t tag[kBlobTagSize];
-    keymaster_error_t error = ComputeHmac(blob.data(), tagged, hidden, *hmac_key, tag);
-    if (error != KM_ERROR_OK) {
-        OPENSSL_cleanse(tag, sizeof(tag));
-        return error;
-    }
-    const bool tag_matches = BlobTagMatches(tag, blob.data() + tagged);
-    OPENSSL_cleanse(tag, sizeof(tag));
-    if (!tag_matches) return KM_ERROR_INVALID_KEY_BLOB;
+    FixedKeyMaterial<kBlobTagSize> tag;
+    keymaster_error_t error = ComputeHmac(blob.data(), tagged, hidden, *hmac_key, tag.data());
+    if (error != KM_ERROR_OK) return error;
+    if (!BlobTagMatches(tag.data(), blob.data() + tagged)) return KM_ERROR_INVALID_KEY_BLOB;
 
     // The reads stay inside the tagged bytes; whatever follows the software
     // list there is ignored.

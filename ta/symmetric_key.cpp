@@ -16,26 +16,11 @@ SymmetricKey::SymmetricKey(const KeyMaterialBlob& key_material,
                            const AuthorizationSet& sw_enforced, keymaster_error_t* error)
     : Key(hw_enforced, sw_enforced, error) {
     if (*error != KM_ERROR_OK) return;
-    const size_t size = key_material.size();
-    if (size > KeyMaterialBlob::kMaxCopySize) {
-        *error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
-        return;
-    }
-    key_data_ = new (std::nothrow) uint8_t[size > 0 ? size : 1];
-    if (key_data_ == nullptr) {
-        *error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
-        return;
-    }
-    if (size > 0) memcpy(key_data_, key_material.data(), size);
-    key_data_size_ = static_cast<uint32_t>(size);
-    *error = KM_ERROR_OK;
-}
-
-SymmetricKey::~SymmetricKey() {
-    if (key_data_ != nullptr) {
-        OPENSSL_cleanse(key_data_, key_data_size_);
-        delete[] key_data_;
-    }
+    // The copy refuses more than kMaxCopySize bytes as it refuses a failed
+    // allocation: both leave it empty.
+    key_data_ = KeyMaterialBlob(key_material.data(), key_material.size());
+    *error = key_data_.size() == key_material.size() ? KM_ERROR_OK
+                                                     : KM_ERROR_MEMORY_ALLOCATION_FAILED;
 }
 
 keymaster_error_t SymmetricKey::ExportKeyMaterial(keymaster_key_format_t /* format */,
@@ -45,10 +30,10 @@ keymaster_error_t SymmetricKey::ExportKeyMaterial(keymaster_key_format_t /* form
 }
 
 keymaster_error_t SymmetricKey::CopyKeyMaterial(uint8_t** material, size_t* size) const {
-    *size = key_data_size_;
-    *material = new (std::nothrow) uint8_t[key_data_size_ > 0 ? key_data_size_ : 1];
+    *size = key_data_.size();
+    *material = new (std::nothrow) uint8_t[*size > 0 ? *size : 1];
     if (*material == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    if (key_data_size_ > 0) memcpy(*material, key_data_, key_data_size_);
+    if (*size > 0) memcpy(*material, key_data_.data(), *size);
     return KM_ERROR_OK;
 }
 

@@ -29,7 +29,6 @@ class SymmetricKey : public Key {
     // memory), else KM_ERROR_OK. On error key_data() is null.
     SymmetricKey(const KeyMaterialBlob& key_material, const AuthorizationSet& hw_enforced,
                  const AuthorizationSet& sw_enforced, keymaster_error_t* error);
-    ~SymmetricKey() override;
 
     // Always KM_ERROR_UNSUPPORTED_KEY_FORMAT; the arguments are not touched.
     keymaster_error_t ExportKeyMaterial(keymaster_key_format_t format, uint8_t** material,
@@ -37,12 +36,11 @@ class SymmetricKey : public Key {
     // A new[] copy of the key bytes that the caller owns (and must wipe).
     virtual keymaster_error_t CopyKeyMaterial(uint8_t** material, size_t* size) const;
 
-    const uint8_t* key_data() const { return key_data_; }
-    size_t key_data_size() const { return key_data_size_; }
+    const uint8_t* key_data() const { return key_data_.data(); }
+    size_t key_data_size() const { return key_data_.size(); }
 
   private:
-    uint8_t* key_data_ = nullptr;
-    uint32_t key_data_size_ = 0;
+    KeyMaterialBlob key_data_;
 };
 
 class SymmetricKeyFactory : public KeyFactory {

@@ -1,6 +1,12 @@
-// KeyMaterialBlob: an owned byte string for key material, key blobs and the
-// cached device keys. Its bytes are overwritten with zeros before they are
-// released, on every path (Clear, reset, destruction).
+// The TA's owners of secret bytes. Every secret (key material, key blobs,
+// device keys, the auth-token key, IVs, tags and MACs of secrets, and their
+// intermediates) lives in one of them, and its bytes are overwritten with
+// zeros before the memory is released, on every path:
+//  - KeyMaterialBlob: an owned byte string of any length on the heap (Clear,
+//    Reset and destruction wipe);
+//  - FixedKeyMaterial<N>: N bytes held in place, zero when made, wiped on
+//    Wipe and on destruction.
+// Bulk operation data (Buffer) has its own, faster wipe.
 #ifndef KEYMASTER_KEY_MATERIAL_BLOB_H_
 #define KEYMASTER_KEY_MATERIAL_BLOB_H_
 
@@ -84,6 +90,24 @@ class KeyMaterialBlob {
   private:
     uint8_t* data_ = nullptr;
     uint32_t size_ = 0;
+};
+
+template <size_t N>
+class FixedKeyMaterial {
+  public:
+    FixedKeyMaterial() { memset(bytes_, 0, N); }
+    ~FixedKeyMaterial() { Wipe(); }
+    FixedKeyMaterial(const FixedKeyMaterial&) = delete;
+    FixedKeyMaterial& operator=(const FixedKeyMaterial&) = delete;
+
+    void Wipe() { OPENSSL_cleanse(bytes_, N); }
+
+    uint8_t* data() { return bytes_; }
+    const uint8_t* data() const { return bytes_; }
+    static constexpr size_t size() { return N; }
+
+  private:
+    uint8_t bytes_[N];
 };
 
 }  // namespace keymaster
