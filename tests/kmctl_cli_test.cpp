@@ -338,7 +338,7 @@ TEST_F(KmctlCli, ShowNamesTagsAndHonoursApplicationBinding) {
     }
     json j = json::parse(Ok({"--json", "show", "-k", F("r.blob"), "--app-id", "com.example"}).out);
     bool size_seen = false;
-    for (const json& e : j["enforced"]) size_seen |= e["tag"] == "KM_TAG_KEY_SIZE" && e["value"] == "1024";
+    for (const json& e : j["enforced"]) size_seen |= e["tag"] == "KM_TAG_KEY_SIZE" && e["value"] == 1024;
     EXPECT_TRUE(size_seen);
     EXPECT_EQ(Run({"export", "-k", F("r.blob"), "--app-id", "com.other"}).status, 1);
 }

@@ -26,6 +26,12 @@ namespace {
 using keymaster::AuthorizationSet;
 using nlohmann::json;
 
+// A keymaster error with the likely causes spelled out.
+struct HintedFailure : KeymasterFailure {
+    HintedFailure(const KeymasterFailure& e, std::string h) : KeymasterFailure(e), hint(std::move(h)) {}
+    std::string hint;
+};
+
 // ---- options ---------------------------------------------------------------
 
 struct KeyOptions {
@@ -46,8 +52,30 @@ struct KeyOptions {
     bool all_users = false, all_applications = false;
 };
 
+// The application binding. The -file forms keep the values off the
+// command line, where every local user can read them.
 struct AppOptions {
     std::optional<std::string> app_id, app_data;
+    std::string app_id_file, app_data_file;
+
+    AppOptions() = default;
+    AppOptions(const AppOptions&) = delete;
+    AppOptions& operator=(const AppOptions&) = delete;
+    ~AppOptions() {
+        if (app_id) WipeString(&*app_id);
+        if (app_data) WipeString(&*app_data);
+    }
+    // Reads the -file forms into app_id and app_data.
+    void LoadFiles() {
+        auto load = [](const std::string& path, std::optional<std::string>* value) {
+            if (path.empty()) return;
+            Bytes b = ReadFileBytes(path);
+            value->emplace(b.begin(), b.end());
+            Wipe(&b);
+        };
+        load(app_id_file, &app_id);
+        load(app_data_file, &app_data);
+    }
 };
 
 struct OpOptions {
@@ -86,12 +114,15 @@ void AddKeyOptions(CLI::App* app, KeyOptions* o, bool generate) {
     app->add_flag("--caller-nonce", o->caller_nonce, "allow the caller to choose IVs");
     app->add_option("--min-mac-length", o->min_mac_length,
                     "minimum MAC/tag length in bits (HMAC, AES-GCM)");
-    app->add_option("--user-secure-id", o->user_secure_ids,
-                    "user secure id that must authenticate (repeatable)");
-    app->add_option("--auth-type", o->auth_type, "password, fingerprint, any or a mask");
+    CLI::Option* sid = app->add_option("--user-secure-id", o->user_secure_ids,
+                                       "user secure id that must authenticate (repeatable)");
+    app->add_option("--auth-type", o->auth_type, "password, fingerprint, any or a mask")
+        ->needs(sid);
     app->add_option("--auth-timeout", o->auth_timeout,
-                    "seconds an authentication stays valid (none: a token per operation)");
-    app->add_flag("--no-auth-required", o->no_auth_required, "no user authentication");
+                    "seconds an authentication stays valid (none: a token per operation)")
+        ->needs(sid);
+    app->add_flag("--no-auth-required", o->no_auth_required, "no user authentication")
+        ->excludes(sid);
     app->add_option("--max-uses-per-boot", o->max_uses_per_boot, "uses allowed per boot");
     app->add_option("--min-seconds-between-ops", o->min_seconds_between_ops,
                     "rate limit between operations");
@@ -100,14 +131,24 @@ void AddKeyOptions(CLI::App* app, KeyOptions* o, bool generate) {
                     "no encrypting or signing after (ms since the epoch)");
     app->add_option("--usage-expire-datetime", o->usage_expire,
                     "no decrypting or verifying after (ms since the epoch)");
-    app->add_option("--user-id", o->user_id, "Android user id");
-    app->add_flag("--all-users", o->all_users, "usable by every user");
+    CLI::Option* user = app->add_option("--user-id", o->user_id, "Android user id");
+    app->add_flag("--all-users", o->all_users, "usable by every user")->excludes(user);
     app->add_flag("--all-applications", o->all_applications, "usable by every application");
 }
 
+// On generate and import, after AddKeyOptions: binding a key to one
+// application contradicts --all-applications.
 void AddAppOptions(CLI::App* app, AppOptions* o) {
-    app->add_option("--app-id", o->app_id, "application id the key is bound to");
-    app->add_option("--app-data", o->app_data, "application data the key is bound to");
+    CLI::Option* id = app->add_option("--app-id", o->app_id, "application id the key is bound to");
+    CLI::Option* id_file = app->add_option("--app-id-file", o->app_id_file,
+                                           "application id, read from a file")
+                               ->excludes(id);
+    app->add_option("--app-data-file", o->app_data_file, "application data, read from a file")
+        ->excludes(app->add_option("--app-data", o->app_data,
+                                   "application data the key is bound to"));
+    if (CLI::Option* all = app->get_option_no_throw("--all-applications")) {
+        all->excludes(id)->excludes(id_file);
+    }
 }
 
 void AddOpOptions(CLI::App* app, OpOptions* o, bool signs) {
@@ -152,71 +193,155 @@ struct AppParams : AuthorizationSet {
     explicit AppParams(const AppOptions& app) { PushApp(app, this); }
 };
 
-// The key description of generate and import. Defaults fill what the user
-// left out (for generate only, where the TA cannot take them from key data).
-void KeyDescription(const KeyOptions& o, keymaster_algorithm_t alg, bool generate,
-                    const AppOptions& app, AuthorizationSet* out) {
-    AuthorizationSet& d = *out;
-    d.push_back_enum(KM_TAG_ALGORITHM, alg);
-    std::vector<std::string> purposes = o.purposes;
-    if (purposes.empty()) {
-        if (alg == KM_ALGORITHM_AES) purposes = {"encrypt", "decrypt"};
-        else if (alg == KM_ALGORITHM_RSA) purposes = {"sign", "verify", "encrypt", "decrypt"};
-        else purposes = {"sign", "verify"};
+bool IsSignPurpose(keymaster_purpose_t p) {
+    return p == KM_PURPOSE_SIGN || p == KM_PURPOSE_VERIFY;
+}
+
+// Values that contradict the algorithm are usage errors naming both.
+void CheckOptionsFitAlgorithm(const KeyOptions& o, keymaster_algorithm_t alg) {
+    const std::string a = "-a " + AlgorithmWord(alg);
+    if (o.exponent && alg != KM_ALGORITHM_RSA) {
+        throw UsageError("--exponent is for RSA keys, not " + a);
     }
-    for (const std::string& p : purposes) {
-        d.push_back_enum(KM_TAG_PURPOSE, ParseWord(p, ParsePurpose, "purpose"));
+    if (!o.modes.empty() && alg != KM_ALGORITHM_AES) {
+        throw UsageError("--block-mode is for AES keys, not " + a);
+    }
+    if (o.caller_nonce && alg != KM_ALGORITHM_AES) {
+        throw UsageError("--caller-nonce is for AES keys, not " + a);
+    }
+    if (o.min_mac_length && (alg == KM_ALGORITHM_RSA || alg == KM_ALGORITHM_EC)) {
+        throw UsageError("--min-mac-length is for HMAC and AES-GCM keys, not " + a);
+    }
+}
+
+// Purposes, when none are given: one key, one use. RSA keys sign (as EC
+// and HMAC keys do); encrypting RSA keys ask for --purpose encrypt,decrypt.
+std::vector<std::string> DefaultPurposes(keymaster_algorithm_t alg) {
+    if (alg == KM_ALGORITHM_AES) return {"encrypt", "decrypt"};
+    return {"sign", "verify"};
+}
+
+// What the key does: purposes, size, digests, paddings, modes, MAC length.
+void PushKeyShape(const KeyOptions& o, keymaster_algorithm_t alg, bool generate,
+                  AuthorizationSet* d) {
+    d->push_back_enum(KM_TAG_ALGORITHM, alg);
+    const std::vector<std::string> purposes = o.purposes.empty() ? DefaultPurposes(alg) : o.purposes;
+    bool signs = false, encrypts = false;
+    for (const std::string& w : purposes) {
+        keymaster_purpose_t p = ParseWord(w, ParsePurpose, "purpose");
+        (IsSignPurpose(p) ? signs : encrypts) = true;
+        d->push_back_enum(KM_TAG_PURPOSE, p);
     }
     std::optional<uint32_t> size = o.size;
     if (!size && generate) {
         size = alg == KM_ALGORITHM_RSA ? 2048 : alg == KM_ALGORITHM_AES ? 128 : 256;
     }
-    if (size) d.push_back_int(KM_TAG_KEY_SIZE, *size);
+    if (size) d->push_back_int(KM_TAG_KEY_SIZE, *size);
     if (alg == KM_ALGORITHM_RSA && (o.exponent || generate)) {
-        d.push_back_long(KM_TAG_RSA_PUBLIC_EXPONENT, o.exponent.value_or(65537));
+        d->push_back_long(KM_TAG_RSA_PUBLIC_EXPONENT, o.exponent.value_or(65537));
     }
     std::vector<std::string> digests = o.digests;
     if (digests.empty() && alg != KM_ALGORITHM_AES) digests = {"sha256"};
-    for (const std::string& w : digests) d.push_back_enum(KM_TAG_DIGEST, ParseWord(w, ParseDigest, "digest"));
+    for (const std::string& w : digests) {
+        d->push_back_enum(KM_TAG_DIGEST, ParseWord(w, ParseDigest, "digest"));
+    }
     std::vector<std::string> paddings = o.paddings;
+    if (paddings.empty() && alg == KM_ALGORITHM_RSA) {
+        if (signs) paddings.push_back("pss");
+        if (encrypts) paddings.push_back("oaep");
+    }
+    if (paddings.empty() && alg == KM_ALGORITHM_AES) paddings = {"none"};
+    for (const std::string& w : paddings) {
+        d->push_back_enum(KM_TAG_PADDING, ParseWord(w, ParsePadding, "padding"));
+    }
     std::vector<std::string> modes = o.modes;
     if (alg == KM_ALGORITHM_AES && modes.empty()) modes = {"gcm"};
-    if (paddings.empty()) {
-        if (alg == KM_ALGORITHM_RSA) paddings = {"pss", "oaep"};
-        if (alg == KM_ALGORITHM_AES) paddings = {"none"};
-    }
-    for (const std::string& w : paddings) {
-        d.push_back_enum(KM_TAG_PADDING, ParseWord(w, ParsePadding, "padding"));
-    }
     bool gcm = false;
     for (const std::string& w : modes) {
         keymaster_block_mode_t m = ParseWord(w, ParseBlockMode, "block mode");
         gcm = gcm || m == KM_MODE_GCM;
-        d.push_back_enum(KM_TAG_BLOCK_MODE, m);
+        d->push_back_enum(KM_TAG_BLOCK_MODE, m);
     }
-    if (o.caller_nonce) d.push_back_bool(KM_TAG_CALLER_NONCE);
+    if (o.caller_nonce) d->push_back_bool(KM_TAG_CALLER_NONCE);
     std::optional<uint32_t> min_mac = o.min_mac_length;
     if (!min_mac && (alg == KM_ALGORITHM_HMAC || gcm)) min_mac = 128;
-    if (min_mac) d.push_back_int(KM_TAG_MIN_MAC_LENGTH, *min_mac);
-    for (uint64_t sid : o.user_secure_ids) d.push_back_long(KM_TAG_USER_SECURE_ID, sid);
+    if (min_mac) d->push_back_int(KM_TAG_MIN_MAC_LENGTH, *min_mac);
+}
+
+// Who may use the key, when and how often.
+void PushKeyAccess(const KeyOptions& o, const AppOptions& app, AuthorizationSet* d) {
+    for (uint64_t sid : o.user_secure_ids) d->push_back_long(KM_TAG_USER_SECURE_ID, sid);
     if (!o.auth_type.empty()) {
-        d.push_back_enum(KM_TAG_USER_AUTH_TYPE, ParseWord(o.auth_type, ParseAuthType, "auth type"));
+        d->push_back_enum(KM_TAG_USER_AUTH_TYPE, ParseWord(o.auth_type, ParseAuthType, "auth type"));
     } else if (!o.user_secure_ids.empty()) {
-        d.push_back_enum(KM_TAG_USER_AUTH_TYPE, HW_AUTH_PASSWORD);
+        d->push_back_enum(KM_TAG_USER_AUTH_TYPE, HW_AUTH_PASSWORD);
     }
-    if (o.auth_timeout) d.push_back_int(KM_TAG_AUTH_TIMEOUT, *o.auth_timeout);
-    if (o.no_auth_required) d.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
-    if (o.max_uses_per_boot) d.push_back_int(KM_TAG_MAX_USES_PER_BOOT, *o.max_uses_per_boot);
+    if (o.auth_timeout) d->push_back_int(KM_TAG_AUTH_TIMEOUT, *o.auth_timeout);
+    if (o.no_auth_required) d->push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
+    if (o.max_uses_per_boot) d->push_back_int(KM_TAG_MAX_USES_PER_BOOT, *o.max_uses_per_boot);
     if (o.min_seconds_between_ops) {
-        d.push_back_int(KM_TAG_MIN_SECONDS_BETWEEN_OPS, *o.min_seconds_between_ops);
+        d->push_back_int(KM_TAG_MIN_SECONDS_BETWEEN_OPS, *o.min_seconds_between_ops);
     }
-    if (o.active) d.push_back_date(KM_TAG_ACTIVE_DATETIME, *o.active);
-    if (o.origination_expire) d.push_back_date(KM_TAG_ORIGINATION_EXPIRE_DATETIME, *o.origination_expire);
-    if (o.usage_expire) d.push_back_date(KM_TAG_USAGE_EXPIRE_DATETIME, *o.usage_expire);
-    if (o.user_id) d.push_back_int(KM_TAG_USER_ID, *o.user_id);
-    if (o.all_users) d.push_back_bool(KM_TAG_ALL_USERS);
-    if (o.all_applications) d.push_back_bool(KM_TAG_ALL_APPLICATIONS);
-    PushApp(app, &d);
+    if (o.active) d->push_back_date(KM_TAG_ACTIVE_DATETIME, *o.active);
+    if (o.origination_expire) {
+        d->push_back_date(KM_TAG_ORIGINATION_EXPIRE_DATETIME, *o.origination_expire);
+    }
+    if (o.usage_expire) d->push_back_date(KM_TAG_USAGE_EXPIRE_DATETIME, *o.usage_expire);
+    if (o.user_id) d->push_back_int(KM_TAG_USER_ID, *o.user_id);
+    if (o.all_users) d->push_back_bool(KM_TAG_ALL_USERS);
+    if (o.all_applications) d->push_back_bool(KM_TAG_ALL_APPLICATIONS);
+    PushApp(app, d);
+}
+
+// The key description of generate and import. Defaults fill what the user
+// left out (for generate only, where the TA cannot take them from key data).
+void KeyDescription(const KeyOptions& o, keymaster_algorithm_t alg, bool generate,
+                    const AppOptions& app, AuthorizationSet* out) {
+    CheckOptionsFitAlgorithm(o, alg);
+    PushKeyShape(o, alg, generate, out);
+    PushKeyAccess(o, app, out);
+}
+
+// ---- warnings ------------------------------------------------------------------
+
+// A weak choice: a line on standard error, and in --json the "warnings" list.
+void Warn(Session& s, const std::string& text) {
+    fprintf(stderr, "kmctl: warning: %s\n", text.c_str());
+    s.result()["warnings"].push_back(text);
+}
+
+bool WeakSignatureDigest(uint32_t digest) {
+    return digest == KM_DIGEST_MD5 || digest == KM_DIGEST_SHA1;
+}
+
+void WarnWeakDigest(Session& s, uint32_t digest) {
+    Warn(s, (digest == KM_DIGEST_MD5 ? "MD5" : "SHA-1") +
+                std::string(" signatures can be forged; prefer --digest sha256"));
+}
+
+void WarnEcb(Session& s) {
+    Warn(s, "ECB mode shows which plaintext blocks repeat; prefer --block-mode gcm");
+}
+
+// Weak choices in a new key's characteristics.
+void WarnWeakKey(Session& s, const AuthorizationSet& enforced, const AuthorizationSet& unenforced) {
+    AuthorizationSet all(enforced);
+    all.push_back(unenforced);
+    uint32_t alg = 0, bits = 0;
+    all.GetTagValueEnum(KM_TAG_ALGORITHM, &alg);
+    if (alg == KM_ALGORITHM_RSA && all.GetTagValueInt(KM_TAG_KEY_SIZE, &bits) && bits < 2048) {
+        Warn(s, "RSA keys below 2048 bits are weak (this one has " + std::to_string(bits) +
+                    "); prefer --size 2048 or more");
+    }
+    const bool signs = all.Contains(KM_TAG_PURPOSE, KM_PURPOSE_SIGN) ||
+                       all.Contains(KM_TAG_PURPOSE, KM_PURPOSE_VERIFY);
+    for (const keymaster_key_param_t& p : all) {
+        if (p.tag == KM_TAG_DIGEST && signs && alg != KM_ALGORITHM_HMAC &&
+            WeakSignatureDigest(p.enumerated)) {
+            WarnWeakDigest(s, p.enumerated);
+        }
+        if (p.tag == KM_TAG_BLOCK_MODE && p.enumerated == KM_MODE_ECB) WarnEcb(s);
+    }
 }
 
 // ---- key characteristics -----------------------------------------------------
@@ -265,34 +390,19 @@ std::optional<uint32_t> FirstAllowed(const KeyView& v, keymaster_tag_t tag,
     return std::nullopt;
 }
 
-bool IsSignPurpose(keymaster_purpose_t p) {
-    return p == KM_PURPOSE_SIGN || p == KM_PURPOSE_VERIFY;
-}
-
 struct PreparedOp {
     OperationSpec spec;
     KeyView key;
     keymaster_block_mode_t mode = KM_MODE_ECB;
+    std::optional<uint32_t> padding;
     uint32_t mac_bits = 0;
 };
 
-// Fills begin parameters from the options and the key's own authorizations.
-void Prepare(Session& s, const OpOptions& o, const AppOptions& app, keymaster_purpose_t purpose,
-             const Bytes& blob, PreparedOp* op) {
-    LoadKeyView(s, blob, AppParams(app), &op->key);
+// The padding, and for AES the block mode and tag length: from the
+// options, else from the key's own lists.
+void ChoosePaddingAndMode(const OpOptions& o, bool sign, PreparedOp* op) {
     const KeyView& k = op->key;
     AuthorizationSet& p = op->spec.begin_params;
-    PushApp(app, &p);
-    op->spec.purpose = purpose;
-    op->spec.blob = &blob;
-    const bool sign = IsSignPurpose(purpose);
-    if (sign && k.algorithm == KM_ALGORITHM_AES) {
-        throw UsageError("AES keys encrypt and decrypt; they do not sign");
-    }
-    if (!sign && (k.algorithm == KM_ALGORITHM_EC || k.algorithm == KM_ALGORITHM_HMAC)) {
-        throw UsageError(AlgorithmWord(k.algorithm) + " keys sign and verify; they do not encrypt");
-    }
-
     std::optional<uint32_t> padding;
     if (!o.padding.empty()) {
         padding = ParseWord(o.padding, ParsePadding, "padding");
@@ -316,47 +426,88 @@ void Prepare(Session& s, const OpOptions& o, const AppOptions& app, keymaster_pu
             p.push_back_int(KM_TAG_MAC_LENGTH, op->mac_bits);
         }
     }
-    if (padding) p.push_back_enum(KM_TAG_PADDING, *padding);
+    if (padding) {
+        op->padding = *padding;
+        p.push_back_enum(KM_TAG_PADDING, *padding);
+    }
+}
 
+// The digest (RSA, EC) and the HMAC length. Returns the digest chosen for
+// an RSA or EC signature, else nullopt.
+std::optional<uint32_t> ChooseDigest(const OpOptions& o, keymaster_purpose_t purpose,
+                                     PreparedOp* op) {
+    const KeyView& k = op->key;
+    AuthorizationSet& p = op->spec.begin_params;
+    const bool sign = IsSignPurpose(purpose);
     const bool wants_digest = k.algorithm == KM_ALGORITHM_EC ||
                               (k.algorithm == KM_ALGORITHM_RSA &&
-                               (sign || padding == std::optional<uint32_t>(KM_PAD_RSA_OAEP)));
+                               (sign || op->padding == std::optional<uint32_t>(KM_PAD_RSA_OAEP)));
+    std::optional<uint32_t> digest;
     if (!o.digest.empty()) {
-        p.push_back_enum(KM_TAG_DIGEST, ParseWord(o.digest, ParseDigest, "digest"));
+        digest = ParseWord(o.digest, ParseDigest, "digest");
     } else if (wants_digest) {
-        std::optional<uint32_t> d = FirstAllowed(k, KM_TAG_DIGEST, {});
-        if (d) p.push_back_enum(KM_TAG_DIGEST, *d);
+        digest = FirstAllowed(k, KM_TAG_DIGEST, {});
     }
+    if (digest) p.push_back_enum(KM_TAG_DIGEST, *digest);
     if (k.algorithm == KM_ALGORITHM_HMAC && purpose == KM_PURPOSE_SIGN) {
         std::optional<uint32_t> d = FirstAllowed(k, KM_TAG_DIGEST, {});
         op->mac_bits = o.mac_length.value_or(8 * DigestBytes(d.value_or(KM_DIGEST_SHA_2_256)));
         p.push_back_int(KM_TAG_MAC_LENGTH, op->mac_bits);
     }
+    const bool signature = sign && (k.algorithm == KM_ALGORITHM_RSA || k.algorithm == KM_ALGORITHM_EC);
+    return signature ? digest : std::nullopt;
+}
 
+// Tokens from the daemon's simulated Gatekeeper, with --authenticate.
+void PlanAuth(Session& s, const OpOptions& o, PreparedOp* op) {
+    const KeyView& k = op->key;
     AuthPlan& auth = op->spec.auth;
     auth.enabled = o.authenticate;
-    if (auth.enabled) {
-        if (!s.remote()) {
-            throw UsageError("--authenticate needs a daemon started with --simulate-gatekeeper "
-                             "(use --connect PATH)");
-        }
-        uint64_t sid = 0;
-        if (o.auth_sid) {
-            auth.user_secure_id = *o.auth_sid;
-        } else if (k.all.GetTagValueLong(KM_TAG_USER_SECURE_ID, &sid)) {
-            auth.user_secure_id = sid;
-        } else {
-            throw UsageError("the key names no user secure id; give --auth-sid");
-        }
-        uint32_t type = HW_AUTH_PASSWORD;
-        if (!o.auth_kind.empty()) {
-            type = ParseWord(o.auth_kind, ParseAuthType, "auth kind");
-        } else if (k.all.GetTagValueEnum(KM_TAG_USER_AUTH_TYPE, &type) && type == HW_AUTH_ANY) {
-            type = HW_AUTH_PASSWORD;
-        }
-        auth.auth_type = type;
-        auth.timeout_key = k.Has(KM_TAG_AUTH_TIMEOUT);
+    if (!auth.enabled) return;
+    if (!s.remote()) {
+        throw UsageError("--authenticate needs a daemon started with --simulate-gatekeeper "
+                         "(use --connect PATH)");
     }
+    uint64_t sid = 0;
+    if (o.auth_sid) {
+        auth.user_secure_id = *o.auth_sid;
+    } else if (k.all.GetTagValueLong(KM_TAG_USER_SECURE_ID, &sid)) {
+        auth.user_secure_id = sid;
+    } else {
+        throw UsageError("the key names no user secure id; give --auth-sid");
+    }
+    uint32_t type = HW_AUTH_PASSWORD;
+    if (!o.auth_kind.empty()) {
+        type = ParseWord(o.auth_kind, ParseAuthType, "auth kind");
+    } else if (k.all.GetTagValueEnum(KM_TAG_USER_AUTH_TYPE, &type) && type == HW_AUTH_ANY) {
+        type = HW_AUTH_PASSWORD;
+    }
+    auth.auth_type = type;
+    auth.timeout_key = k.Has(KM_TAG_AUTH_TIMEOUT);
+}
+
+// Fills begin parameters from the options and the key's own authorizations.
+void Prepare(Session& s, const OpOptions& o, const AppOptions& app, keymaster_purpose_t purpose,
+             const Bytes& blob, PreparedOp* op) {
+    LoadKeyView(s, blob, AppParams(app), &op->key);
+    const KeyView& k = op->key;
+    PushApp(app, &op->spec.begin_params);
+    op->spec.purpose = purpose;
+    op->spec.blob = &blob;
+    const bool sign = IsSignPurpose(purpose);
+    if (sign && k.algorithm == KM_ALGORITHM_AES) {
+        throw UsageError("AES keys encrypt and decrypt; they do not sign");
+    }
+    if (!sign && (k.algorithm == KM_ALGORITHM_EC || k.algorithm == KM_ALGORITHM_HMAC)) {
+        throw UsageError(AlgorithmWord(k.algorithm) + " keys sign and verify; they do not encrypt");
+    }
+    ChoosePaddingAndMode(o, sign, op);
+    std::optional<uint32_t> signature_digest = ChooseDigest(o, purpose, op);
+    PlanAuth(s, o, op);
+    if (signature_digest && WeakSignatureDigest(*signature_digest)) {
+        WarnWeakDigest(s, *signature_digest);
+    }
+    if (k.algorithm == KM_ALGORITHM_AES && op->mode == KM_MODE_ECB) WarnEcb(s);
 }
 
 // ---- commands ----------------------------------------------------------------
@@ -456,6 +607,7 @@ void ReportKey(Session& s, OutputFile& out, const std::string& path,
     s.result()["enforced"] = AuthSetJson(enforced);
     s.result()["unenforced"] = AuthSetJson(unenforced);
     s.Say("Key blob written to %s (%zu bytes)\n", path.c_str(), blob.size);
+    WarnWeakKey(s, enforced, unenforced);
     PrintAuthSet(s, "Enforced by the TA:", enforced, true);
     PrintAuthSet(s, "Not enforced by the TA:", unenforced, true);
 }
@@ -489,16 +641,46 @@ void CmdGenerate(Session& s, const KeyOptions& o, const AppOptions& app, const s
     ReportKey(s, out, path, r.key_blob, r.enforced, r.unenforced);
 }
 
+// The passphrase of an encrypted PEM key: from --passin, else asked on the
+// terminal; with no terminal (or the key itself on standard input) the key
+// is refused instead.
+struct Passphrase {
+    std::string text;
+    PemPassphrase source;
+    Passphrase(const std::optional<std::string>& passin, const std::string& in) {
+        if (passin) {
+            if (*passin == "stdin" && in == "-") {
+                throw UsageError("--passin stdin and -i - both read standard input");
+            }
+            text = ReadPassin(*passin);
+            source.given = &text;
+        }
+        source.may_prompt = !passin && in != "-" && isatty(0) == 1;
+    }
+    ~Passphrase() { WipeString(&text); }
+    Passphrase(const Passphrase&) = delete;
+    Passphrase& operator=(const Passphrase&) = delete;
+};
+
 void CmdImport(Session& s, const KeyOptions& o, const AppOptions& app, const std::string& in,
-               const std::string& path, bool force) {
+               const std::optional<std::string>& passin, const std::string& path, bool force) {
     OutputFile out(path, NewKeyRules(force));
+    Passphrase passphrase(passin, in);
     Bytes file = ReadFileBytes(in);
     WipeOnExit wipe_file(&file);
     Bytes data;
     WipeOnExit wipe_data(&data);
     keymaster_algorithm_t alg;
     keymaster_key_format_t format;
-    if (PrivateKeyToPkcs8(file, &data, &alg)) {
+    const KeyParse parsed = PrivateKeyToPkcs8(file, passphrase.source, &data, &alg);
+    if (parsed == KeyParse::kNeedsPassphrase) {
+        throw UsageError(in + " is encrypted; give --passin pass:TEXT, env:VAR, file:PATH, fd:N "
+                              "or stdin (no terminal to ask on)");
+    }
+    if (parsed == KeyParse::kWrongPassphrase) {
+        throw RuntimeFailure("the passphrase does not open " + in);
+    }
+    if (parsed == KeyParse::kOk) {
         format = KM_KEY_FORMAT_PKCS8;
         if (!o.algorithm.empty() && ParseWord(o.algorithm, ParseAlgorithm, "algorithm") != alg) {
             throw UsageError("the key file holds a " + AlgorithmWord(alg) + " key, not " + o.algorithm);
@@ -722,19 +904,28 @@ void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
     Bytes held;
     WipeOnExit wipe_held(&held);
     long long written = 0;
-    RunOperation(s, op.spec, FileReader(in), input_bytes,
-                 [&](const Bytes& b) {
-                     written += static_cast<long long>(b.size());
-                     if (!hold) {
-                         out.Write(b);
-                         return;
-                     }
-                     if (held.size() + b.size() > kHeldPlaintextBytes) {
-                         throw RuntimeFailure(HoldRefusal(o.out));
-                     }
-                     AppendWiping(&held, b);
-                 },
-                 nullptr);
+    try {
+        RunOperation(s, op.spec, FileReader(in), input_bytes,
+                     [&](const Bytes& b) {
+                         written += static_cast<long long>(b.size());
+                         if (!hold) {
+                             out.Write(b);
+                             return;
+                         }
+                         if (held.size() + b.size() > kHeldPlaintextBytes) {
+                             throw RuntimeFailure(HoldRefusal(o.out));
+                         }
+                         AppendWiping(&held, b);
+                     },
+                     nullptr);
+    } catch (const KeymasterFailure& e) {
+        if (op.key.algorithm != KM_ALGORITHM_RSA || op.padding != std::optional<uint32_t>(KM_PAD_RSA_OAEP)) {
+            throw;
+        }
+        throw HintedFailure(e, "RSA-OAEP here uses MGF1 with SHA-1 whatever the OAEP digest; a "
+                               "ciphertext made with MGF1 over another digest (openssl's "
+                               "-pkeyopt rsa_mgf1_md:sha256, say) does not decrypt");
+    }
     out.Write(held);
     out.Commit();
     s.result()["out"] = o.out;
@@ -767,20 +958,288 @@ void CmdAddEntropy(Session& s, const std::string& in, const std::string& hex) {
 
 // ---- errors and exit status ----------------------------------------------------
 
+const char kBlobHint[] =
+    "the TA did not open the key blob; likely causes: it was made on another device or with "
+    "another state directory (--state), delete-all has run since it was made, or it is bound to "
+    "an application id or data that was not given or differs (--app-id, --app-data)";
+
 int ReportError(bool as_json, const std::string& command, const std::string& name, int code,
-                const std::string& meaning, int status) {
+                const std::string& meaning, const std::string& hint, int status) {
     if (as_json) {
-        json j = {{"ok", false}, {"command", command},
+        json j = {{"ok", false},
+                  {"command", command.empty() ? json(nullptr) : json(command)},
                   {"error", {{"name", name}, {"meaning", meaning}}}};
         if (status == kExitFailure && code != 0) j["error"]["code"] = code;
+        if (!hint.empty()) j["error"]["hint"] = hint;
         printf("%s\n", j.dump(2).c_str());
-    } else if (code != 0) {
-        fprintf(stderr, "kmctl %s: %s (%d): %s\n", command.c_str(), name.c_str(), code,
-                meaning.c_str());
-    } else {
-        fprintf(stderr, "kmctl %s: %s\n", command.c_str(), meaning.c_str());
+        return status;
     }
+    const std::string who = command.empty() ? "kmctl" : "kmctl " + command;
+    if (code != 0) {
+        fprintf(stderr, "%s: %s (%d): %s\n", who.c_str(), name.c_str(), code, meaning.c_str());
+    } else {
+        fprintf(stderr, "%s: %s\n", who.c_str(), meaning.c_str());
+    }
+    if (!hint.empty()) fprintf(stderr, "%s: %s\n", who.c_str(), hint.c_str());
     return status;
+}
+
+// ---- the command line ------------------------------------------------------------
+
+struct CliOptions {
+    GlobalOptions g;
+    bool log = false;
+    KeyOptions key;
+    AppOptions app;
+    OpOptions op;
+    std::string out = "-", in = "-", key_file, hex;
+    bool der = false, yes = false, force = false;
+    std::optional<std::string> passin;
+    DaemonOptions daemon;
+    HostOptions raw;  // `kmctl raw --state DIR`, the form programs use
+};
+
+void AddGlobalOptions(CLI::App& app, CliOptions* o) {
+    app.set_version_flag("--version", std::string("kmctl ") + KMCTL_VERSION);
+    app.add_option("--state", o->g.state_dir, "state directory of the local TA");
+    app.add_option("--gvb", o->g.gvb_file, "verified-boot block file of the local TA");
+    app.add_option("--connect", o->g.connect, "talk to `kmctl serve` on this socket");
+    app.add_flag("--json", o->g.json, "machine-readable output on standard output");
+    app.add_flag("--log", o->log, "show the TA's log lines on standard error");
+}
+
+// info, generate, import, show, export.
+void AddKeyCommands(CLI::App& app, CliOptions* o) {
+    app.add_subcommand("info", "supported algorithms, modes, paddings, digests and formats");
+    CLI::App* gen = app.add_subcommand("generate", "generate a key; writes its blob");
+    AddKeyOptions(gen, &o->key, true);
+    AddAppOptions(gen, &o->app);
+    gen->add_option("-o,--out", o->out, "key blob file (an existing file needs --force)")->required();
+    gen->add_flag("--force", o->force, "replace an existing output file");
+    CLI::App* imp = app.add_subcommand(
+        "import", "import a key: PKCS#8 (PEM or DER) for RSA and EC, raw bytes for AES and HMAC");
+    AddKeyOptions(imp, &o->key, false);
+    AddAppOptions(imp, &o->app);
+    imp->add_option("-i,--in", o->in, "key file")->required();
+    imp->add_option("-o,--out", o->out, "key blob file (an existing file needs --force)")->required();
+    imp->add_flag("--force", o->force, "replace an existing output file");
+    imp->add_option("--passin", o->passin,
+                    "passphrase of an encrypted PEM key: pass:TEXT, env:VAR, file:PATH, fd:N, stdin");
+    CLI::App* show = app.add_subcommand("show", "a key blob's characteristics");
+    show->add_option("-k,--key", o->key_file, "key blob file")->required();
+    AddAppOptions(show, &o->app);
+    CLI::App* exp = app.add_subcommand("export", "the public key (PEM, or DER with --der)");
+    exp->add_option("-k,--key", o->key_file, "key blob file")->required();
+    exp->add_option("-o,--out", o->out, "output file (default: standard output)");
+    exp->add_flag("--der", o->der, "DER instead of PEM");
+    exp->add_flag("--force", o->force, "replace the -k file or another key blob with the output");
+    AddAppOptions(exp, &o->app);
+}
+
+// sign, verify, encrypt, decrypt.
+void AddOperationCommands(CLI::App& app, CliOptions* o) {
+    OpOptions& op = o->op;
+    CLI::App* sign = app.add_subcommand("sign", "sign or MAC the input");
+    AddOpOptions(sign, &op, true);
+    AddAppOptions(sign, &o->app);
+    sign->add_option("-o,--out", op.out, "signature file (default: standard output)");
+    sign->add_flag("--hex", op.hex, "the signature as a line of hex instead of binary");
+    CLI::App* verify = app.add_subcommand("verify", "verify a signature or MAC of the input");
+    AddOpOptions(verify, &op, true);
+    AddAppOptions(verify, &o->app);
+    verify->add_option("--signature-hex", op.signature_hex, "signature as hex")
+        ->excludes(verify->add_option("-s,--signature", op.signature_file, "signature file"));
+    for (const char* name : {"encrypt", "decrypt"}) {
+        const bool enc = name[0] == 'e';
+        CLI::App* c = app.add_subcommand(
+            name, enc ? "encrypt the input; the IV or nonce goes first" : "decrypt what encrypt wrote");
+        AddOpOptions(c, &op, false);
+        AddAppOptions(c, &o->app);
+        c->add_option("-o,--out", op.out, "output file (default: standard output)");
+        if (enc) {
+            c->add_option("--nonce", op.nonce_hex,
+                          "caller-chosen IV or nonce, hex (--caller-nonce keys)");
+        }
+        c->add_option("--aad-file", op.aad_file, "GCM associated data (file)")
+            ->excludes(c->add_option("--aad", op.aad, "GCM associated data (text)"));
+    }
+}
+
+// delete-all, add-entropy, serve, demo, raw.
+void AddServiceCommands(CLI::App& app, CliOptions* o) {
+    CLI::App* del = app.add_subcommand("delete-all", "invalidate every key blob issued so far");
+    del->add_flag("-y,--yes", o->yes, "do not ask for confirmation");
+    CLI::App* ent = app.add_subcommand("add-entropy", "mix bytes into the TA's random generator");
+    ent->add_option("--hex", o->hex, "entropy bytes as hex")
+        ->excludes(ent->add_option("-i,--in", o->in, "file of entropy bytes"));
+    CLI::App* serve = app.add_subcommand("serve", "serve one TA to clients of a Unix socket");
+    AddDaemonOptions(serve, &o->daemon);
+    app.add_subcommand("demo", "a narrated walk-through on the local TA");
+    CLI::App* raw = app.add_subcommand(
+        "raw", "the framed interface for programs: request frames on standard input, response "
+               "frames on standard output (see the README)");
+    raw->add_option("--state", o->raw.state_dir, "as the global --state");
+    raw->add_option("--gvb", o->raw.gvb_file, "as the global --gvb");
+}
+
+// ---- "did you mean" ----------------------------------------------------------------
+
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The closest candidate when it is close enough to be a typo; else "".
+std::string Closest(const std::string& word, const std::vector<std::string>& candidates) {
+    std::string best;
+    size_t best_distance = std::max<size_t>(2, word.size() / 3) + 1;
+    for (const std::string& c : candidates) {
+        const size_t d = EditDistance(word, c);
+        if (d < best_distance) {
+            best = c;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+std::vector<std::string> LongOptionNames(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* opt : app.get_options()) {
+        for (const std::string& n : opt->get_lnames()) names.push_back("--" + n);
+    }
+    return names;
+}
+
+// A suggestion for the first unknown command word or option of argv.
+std::string DidYouMean(CLI::App& app, int argc, char** argv) {
+    std::vector<std::string> commands;
+    for (const CLI::App* sub : app.get_subcommands({})) commands.push_back(sub->get_name());
+    CLI::App* command = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("-", 0) == 0) {
+            const std::string name = arg.substr(0, arg.find('='));
+            const CLI::App& scope = command != nullptr ? *command : app;
+            if (name.rfind("--", 0) != 0 || scope.get_option_no_throw(name) != nullptr ||
+                app.get_option_no_throw(name) != nullptr) {
+                const bool takes_value = command == nullptr && (name == "--state" ||
+                                                                name == "--gvb" || name == "--connect");
+                if (takes_value && arg.find('=') == std::string::npos) ++i;
+                continue;
+            }
+            std::vector<std::string> options = LongOptionNames(scope);
+            if (command != nullptr) {
+                std::vector<std::string> global = LongOptionNames(app);
+                options.insert(options.end(), global.begin(), global.end());
+            }
+            const std::string guess = Closest(name, options);
+            return guess.empty() ? "" : "did you mean " + guess + "?";
+        }
+        if (command != nullptr) continue;  // an option's value or a stray word
+        command = std::find(commands.begin(), commands.end(), arg) != commands.end()
+                      ? app.get_subcommand(arg)
+                      : nullptr;
+        if (command == nullptr) {
+            const std::string guess = Closest(arg, commands);
+            std::string all;
+            for (const std::string& c : commands) all += (all.empty() ? "" : ", ") + c;
+            return "unknown command " + arg + "; " +
+                   (guess.empty() ? "the commands are " + all : "did you mean " + guess + "?");
+        }
+    }
+    return "";
+}
+
+// ---- running a command -----------------------------------------------------------
+
+// serve, demo and raw run their own TA (or none) rather than a session's.
+int RunOwnTa(const std::string& name, CliOptions& o) {
+    if (!o.g.connect.empty()) throw UsageError(name + " runs its own TA; drop --connect");
+    if (name == "demo") return RunDemo(o.g);
+    HostOptions host{o.g.state_dir, o.g.gvb_file};
+    if (name == "raw") {
+        for (auto [given, global] : {std::pair{o.raw.state_dir, &host.state_dir},
+                                     std::pair{o.raw.gvb_file, &host.gvb_file}}) {
+            if (given.empty()) continue;
+            if (!global->empty() && *global != given) {
+                throw UsageError("raw: two different --state or --gvb values; give each once");
+            }
+            *global = given;
+        }
+        if (o.g.json) throw UsageError("raw answers in frames; drop --json");
+    }
+    std::string error;
+    if (!ConfigureHost(host, &error)) throw RuntimeFailure(error);
+    if (name == "raw") return RunRaw(STDIN_FILENO, STDOUT_FILENO);
+    o.daemon.json = o.g.json;
+    return RunDaemon(o.daemon);
+}
+
+void Dispatch(Session& s, const std::string& name, CliOptions& o) {
+    if (name == "info") CmdInfo(s);
+    else if (name == "generate") CmdGenerate(s, o.key, o.app, o.out, o.force);
+    else if (name == "import") CmdImport(s, o.key, o.app, o.in, o.passin, o.out, o.force);
+    else if (name == "show") CmdShow(s, o.key_file, o.app);
+    else if (name == "export") CmdExport(s, o.key_file, o.app, o.der, o.out, o.force);
+    else if (name == "sign") CmdSign(s, o.op, o.app);
+    else if (name == "verify") CmdVerify(s, o.op, o.app);
+    else if (name == "encrypt") CmdEncrypt(s, o.op, o.app);
+    else if (name == "decrypt") CmdDecrypt(s, o.op, o.app);
+    else if (name == "delete-all") CmdDeleteAll(s, o.yes);
+    else if (name == "add-entropy") CmdAddEntropy(s, o.in, o.hex);
+}
+
+bool TakesKeyBlob(const std::string& name) {
+    return name != "info" && name != "generate" && name != "import" && name != "delete-all" &&
+           name != "add-entropy";
+}
+
+// Runs the parsed command; every failure becomes its report and exit status.
+int RunCommand(const std::string& name, CliOptions& o) {
+    const bool json_out = o.g.json;
+    Session s(o.g);
+    try {
+        if (name == "serve" || name == "demo" || name == "raw") return RunOwnTa(name, o);
+        o.app.LoadFiles();
+        Dispatch(s, name, o);
+    } catch (const HintedFailure& e) {
+        return ReportError(json_out, name, ErrorName(e.error), e.error,
+                           ErrorMeaning(e.error) + " (at " + e.what() + ")", e.hint, kExitFailure);
+    } catch (const KeymasterFailure& e) {
+        const std::string hint =
+            e.error == KM_ERROR_INVALID_KEY_BLOB && TakesKeyBlob(name) ? kBlobHint : "";
+        return ReportError(json_out, name, ErrorName(e.error), e.error,
+                           ErrorMeaning(e.error) + " (at " + e.what() + ")", hint, kExitFailure);
+    } catch (const UsageError& e) {
+        return ReportError(json_out, name, "usage", 0, e.what(), "", kExitUsage);
+    } catch (const RuntimeFailure& e) {
+        return ReportError(json_out, name, "failure", 0, e.what(), "", kExitFailure);
+    }
+    if (json_out) {
+        json& r = s.result();
+        r["ok"] = true;
+        r["command"] = name;
+        printf("%s\n", r.dump(2).c_str());
+    }
+    return kExitOk;
+}
+
+bool WantsJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--json") == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -789,127 +1248,32 @@ int RunCli(int argc, char** argv) {
     CLI::App app{"kmctl: generate, hold and use keys through the keymaster TA", "kmctl"};
     app.require_subcommand(1);
     app.fallthrough();
-    GlobalOptions g;
-    app.add_option("--state", g.state_dir, "state directory of the local TA");
-    app.add_option("--gvb", g.gvb_file, "verified-boot block file of the local TA");
-    app.add_option("--connect", g.connect, "talk to `kmctl serve` on this socket");
-    app.add_flag("--json", g.json, "machine-readable output on standard output");
-    bool log = false;
-    app.add_flag("--log", log, "show the TA's log lines on standard error");
-
-    KeyOptions key;
-    AppOptions appo;
-    OpOptions op;
-    std::string out = "-", in = "-", key_file, hex;
-    bool der = false, yes = false, force = false;
-    DaemonOptions daemon;
-
-    app.add_subcommand("info", "supported algorithms, modes, paddings, digests and formats");
-    CLI::App* gen = app.add_subcommand("generate", "generate a key; writes its blob");
-    AddKeyOptions(gen, &key, true);
-    AddAppOptions(gen, &appo);
-    gen->add_option("-o,--out", out, "key blob file (an existing file needs --force)")->required();
-    gen->add_flag("--force", force, "replace an existing output file");
-    CLI::App* imp = app.add_subcommand(
-        "import", "import a key: PKCS#8 (PEM or DER) for RSA and EC, raw bytes for AES and HMAC");
-    AddKeyOptions(imp, &key, false);
-    AddAppOptions(imp, &appo);
-    imp->add_option("-i,--in", in, "key file")->required();
-    imp->add_option("-o,--out", out, "key blob file (an existing file needs --force)")->required();
-    imp->add_flag("--force", force, "replace an existing output file");
-    CLI::App* show = app.add_subcommand("show", "a key blob's characteristics");
-    show->add_option("-k,--key", key_file, "key blob file")->required();
-    AddAppOptions(show, &appo);
-    CLI::App* exp = app.add_subcommand("export", "the public key (PEM, or DER with --der)");
-    exp->add_option("-k,--key", key_file, "key blob file")->required();
-    exp->add_option("-o,--out", out, "output file (default: standard output)");
-    exp->add_flag("--der", der, "DER instead of PEM");
-    exp->add_flag("--force", force, "replace the -k file or another key blob with the output");
-    AddAppOptions(exp, &appo);
-    CLI::App* sign = app.add_subcommand("sign", "sign or MAC the input");
-    AddOpOptions(sign, &op, true);
-    AddAppOptions(sign, &appo);
-    sign->add_option("-o,--out", op.out, "signature file (default: standard output)");
-    sign->add_flag("--hex", op.hex, "the signature as a line of hex instead of binary");
-    CLI::App* verify = app.add_subcommand("verify", "verify a signature or MAC of the input");
-    AddOpOptions(verify, &op, true);
-    AddAppOptions(verify, &appo);
-    verify->add_option("-s,--signature", op.signature_file, "signature file");
-    verify->add_option("--signature-hex", op.signature_hex, "signature as hex");
-    CLI::App* enc = app.add_subcommand("encrypt", "encrypt the input; the IV or nonce goes first");
-    AddOpOptions(enc, &op, false);
-    AddAppOptions(enc, &appo);
-    enc->add_option("-o,--out", op.out, "output file (default: standard output)");
-    enc->add_option("--nonce", op.nonce_hex, "caller-chosen IV or nonce, hex (--caller-nonce keys)");
-    enc->add_option("--aad", op.aad, "GCM associated data (text)");
-    enc->add_option("--aad-file", op.aad_file, "GCM associated data (file)");
-    CLI::App* dec = app.add_subcommand("decrypt", "decrypt what encrypt wrote");
-    AddOpOptions(dec, &op, false);
-    AddAppOptions(dec, &appo);
-    dec->add_option("-o,--out", op.out, "output file (default: standard output)");
-    dec->add_option("--aad", op.aad, "GCM associated data (text)");
-    dec->add_option("--aad-file", op.aad_file, "GCM associated data (file)");
-    CLI::App* del = app.add_subcommand("delete-all", "invalidate every key blob issued so far");
-    del->add_flag("-y,--yes", yes, "do not ask for confirmation");
-    CLI::App* ent = app.add_subcommand("add-entropy", "mix bytes into the TA's random generator");
-    ent->add_option("-i,--in", in, "file of entropy bytes");
-    ent->add_option("--hex", hex, "entropy bytes as hex");
-    CLI::App* serve = app.add_subcommand("serve", "serve one TA to clients of a Unix socket");
-    AddDaemonOptions(serve, &daemon);
-    app.add_subcommand("demo", "a narrated walk-through on the local TA");
-
+    CliOptions o;
+    AddGlobalOptions(app, &o);
+    AddKeyCommands(app, &o);
+    AddOperationCommands(app, &o);
+    AddServiceCommands(app, &o);
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        return app.exit(CLI::CallForHelp());
-    } catch (const CLI::CallForAllHelp&) {
-        return app.exit(CLI::CallForAllHelp());
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kExitUsage;
+        std::string meaning = e.what(), hint = DidYouMean(app, argc, argv);
+        if (hint.rfind("unknown command", 0) == 0) meaning.swap(hint);
+        if (hint.empty()) hint = "see kmctl --help, or kmctl COMMAND --help";
+        const std::string command =
+            app.get_subcommands().empty() ? "" : app.get_subcommands().front()->get_name();
+        return ReportError(WantsJson(argc, argv), command, "usage", 0, meaning, hint, kExitUsage);
     }
-
-    CLI::App* cmd = app.get_subcommands().front();
-    const std::string name = cmd->get_name();
-    // The TA's debug log is for developers; the daemon keeps it as its log.
-    if (!log && name != "serve") gfhost::SetPrintSink([](const std::string&) {});
-    Session s(g);
-    try {
-        if (name == "serve" || name == "demo") {
-            if (!g.connect.empty()) throw UsageError(name + " runs its own TA; drop --connect");
-            if (name == "demo") return RunDemo(g);
-            HostOptions host{g.state_dir, g.gvb_file};
-            std::string error;
-            if (!ConfigureHost(host, &error)) throw RuntimeFailure(error);
-            daemon.json = g.json;
-            return RunDaemon(daemon);
-        }
-        if (name == "info") CmdInfo(s);
-        else if (name == "generate") CmdGenerate(s, key, appo, out, force);
-        else if (name == "import") CmdImport(s, key, appo, in, out, force);
-        else if (name == "show") CmdShow(s, key_file, appo);
-        else if (name == "export") CmdExport(s, key_file, appo, der, out, force);
-        else if (name == "sign") CmdSign(s, op, appo);
-        else if (name == "verify") CmdVerify(s, op, appo);
-        else if (name == "encrypt") CmdEncrypt(s, op, appo);
-        else if (name == "decrypt") CmdDecrypt(s, op, appo);
-        else if (name == "delete-all") CmdDeleteAll(s, yes);
-        else if (name == "add-entropy") CmdAddEntropy(s, in, hex);
-    } catch (const KeymasterFailure& e) {
-        return ReportError(g.json, name, ErrorName(e.error), e.error,
-                           ErrorMeaning(e.error) + " (at " + e.what() + ")", kExitFailure);
-    } catch (const UsageError& e) {
-        return ReportError(g.json, name, "usage", 0, e.what(), kExitUsage);
-    } catch (const RuntimeFailure& e) {
-        return ReportError(g.json, name, "failure", 0, e.what(), kExitFailure);
-    }
-    if (g.json) {
-        json& r = s.result();
-        r["ok"] = true;
-        r["command"] = name;
-        printf("%s\n", r.dump(2).c_str());
-    }
-    return kExitOk;
+    const std::string name = app.get_subcommands().front()->get_name();
+    // The TA's debug log is for developers; the daemon keeps it as its log,
+    // raw as its standard error.
+    if (!o.log && name != "serve" && name != "raw") gfhost::SetPrintSink([](const std::string&) {});
+    return RunCommand(name, o);
 }
 
 }  // namespace kmctl

@@ -259,6 +259,61 @@ void Progress::Advance(size_t n) {
     fflush(stderr);
 }
 
+namespace {
+
+// The first line of a descriptor, read a byte at a time so nothing past
+// the line is taken from a shared stream; at most 1 KiB.
+std::string FirstLine(int fd, const std::string& what) {
+    std::string line;
+    char c;
+    while (line.size() < 1024) {
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) Fail("cannot read the passphrase from", what);
+        if (n == 0 || c == '\n') break;
+        line.push_back(c);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+void WipeString(std::string* s) {
+    if (!s->empty()) OPENSSL_cleanse(&(*s)[0], s->size());
+    s->clear();
+}
+
+std::string ReadPassin(const std::string& spec) {
+    auto after = [&spec](const char* prefix) -> const char* {
+        const size_t n = strlen(prefix);
+        return spec.compare(0, n, prefix) == 0 ? spec.c_str() + n : nullptr;
+    };
+    if (const char* text = after("pass:")) return text;
+    if (const char* var = after("env:")) {
+        const char* value = getenv(var);
+        if (value == nullptr) throw UsageError("--passin env:" + std::string(var) + ": not set");
+        return value;
+    }
+    if (const char* path = after("file:")) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) Fail("cannot open", path);
+        std::string line = FirstLine(fd, path);
+        close(fd);
+        return line;
+    }
+    if (const char* number = after("fd:")) {
+        char* end = nullptr;
+        long fd = strtol(number, &end, 10);
+        if (*number == '\0' || *end != '\0' || fd < 0 || fd > INT32_MAX) {
+            throw UsageError("--passin fd:N needs a descriptor number");
+        }
+        return FirstLine(static_cast<int>(fd), spec);
+    }
+    if (spec == "stdin") return FirstLine(0, "-");
+    throw UsageError("--passin " + spec + ": give pass:TEXT, env:VAR, file:PATH, fd:N or stdin");
+}
+
 std::string Hex(const uint8_t* data, size_t size) {
     static const char kDigits[] = "0123456789abcdef";
     std::string s;

@@ -106,6 +106,14 @@ class Progress {
     int last_percent_ = -1;
 };
 
+// A passphrase in one of the openssl forms: pass:TEXT, env:VAR, file:PATH,
+// fd:N, stdin (the first line of the file, descriptor or standard input).
+// Throws UsageError on another form.
+std::string ReadPassin(const std::string& spec);
+
+// Overwrites a string's bytes (a passphrase) before it is released.
+void WipeString(std::string* s);
+
 std::string Hex(const uint8_t* data, size_t size);
 inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
 // Throws UsageError on anything but an even number of hex digits.

@@ -1,6 +1,8 @@
 // PEM and DER conversions of key files.
 #include "key_files.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -8,6 +10,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -27,11 +30,31 @@ struct P8Free {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-PkeyPtr ParsePrivateKey(const std::vector<uint8_t>& file) {
+struct PassphraseState {
+    const PemPassphrase* source;
+    bool asked = false;
+};
+
+// OpenSSL's passphrase callback: the given passphrase, the terminal prompt,
+// or a refusal (-1), never a read of a terminal that is not there.
+int PassphraseCallback(char* buf, int size, int rwflag, void* user) {
+    auto* state = static_cast<PassphraseState*>(user);
+    state->asked = true;
+    const PemPassphrase& source = *state->source;
+    if (source.given != nullptr) {
+        if (source.given->size() > static_cast<size_t>(size)) return -1;
+        memcpy(buf, source.given->data(), source.given->size());
+        return static_cast<int>(source.given->size());
+    }
+    if (source.may_prompt) return PEM_def_callback(buf, size, rwflag, nullptr);
+    return -1;
+}
+
+PkeyPtr ParsePrivateKey(const std::vector<uint8_t>& file, PassphraseState* state) {
     BioPtr bio(BIO_new_mem_buf(file.data(), static_cast<int>(file.size())));
     if (!bio) return nullptr;
-    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (key) return key;
+    PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, PassphraseCallback, state));
+    if (key || state->asked) return key;
     const unsigned char* p = file.data();
     key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(file.size())));
     return key;
@@ -39,23 +62,29 @@ PkeyPtr ParsePrivateKey(const std::vector<uint8_t>& file) {
 
 }  // namespace
 
-bool PrivateKeyToPkcs8(const std::vector<uint8_t>& file, std::vector<uint8_t>* pkcs8,
-                       keymaster_algorithm_t* algorithm) {
-    PkeyPtr key = ParsePrivateKey(file);
-    if (!key) return false;
+KeyParse PrivateKeyToPkcs8(const std::vector<uint8_t>& file, const PemPassphrase& passphrase,
+                           std::vector<uint8_t>* pkcs8, keymaster_algorithm_t* algorithm) {
+    PassphraseState state{&passphrase};
+    PkeyPtr key = ParsePrivateKey(file, &state);
+    ERR_clear_error();
+    if (!key) {
+        if (!state.asked) return KeyParse::kNotAKey;
+        return passphrase.given != nullptr || passphrase.may_prompt ? KeyParse::kWrongPassphrase
+                                                                     : KeyParse::kNeedsPassphrase;
+    }
     switch (EVP_PKEY_get_base_id(key.get())) {
         case EVP_PKEY_RSA: *algorithm = KM_ALGORITHM_RSA; break;
         case EVP_PKEY_EC: *algorithm = KM_ALGORITHM_EC; break;
-        default: return false;
+        default: return KeyParse::kNotAKey;
     }
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(EVP_PKEY2PKCS8(key.get()));
-    if (!info) return false;
+    if (!info) return KeyParse::kNotAKey;
     unsigned char* der = nullptr;
     int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
-    if (len <= 0) return false;
+    if (len <= 0) return KeyParse::kNotAKey;
     pkcs8->assign(der, der + len);
     OPENSSL_clear_free(der, static_cast<size_t>(len));
-    return true;
+    return KeyParse::kOk;
 }
 
 bool IsKeyBlob(const std::vector<uint8_t>& b) {

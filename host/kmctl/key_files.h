@@ -13,12 +13,22 @@
 
 namespace kmctl {
 
+// Where the passphrase of an encrypted PEM private key comes from: given
+// (from --passin), else a prompt on the terminal when `may_prompt`, else
+// nowhere, and the key is refused.
+struct PemPassphrase {
+    const std::string* given = nullptr;
+    bool may_prompt = false;
+};
+
+enum class KeyParse { kOk, kNotAKey, kNeedsPassphrase, kWrongPassphrase };
+
 // Parses an RSA or EC private key in PEM ("PRIVATE KEY", "RSA PRIVATE KEY",
-// "EC PRIVATE KEY") or DER (PKCS#8 or the traditional forms) and returns it
-// as PKCS#8 DER in *pkcs8 with its algorithm. False when the bytes are no
-// such key. Every intermediate copy of the key is wiped.
-bool PrivateKeyToPkcs8(const std::vector<uint8_t>& file, std::vector<uint8_t>* pkcs8,
-                       keymaster_algorithm_t* algorithm);
+// "EC PRIVATE KEY", "ENCRYPTED PRIVATE KEY" and encrypted traditional PEM)
+// or DER (PKCS#8 or the traditional forms) and returns it as PKCS#8 DER in
+// *pkcs8 with its algorithm. Every intermediate copy of the key is wiped.
+KeyParse PrivateKeyToPkcs8(const std::vector<uint8_t>& file, const PemPassphrase& passphrase,
+                           std::vector<uint8_t>* pkcs8, keymaster_algorithm_t* algorithm);
 
 // Whether the bytes have the layout of a key blob: version 0, a 16-byte
 // nonce, the encrypted key material, two authorization lists that parse and

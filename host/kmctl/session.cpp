@@ -74,10 +74,59 @@ std::string ParamValueText(const keymaster_key_param_t& p) {
     }
 }
 
+namespace {
+
+bool Repeatable(keymaster_tag_t tag) {
+    switch (keymaster_tag_get_type(tag)) {
+        case KM_ENUM_REP:
+        case KM_UINT_REP:
+        case KM_ULONG_REP: return true;
+        default: return false;
+    }
+}
+
+// A value as JSON: numbers as numbers, enumerations by name (a number when
+// unnamed), booleans as booleans, bytes as hex.
+nlohmann::json ParamValueJson(const keymaster_key_param_t& p) {
+    switch (keymaster_tag_get_type(p.tag)) {
+        case KM_ENUM:
+        case KM_ENUM_REP: {
+            const std::string name = EnumValueName(p.tag, p.enumerated);
+            if (name.empty() || name == std::to_string(p.enumerated)) return p.enumerated;
+            return name;
+        }
+        case KM_UINT:
+        case KM_UINT_REP: return p.integer;
+        case KM_ULONG:
+        case KM_ULONG_REP: return p.long_integer;
+        case KM_DATE: return p.date_time;
+        case KM_BOOL: return static_cast<bool>(p.boolean);
+        case KM_BIGNUM:
+        case KM_BYTES: return Hex(p.blob.data, p.blob.data_length);
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
 nlohmann::json AuthSetJson(const keymaster::AuthorizationSet& set) {
     nlohmann::json list = nlohmann::json::array();
     for (const keymaster_key_param_t& p : set) {
-        list.push_back({{"tag", TagName(p.tag)}, {"value", ParamValueText(p)}});
+        if (!Repeatable(p.tag)) {
+            list.push_back({{"tag", TagName(p.tag)}, {"value", ParamValueJson(p)}});
+            continue;
+        }
+        // Every value of a repeatable tag in one array, where it first appears.
+        const std::string name = TagName(p.tag);
+        nlohmann::json* entry = nullptr;
+        for (nlohmann::json& e : list) {
+            if (e["tag"] == name) entry = &e;
+        }
+        if (entry == nullptr) {
+            list.push_back({{"tag", name}, {"value", nlohmann::json::array()}});
+            entry = &list.back();
+        }
+        (*entry)["value"].push_back(ParamValueJson(p));
     }
     return list;
 }
