@@ -42,8 +42,8 @@ int PassphraseCallback(char* buf, int size, int rwflag, void* user) {
     state->asked = true;
     const PemPassphrase& source = *state->source;
     if (source.given != nullptr) {
-        if (source.given->size() > static_cast<size_t>(size)) return -1;
-        memcpy(buf, source.given->data(), source.given->size());
+        if (size <= 0 || source.given->size() >= static_cast<size_t>(size)) return -1;
+        memcpy(buf, source.given->c_str(), source.given->size() + 1);
         return static_cast<int>(source.given->size());
     }
     if (source.may_prompt) return PEM_def_callback(buf, size, rwflag, nullptr);
