@@ -9,14 +9,14 @@ CMAKE_ARGS ?=
 
 # Debian packages the build, the tests and kmctl need.
 DEB_PACKAGES := g++ cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev \
-                libcli11-dev nlohmann-json3-dev
+                libcli11-dev nlohmann-json3-dev help2man
 # Extra packages for the fuzzers and the static analysis.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 LINT_PACKAGES := clang-tidy cppcheck
 # Extra package for the benchmarks.
 BENCH_PACKAGES := libbenchmark-dev
 
-.PHONY: all deps build test test-sanitize ct demo load fuzz fuzz-build fuzz-ci lint bench clean
+.PHONY: all deps build install test test-sanitize ct demo load fuzz fuzz-build fuzz-ci lint bench clean
 
 all: build
 
@@ -43,6 +43,13 @@ $(BUILD)/CMakeCache.txt: | deps
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Installs kmctl, its man page and its bash completion under PREFIX, staged
+# under DESTDIR when that is set (packaging: make install DESTDIR=/tmp/pkg).
+PREFIX  ?= /usr/local
+DESTDIR ?=
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
