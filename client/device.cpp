@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "default_socket.h"
 #include "host_platform.h"
 #include "instance_lock.h"
 
@@ -107,9 +108,16 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
     for (;;) {
         gfhost::InstanceHolder holder;
         if (gfhost::FindInstanceHolder(dir, &holder)) {
-            if (holder.role == gfhost::InstanceRoleName(gfhost::InstanceRole::kServe) &&
-                !holder.socket.empty()) {
-                if (std::shared_ptr<Transport> socket = Connect(holder.socket, error)) {
+            // A daemon whose record names no socket (a read-only directory,
+            // or no record at all) may still listen at the default place.
+            std::string path = holder.socket, ignored;
+            if (path.empty() &&
+                (holder.role.empty() ||
+                 holder.role == gfhost::InstanceRoleName(gfhost::InstanceRole::kServe))) {
+                DefaultSocketPath(dir, /*create=*/false, &path, &ignored);
+            }
+            if (!path.empty()) {
+                if (std::shared_ptr<Transport> socket = Connect(path, error)) {
                     *served = true;
                     return socket;
                 }

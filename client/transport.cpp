@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -54,8 +55,55 @@ bool SocketTransport::Connect(const std::string& path) {
         error_ = "cannot connect to " + path + ": " + strerror(errno);
         return false;
     }
+    // Requests carry key material: only a daemon of this user or root may
+    // have them. Anyone able to write to the socket's directory could have
+    // put a listener of their own there.
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer)) {
+        error_ = "cannot tell who listens on " + path + ": " + strerror(errno);
+    } else if (peer.uid != geteuid() && peer.uid != 0) {
+        error_ = "refusing " + path + ": it is served by uid " + std::to_string(peer.uid) +
+                 " (pid " + std::to_string(peer.pid) + "), neither you (uid " +
+                 std::to_string(geteuid()) +
+                 ") nor root; someone else's socket may stand in its place: check the path "
+                 "and the directory's owner";
+    } else {
+        return true;
+    }
+    close(fd_);
+    fd_ = -1;
+    return false;
+}
+
+namespace {
+
+// Sends every byte of the vectors in one call where the socket takes them.
+bool SendAll(int fd, iovec* iov, int count) {
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        while (count > 0 && static_cast<size_t>(n) >= iov->iov_len) {
+            n -= static_cast<ssize_t>(iov->iov_len);
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + n;
+            iov->iov_len -= static_cast<size_t>(n);
+        }
+    }
     return true;
 }
+
+// Response bytes taken with the header in the first read.
+constexpr size_t kFirstRead = 16u << 10;
+
+}  // namespace
 
 gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller caller,
                                              const std::vector<uint8_t>& request,
@@ -66,26 +114,43 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
         error_ = "not connected";
         return r;
     }
-    std::vector<uint8_t> frame(16 + request.size());
-    PutU32(frame.data(), command);
-    PutU32(frame.data() + 4, static_cast<uint32_t>(caller));
-    PutU32(frame.data() + 8, capacity);
-    PutU32(frame.data() + 12, static_cast<uint32_t>(request.size()));
-    std::copy(request.begin(), request.end(), frame.begin() + 16);
-    bool sent = WriteFull(fd_, frame.data(), frame.size());
-    OPENSSL_cleanse(frame.data(), frame.size());
+    uint8_t head[16];
+    PutU32(head, command);
+    PutU32(head + 4, static_cast<uint32_t>(caller));
+    PutU32(head + 8, capacity);
+    PutU32(head + 12, static_cast<uint32_t>(request.size()));
+    iovec out[2] = {{head, sizeof(head)},
+                    {const_cast<uint8_t*>(request.data()), request.size()}};
+    // The header, then as much of the response as a first read may hold:
+    // a small response arrives in one read, straight into its place.
     uint8_t header[8];
-    if (!sent || ReadFull(fd_, header, sizeof(header)) != static_cast<long>(sizeof(header))) {
+    r.response.resize(std::min<size_t>(capacity, kFirstRead));
+    size_t got = 0;
+    bool ok = SendAll(fd_, out, request.empty() ? 1 : 2);
+    while (ok && got < sizeof(header)) {
+        iovec in[2] = {{header + got, sizeof(header) - got},
+                       {r.response.data(), r.response.size()}};
+        ssize_t n = readv(fd_, in, 2);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) got += static_cast<size_t>(n);
+    }
+    if (!ok) {
         error_ = "the daemon closed the connection";
+        r.response.clear();
         return r;
     }
     const uint32_t m = GetU32(header + 4);
-    if (m > gfhost::kMaxFrameBytes) {
-        error_ = "the daemon sent an oversized frame";
+    const size_t have = got - sizeof(header);
+    if (m > gfhost::kMaxFrameBytes || have > m) {
+        OPENSSL_cleanse(r.response.data(), r.response.size());
+        r.response.clear();
+        error_ = "the daemon sent a malformed frame";
         return r;
     }
+    if (m < r.response.size()) OPENSSL_cleanse(r.response.data() + m, r.response.size() - m);
     r.response.resize(m);
-    if (ReadFull(fd_, r.response.data(), m) != static_cast<long>(m)) {
+    if (ReadFull(fd_, r.response.data() + have, m - have) != static_cast<long>(m - have)) {
         OPENSSL_cleanse(r.response.data(), r.response.size());
         r.response.clear();
         error_ = "the daemon closed the connection mid-frame";

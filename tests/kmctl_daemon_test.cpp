@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <memory>
@@ -100,11 +101,50 @@ Bytes Serialize(const Serializable& m) {
     return b;
 }
 
+constexpr uid_t kNobody = 65534;
+
+// Why a test that needs another user cannot run here; empty when it can.
+std::string NoStranger() {
+    if (geteuid() != 0) return "needs root to run a child as nobody";
+    if (access("/usr/bin/setpriv", X_OK) != 0) return "needs setpriv (util-linux)";
+    return "";
+}
+
+// Runs kmctl as nobody (uid and gid 65534, no other groups).
+CliResult RunAsNobody(const std::vector<std::string>& args, const std::string& dir) {
+    const std::string out = dir + "/nobody.out", err = dir + "/nobody.err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd_out < 0 || fd_err < 0) _exit(120);
+        dup2(fd_out, 1);
+        dup2(fd_err, 2);
+        std::vector<std::string> argv_s = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", "--", testing_support::KmctlPath()};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : argv_s) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv("/usr/bin/setpriv", argv.data());
+        _exit(121);
+    }
+    CliResult r;
+    r.status = testing_support::WaitStatus(pid);
+    r.out = testing_support::ReadText(out);
+    r.err = testing_support::ReadText(err);
+    return r;
+}
+
 class KmctlDaemon : public ::testing::Test {
   protected:
-    void Start(std::vector<std::string> flags = {}, bool json = false) {
-        sock_ = dir_.path() + "/km.sock";
-        std::vector<std::string> args = {"--state", state_.path(), "serve", "--socket", sock_};
+    // Starts the daemon on dir_/km.sock, or with `flags` alone when they
+    // name the socket themselves (or leave it to the default).
+    void Start(std::vector<std::string> flags = {}, bool json = false,
+               const std::string& socket = "") {
+        sock_ = socket.empty() ? dir_.path() + "/km.sock" : socket;
+        std::vector<std::string> args = {"--state", state_.path(), "serve"};
+        if (socket.empty()) args.insert(args.end(), {"--socket", sock_});
         if (json) args.insert(args.begin(), "--json");
         args.insert(args.end(), flags.begin(), flags.end());
         pid_ = testing_support::SpawnKmctl(args, "", dir_.path() + "/serve.out",
@@ -156,6 +196,8 @@ class KmctlDaemon : public ::testing::Test {
         *error = r.error;
         return r.error == KM_ERROR_OK ? r.op_handle : 0;
     }
+
+    std::string Log() const { return testing_support::ReadText(dir_.path() + "/serve.err"); }
 
     TempDir state_, dir_;
     std::string sock_;
@@ -425,6 +467,126 @@ TEST_F(KmctlDaemon, SimulatedGatekeeperAuthenticatesOperations) {
     CliResult r = Cli({"sign", "-k", F("op.blob"), "-i", F("m"), "--authenticate"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("--simulate-gatekeeper"), std::string::npos) << r.err;
+}
+
+// Another user reaching the socket is refused by its credentials, even
+// when the socket file's mode lets it in; --allow-uid lets that user in.
+TEST_F(KmctlDaemon, ServesOnlyItsOwnUidAndRootUnlessAllowed) {
+    if (!NoStranger().empty()) GTEST_SKIP() << NoStranger();
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0711));
+    Start();
+    ASSERT_EQ(0, chmod(sock_.c_str(), 0666));  // as a careless admin might
+    CliResult stranger = RunAsNobody({"--connect", sock_, "info"}, dir_.path());
+    EXPECT_EQ(1, stranger.status) << stranger.out;
+    EXPECT_NE(std::string::npos, Log().find("refused pid")) << Log();
+    EXPECT_NE(std::string::npos, Log().find("uid 65534")) << Log();
+    EXPECT_NE(std::string::npos, Log().find("--allow-uid 65534")) << Log();
+    Ok({"info"});  // its own uid is still served
+    EXPECT_EQ(0, Stop());
+
+    Start({"--allow-uid", "65534"});
+    struct stat st;
+    ASSERT_EQ(0, stat(sock_.c_str(), &st));
+    EXPECT_EQ(0666u, st.st_mode & 0777);
+    CliResult allowed = RunAsNobody({"--connect", sock_, "info"}, dir_.path());
+    EXPECT_EQ(0, allowed.status) << allowed.err;
+    EXPECT_NE(std::string::npos, allowed.out.find("\nec\n")) << allowed.out;
+}
+
+// A listener of another user in the daemon's place gets nothing: the client
+// checks who serves the socket before it sends a byte.
+TEST_F(KmctlDaemon, ClientRefusesASocketOfAnotherUser) {
+    if (!NoStranger().empty()) GTEST_SKIP() << NoStranger();
+    const std::string shared = dir_.path() + "/shared";
+    ASSERT_EQ(0, mkdir(shared.c_str(), 0777));
+    ASSERT_EQ(0, chmod(shared.c_str(), 0777));
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0711));
+    const std::string path = shared + "/km.sock";
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    pid_t impostor = fork();
+    if (impostor == 0) {
+        close(report[0]);
+        if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0)
+            _exit(2);
+        pollfd p{fd, POLLIN, 0};
+        long total = -1;
+        if (poll(&p, 1, 30000) == 1) {
+            int c = accept(fd, nullptr, nullptr);
+            total = 0;
+            uint8_t buf[4096];
+            pollfd q{c, POLLIN, 0};
+            ssize_t n;
+            while (poll(&q, 1, 10000) == 1 && (n = read(c, buf, sizeof(buf))) > 0) total += n;
+        }
+        ssize_t ignored = write(report[1], &total, sizeof(total));
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    for (int i = 0; i < 1000 && access(path.c_str(), F_OK) != 0; ++i) usleep(10000);
+    WriteFileBytes(F("aes.key"), Bytes(32, 0x6B));
+    CliResult r = testing_support::RunCli(
+        {"--connect", path, "import", "-a", "aes", "-i", F("aes.key"), "-o", F("aes.blob")});
+    long received = -2;
+    EXPECT_EQ(ssize_t{sizeof(received)}, read(report[0], &received, sizeof(received)));
+    close(report[0]);
+    testing_support::WaitStatus(impostor);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("served by uid 65534")) << r.err;
+    EXPECT_EQ(0, received) << "bytes sent to the impostor";
+}
+
+// Without --socket the daemon listens in a private place: the state
+// directory, or the runtime directory when the state directory's path is
+// too long for a socket; commands on that state directory find it, and
+// KMCTL_SOCKET names it for any command.
+TEST_F(KmctlDaemon, DefaultSocketInAPrivatePlace) {
+    const std::string runtime = dir_.path() + "/run";
+    ASSERT_EQ(0, mkdir(runtime.c_str(), 0700));
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const std::string deep = state_.path() + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+    ASSERT_EQ(0, mkdir(deep.substr(0, deep.rfind('/')).c_str(), 0700));
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
+    for (const std::string& state : {state_.path(), deep}) {
+        SCOPED_TRACE(state);
+        std::vector<std::string> args = {"--state", state, "serve"};
+        pid_ = testing_support::SpawnKmctl(args, "", F("serve.out"), F("serve.err"));
+        std::string found;
+        for (int i = 0; i < 1000 && found.empty(); ++i) {
+            usleep(10000);
+            const std::string log = Log();
+            const size_t at = log.find("listening on ");
+            if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
+                found = log.substr(at + 13, log.find_first_of(" \n", at + 13) - at - 13);
+            }
+        }
+        ASSERT_FALSE(found.empty()) << Log();
+        if (state.size() < 90) {
+            EXPECT_EQ(state + "/kmctl.sock", found);
+        } else {
+            EXPECT_EQ(runtime + "/orvik-keymaster/", found.substr(0, runtime.size() + 17));
+            struct stat st;
+            ASSERT_EQ(0, stat((runtime + "/orvik-keymaster").c_str(), &st));
+            EXPECT_EQ(0700u, st.st_mode & 0777);
+        }
+        sock_ = found;
+        for (int i = 0; i < 500 && !RawClient(sock_).connected(); ++i) usleep(10000);
+        CliResult via_state = testing_support::RunCli({"--state", state, "info"});
+        EXPECT_EQ(0, via_state.status) << via_state.err;
+        setenv("KMCTL_SOCKET", sock_.c_str(), 1);
+        CliResult via_env = testing_support::RunCli({"--state", dir_.path() + "/none", "info"});
+        unsetenv("KMCTL_SOCKET");
+        EXPECT_EQ(0, via_env.status) << via_env.err;
+        EXPECT_EQ(0, Stop());
+    }
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

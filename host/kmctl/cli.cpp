@@ -2,6 +2,7 @@
 #include "cli.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -1208,6 +1209,12 @@ bool TakesKeyBlob(const std::string& name) {
 // Runs the parsed command; every failure becomes its report and exit status.
 int RunCommand(const std::string& name, CliOptions& o) {
     const bool json_out = o.g.json;
+    // KMCTL_SOCKET names the daemon when --connect does not.
+    const char* env_socket = getenv("KMCTL_SOCKET");
+    if (o.g.connect.empty() && name != "serve" && name != "demo" && name != "raw" &&
+        env_socket != nullptr && env_socket[0] != '\0') {
+        o.g.connect = env_socket;
+    }
     Session s(o.g);
     try {
         if (name == "serve" || name == "demo" || name == "raw") return RunOwnTa(name, o);

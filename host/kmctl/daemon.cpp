@@ -39,6 +39,7 @@
 
 #include <keymaster/android_keymaster_messages.h>
 
+#include "default_socket.h"
 #include "frame_reader.h"
 #include "gatekeeper.h"
 #include "instance_lock.h"
@@ -47,7 +48,8 @@
 namespace kmctl {
 
 void AddDaemonOptions(CLI::App* serve, DaemonOptions* options) {
-    serve->add_option("--socket", options->socket_path, "socket path (created 0600)")->required();
+    serve->add_option("--socket", options->socket_path,
+                      "socket path (created 0600; default: kmctl.sock in the state directory)");
     serve->add_flag("--test-controls", options->test_controls,
                     "accept other callers and the host control commands");
     serve->add_flag("--simulate-gatekeeper", options->simulate_gatekeeper,
@@ -56,6 +58,13 @@ void AddDaemonOptions(CLI::App* serve, DaemonOptions* options) {
                       "request and response bytes in flight over all connections (MiB)")
         ->capture_default_str()
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 20));
+    serve->add_option("--allow-uid", options->allow_uids, "also serve this uid (repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    serve->add_option("--allow-gid", options->allow_gids,
+                      "also serve peers of this group (repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 namespace {
@@ -343,6 +352,41 @@ void TaWorker::AbortAll(Connection* c) {
     c->handles.clear();
 }
 
+// Whether the peer of a new connection may be served; false with a log line
+// naming it (and what would let it in) when not.
+bool PeerAllowed(int fd, const DaemonOptions& options, uint64_t id) {
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer)) {
+        fprintf(stderr, "kmctl serve: client %llu: refused: its credentials cannot be read: %s\n",
+                static_cast<unsigned long long>(id), strerror(errno));
+        return false;
+    }
+    auto listed = [](const std::vector<uint32_t>& list, uint32_t v) {
+        return std::find(list.begin(), list.end(), v) != list.end();
+    };
+    if (peer.uid == geteuid() || peer.uid == 0 || listed(options.allow_uids, peer.uid) ||
+        listed(options.allow_gids, peer.gid)) {
+        return true;
+    }
+    if (!options.allow_gids.empty()) {
+        // Supplementary groups count too (Linux 4.13 and later).
+        gid_t groups[256];
+        socklen_t size = sizeof(groups);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &size) == 0) {
+            for (size_t i = 0; i < size / sizeof(gid_t); ++i) {
+                if (listed(options.allow_gids, groups[i])) return true;
+            }
+        }
+    }
+    fprintf(stderr,
+            "kmctl serve: client %llu: refused pid %d uid %u gid %u: this daemon serves uid %u "
+            "and root; to serve it, start the daemon with --allow-uid %u or --allow-gid %u\n",
+            static_cast<unsigned long long>(id), static_cast<int>(peer.pid), peer.uid, peer.gid,
+            static_cast<unsigned>(geteuid()), peer.uid, peer.gid);
+    return false;
+}
+
 // Tags for the descriptors that are not connections.
 char g_listen_tag, g_signal_tag, g_done_tag;
 
@@ -470,7 +514,8 @@ void EventLoop::Accept() {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;  // EAGAIN, or out of descriptors: the next event retries
         }
-        if (conns_.size() >= kMaxClients) {
+        const uint64_t id = next_id_++;
+        if (conns_.size() >= kMaxClients || !PeerAllowed(fd, options_, id)) {
             close(fd);
             continue;
         }
@@ -479,7 +524,7 @@ void EventLoop::Accept() {
             close(fd);
             continue;
         }
-        c->id = next_id_++;
+        c->id = id;
         c->fd = fd;
         Connection* raw = c.get();
         try {
@@ -615,8 +660,9 @@ void EventLoop::Free(Connection* c) {
     graveyard_.push_back(c);
 }
 
-// Binds the listening socket, mode 0600. -1 with a message on failure.
-int Listen(const std::string& path) {
+// Binds the listening socket, mode 0600, or opened as allow_uids and
+// allow_gids need. -1 with a message on failure.
+int Listen(const std::string& path, const DaemonOptions& options) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
@@ -649,7 +695,17 @@ int Listen(const std::string& path) {
     mode_t old = umask(0177);
     int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     umask(old);
-    if (rc != 0 || chmod(path.c_str(), 0600) != 0 || listen(fd, 64) != 0) {
+    // Other users can only reach the peer check through the file's mode.
+    mode_t mode = 0600;
+    if (!options.allow_uids.empty()) {
+        mode = 0666;
+    } else if (!options.allow_gids.empty()) {
+        mode = 0660;
+        if (rc == 0 && lchown(path.c_str(), static_cast<uid_t>(-1), options.allow_gids[0]) != 0) {
+            rc = -1;
+        }
+    }
+    if (rc != 0 || chmod(path.c_str(), mode) != 0 || listen(fd, 64) != 0) {
         fprintf(stderr, "kmctl serve: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
         close(fd);
         return -1;
@@ -659,7 +715,8 @@ int Listen(const std::string& path) {
 
 }  // namespace
 
-int RunDaemon(const DaemonOptions& options) {
+int RunDaemon(const DaemonOptions& given) {
+    DaemonOptions options = given;
     signal(SIGPIPE, SIG_IGN);
     if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         perror("kmctl serve: pipe");
@@ -679,7 +736,13 @@ int RunDaemon(const DaemonOptions& options) {
         fprintf(stderr, "kmctl serve: %s\n", lock_error.c_str());
         return 1;
     }
-    const int listen_fd = Listen(options.socket_path);
+    if (options.socket_path.empty() &&
+        !DefaultSocketPath(gfhost::StateDir(), /*create=*/true, &options.socket_path,
+                           &lock_error)) {
+        fprintf(stderr, "kmctl serve: %s\n", lock_error.c_str());
+        return 1;
+    }
+    const int listen_fd = Listen(options.socket_path, options);
     if (listen_fd < 0) return 1;
     if (!instance->RecordSocket(options.socket_path, &lock_error)) {
         fprintf(stderr, "kmctl serve: %s; commands find this daemon only with --connect\n",

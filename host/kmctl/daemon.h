@@ -7,8 +7,15 @@
 // next frame wait in the socket.
 //
 // Policies:
-//  - The socket is created mode 0600; a stale socket file at the path is
-//    replaced, a live one (a daemon answers) or a non-socket file is not.
+//  - The socket is created mode 0600 (0660 for its group with --allow-gid,
+//    0666 with --allow-uid: the peer check below is then the guard); a
+//    stale socket file at the path is replaced, a live one (a daemon
+//    answers) or a non-socket file is not. Without a path it goes to the
+//    default place (default_socket.h).
+//  - Peers: a connection is served only when the peer process's uid
+//    (SO_PEERCRED) is this daemon's own or root, or is in allow_uids, or its
+//    gid or one of its groups is in allow_gids; others are closed at once
+//    with a log line naming them and the option that would let them in.
 //  - Frames are those of `kmctl raw`.
 //  - Frames with a caller other than the normal world (0), and the host
 //    control commands, are answered with result kResultRefused unless the
@@ -32,6 +39,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -49,6 +57,9 @@ struct DaemonOptions {
     bool json = false;
     // Request and response bytes in flight across all connections.
     uint64_t max_inflight_mib = 256;
+    // Peers served beside this daemon's own uid and root.
+    std::vector<uint32_t> allow_uids;
+    std::vector<uint32_t> allow_gids;
 };
 
 // Adds the options of `kmctl serve` to its subcommand.
