@@ -283,6 +283,13 @@ bool FindInstanceHolder(const std::string& state_dir, InstanceHolder* holder) {
     *holder = InstanceHolder();
     const int fd = OpenDir(state_dir);
     if (fd < 0) return false;
+    // A record in a directory that someone else controls could send this
+    // user's commands to their socket.
+    std::string untrusted;
+    if (!internal::CheckStateDirTrust(fd, state_dir, &untrusted)) {
+        close(fd);
+        return false;
+    }
     struct stat st;
     const bool stat_ok = fstat(fd, &st) == 0;
     const int64_t deadline = NowMs() + kRecordGraceMs;

@@ -76,7 +76,8 @@ class InstanceLock {
 
 // Whether a live instance holds the lock of `state_dir` now; fills *holder
 // (with what its record says, when the record is its own). False when the
-// directory is free or cannot be opened.
+// directory is free, cannot be opened, or is not the user's own (see
+// CheckStateDirTrust: its record is not believed).
 bool FindInstanceHolder(const std::string& state_dir, InstanceHolder* holder);
 
 // The socket of a daemon that holds `state_dir` now, empty when none does.
