@@ -1,0 +1,87 @@
+// Device: the provider's one path to the TA that holds its keys, either a
+// TA in this process on a state directory (embedded) or the daemon serving
+// one over its socket.
+//
+// Contract:
+//  - Calls on one Device are serialised inside; a Device may be shared by
+//    every thread of the process.
+//  - An embedded TA runs on a thread of its own. Its crypto-library work then
+//    never touches the calling thread's error queue (which the application
+//    may have marked) and never sees this provider's algorithms: that
+//    thread's default library context holds the default provider only.
+//  - Each call returns the command's keymaster error. A failure that never
+//    reached the TA returns KM_ERROR_UNKNOWN_ERROR and failure() says what
+//    happened; failure() is empty otherwise.
+#ifndef PROVIDER_DEVICE_H_
+#define PROVIDER_DEVICE_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <keymaster/authorization_set.h>
+#include <keymaster/keymaster_defs.h>
+
+namespace orvik {
+
+using Bytes = std::vector<uint8_t>;
+
+struct DeviceSettings {
+    // State directory of an embedded TA; empty: the host's default.
+    std::string state_dir;
+    // Socket of a daemon; when set, no TA runs in this process.
+    std::string socket;
+};
+
+// Parameters of one operation; a negative value leaves the tag out.
+struct OperationParams {
+    int digest = -1;   // keymaster_digest_t
+    int padding = -1;  // keymaster_padding_t
+};
+
+class Device {
+  public:
+    virtual ~Device() = default;
+
+    // The device of these settings; null with *error set when it cannot be
+    // used. One embedded TA serves the whole process: asking for a second
+    // state directory is an error.
+    static std::shared_ptr<Device> Open(const DeviceSettings& settings, std::string* error);
+
+    // The enforced and unenforced authorizations of a key, in one list.
+    virtual keymaster_error_t Characteristics(const Bytes& blob,
+                                              keymaster::AuthorizationSet* auths) = 0;
+    // The public key as SubjectPublicKeyInfo DER.
+    virtual keymaster_error_t ExportPublic(const Bytes& blob, Bytes* spki) = 0;
+
+    // One whole operation: begin, the input in updates, finish with the
+    // signature to check (empty for other purposes). *output receives what
+    // the TA produced. A failing step aborts the operation.
+    virtual keymaster_error_t Run(keymaster_purpose_t purpose, const Bytes& blob,
+                                  const OperationParams& params, const Bytes& input,
+                                  Bytes* output) = 0;
+
+    // The same in steps, for input that arrives in pieces.
+    virtual keymaster_error_t Begin(keymaster_purpose_t purpose, const Bytes& blob,
+                                    const OperationParams& params, uint64_t* handle) = 0;
+    virtual keymaster_error_t Update(uint64_t handle, const uint8_t* data, size_t size) = 0;
+    virtual keymaster_error_t Finish(uint64_t handle, Bytes* output) = 0;
+    virtual void Abort(uint64_t handle) = 0;
+
+    // What went wrong on the way to the TA in the last failed call of this
+    // thread's most recent call, or empty.
+    virtual std::string failure() = 0;
+
+    // "embedded TA on STATE" or "daemon at SOCKET", for messages.
+    virtual std::string Describe() = 0;
+};
+
+// The name of a keymaster error ("KM_ERROR_INCOMPATIBLE_PURPOSE"), or null
+// for a value that has none.
+const char* KeymasterErrorName(keymaster_error_t error);
+
+}  // namespace orvik
+
+#endif  // PROVIDER_DEVICE_H_

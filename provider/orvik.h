@@ -1,0 +1,102 @@
+// What the parts of the provider share: the provider context, the key
+// object behind every EVP_PKEY this provider hands out, error raising and
+// the dispatch tables.
+#ifndef PROVIDER_ORVIK_H_
+#define PROVIDER_ORVIK_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <openssl/core.h>
+#include <openssl/core_dispatch.h>
+#include <openssl/evp.h>
+
+#include "device.h"
+
+namespace orvik {
+
+// Reason codes of this provider's errors (their texts: provider.cpp).
+enum Reason : int {
+    kReasonKeymaster = 1,    // the TA refused; the text names the keymaster error
+    kReasonDevice = 2,       // the TA cannot be reached
+    kReasonKeyFile = 3,      // the key file cannot be used
+    kReasonUnsupported = 4,  // the request needs what the key does not allow
+    kReasonInternal = 5,     // a library call failed
+};
+
+struct ProvCtx {
+    const OSSL_CORE_HANDLE* handle = nullptr;
+    // This provider's own library context, holding the default provider:
+    // public keys and every public-key operation live there.
+    OSSL_LIB_CTX* libctx = nullptr;
+    DeviceSettings settings;
+
+    OSSL_FUNC_core_new_error_fn* new_error = nullptr;
+    OSSL_FUNC_core_set_error_debug_fn* set_error_debug = nullptr;
+    OSSL_FUNC_core_vset_error_fn* vset_error = nullptr;
+
+    // The device, opened on first use; null with an error raised when it
+    // cannot be.
+    std::shared_ptr<Device> GetDevice();
+
+  private:
+    std::mutex mutex_;
+    std::shared_ptr<Device> device_;
+};
+
+// Raises an error of this provider on the caller's error queue, with the
+// source location of the raise.
+#define RaiseError(prov, ...) RaiseErrorAt(__FILE__, __LINE__, __func__, prov, __VA_ARGS__)
+void RaiseErrorAt(const char* file, int line, const char* func, ProvCtx* prov, int reason,
+                  const char* format, ...) __attribute__((format(printf, 6, 7)));
+// Raises the keymaster error of a failed TA call for `what` (a verb phrase
+// such as "sign with orvik:/k.blob"): kReasonKeymaster with the error's name
+// and number, or kReasonDevice when the call never reached the TA.
+#define RaiseKeymaster(prov, ...) RaiseKeymasterAt(__FILE__, __LINE__, __func__, prov, __VA_ARGS__)
+void RaiseKeymasterAt(const char* file, int line, const char* func, ProvCtx* prov,
+                      Device* device, keymaster_error_t error, const std::string& what);
+
+// A key of this provider. A key loaded from a blob can do everything; a key
+// made by import (a public key another provider exported to us, to compare
+// it with ours) holds only the public part.
+struct Key {
+    ProvCtx* prov = nullptr;
+    int type = EVP_PKEY_NONE;       // EVP_PKEY_RSA or EVP_PKEY_EC
+    std::string uri;                 // for messages; empty for an imported key
+    Bytes blob;                      // empty for an imported key
+    std::shared_ptr<Device> device;  // null for an imported key
+    EVP_PKEY* pub = nullptr;         // the public part, in prov->libctx
+    keymaster::AuthorizationSet auths;
+
+    ~Key();
+    bool has_private() const { return !blob.empty(); }
+    // Whether the key's authorizations list `value` under `tag`.
+    bool Allows(keymaster_tag_t tag, uint32_t value) const { return auths.Contains(tag, value); }
+    // Modulus (RSA) or field size (EC) in bits.
+    int bits() const { return EVP_PKEY_get_bits(pub); }
+};
+
+// Reads the blob at `path`, asks the TA for its authorizations and public
+// part; null with an error raised on failure.
+Key* LoadKey(ProvCtx* prov, const std::string& path, const std::string& uri);
+
+// The keymaster digest of an OpenSSL digest, or -1 for one the TA lacks.
+int KeymasterDigest(const EVP_MD* md);
+
+extern const OSSL_DISPATCH kStoreFunctions[];
+extern const OSSL_DISPATCH kRsaKeymgmtFunctions[];
+extern const OSSL_DISPATCH kEcKeymgmtFunctions[];
+extern const OSSL_DISPATCH kRsaSignatureFunctions[];
+extern const OSSL_DISPATCH kEcdsaSignatureFunctions[];
+extern const OSSL_DISPATCH kRsaCipherFunctions[];
+
+}  // namespace orvik
+
+// A dispatch entry from an OSSL_FUNC_* id and a function of matching type.
+#define ORVIK_FN(id, fn) {id, reinterpret_cast<void (*)(void)>(fn)}
+
+#endif  // PROVIDER_ORVIK_H_

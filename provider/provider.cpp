@@ -1,0 +1,189 @@
+// The provider's entry point: settings, the algorithm tables and errors.
+//
+// Settings, first match wins: the provider's section in openssl.cnf
+// (`state = DIR`, `socket = PATH`), then the environment (ORVIK_STATE,
+// KMCTL_SOCKET; ignored in set-user-id programs), then an embedded TA on the
+// host's default state directory. A socket means the daemon serving it.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <new>
+
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+
+#include "orvik.h"
+
+namespace orvik {
+namespace {
+
+const char kProviderName[] = "Orvik keymaster provider";
+const char kVersion[] = "1.0";
+
+const OSSL_ITEM kReasonStrings[] = {
+    {kReasonKeymaster, const_cast<char*>("keymaster error")},
+    {kReasonDevice, const_cast<char*>("TA not reachable")},
+    {kReasonKeyFile, const_cast<char*>("key file not usable")},
+    {kReasonUnsupported, const_cast<char*>("not allowed by the key")},
+    {kReasonInternal, const_cast<char*>("internal error")},
+    {0, nullptr},
+};
+
+// Names as the default provider gives them, so that programs asking
+// EVP_PKEY_is_a(key, "RSA") and the like see our keys as what they are.
+const char kRsaNames[] = "RSA:rsaEncryption:1.2.840.113549.1.1.1";
+const char kEcNames[] = "EC:id-ecPublicKey:1.2.840.10045.2.1";
+const char kProperties[] = "provider=orvik";
+
+const OSSL_ALGORITHM kStores[] = {
+    {"orvik", kProperties, kStoreFunctions, "keys held by the Orvik keymaster TA"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+const OSSL_ALGORITHM kKeymgmts[] = {
+    {kRsaNames, kProperties, kRsaKeymgmtFunctions, "RSA key in the TA"},
+    {kEcNames, kProperties, kEcKeymgmtFunctions, "EC key in the TA"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+const OSSL_ALGORITHM kSignatures[] = {
+    {kRsaNames, kProperties, kRsaSignatureFunctions, "RSA signatures in the TA"},
+    {"ECDSA", kProperties, kEcdsaSignatureFunctions, "ECDSA signatures in the TA"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+const OSSL_ALGORITHM kCiphers[] = {
+    {kRsaNames, kProperties, kRsaCipherFunctions, "RSA decryption in the TA"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+const OSSL_ALGORITHM* QueryOperation(void* provctx, int operation_id, int* no_cache) {
+    *no_cache = 0;
+    switch (operation_id) {
+        case OSSL_OP_STORE: return kStores;
+        case OSSL_OP_KEYMGMT: return kKeymgmts;
+        case OSSL_OP_SIGNATURE: return kSignatures;
+        case OSSL_OP_ASYM_CIPHER: return kCiphers;
+        default: return nullptr;
+    }
+}
+
+const OSSL_PARAM* GettableParams(void* provctx) {
+    static const OSSL_PARAM kGettable[] = {
+        OSSL_PARAM_utf8_ptr(OSSL_PROV_PARAM_NAME, nullptr, 0),
+        OSSL_PARAM_utf8_ptr(OSSL_PROV_PARAM_VERSION, nullptr, 0),
+        OSSL_PARAM_utf8_ptr(OSSL_PROV_PARAM_BUILDINFO, nullptr, 0),
+        OSSL_PARAM_int(OSSL_PROV_PARAM_STATUS, nullptr),
+        OSSL_PARAM_END,
+    };
+    return kGettable;
+}
+
+int GetParams(void* provctx, OSSL_PARAM params[]) {
+    OSSL_PARAM* p = OSSL_PARAM_locate(params, OSSL_PROV_PARAM_NAME);
+    if (p != nullptr && !OSSL_PARAM_set_utf8_ptr(p, kProviderName)) return 0;
+    p = OSSL_PARAM_locate(params, OSSL_PROV_PARAM_VERSION);
+    if (p != nullptr && !OSSL_PARAM_set_utf8_ptr(p, kVersion)) return 0;
+    p = OSSL_PARAM_locate(params, OSSL_PROV_PARAM_BUILDINFO);
+    if (p != nullptr && !OSSL_PARAM_set_utf8_ptr(p, kVersion)) return 0;
+    p = OSSL_PARAM_locate(params, OSSL_PROV_PARAM_STATUS);
+    if (p != nullptr && !OSSL_PARAM_set_int(p, 1)) return 0;
+    return 1;
+}
+
+const OSSL_ITEM* GetReasonStrings(void* provctx) { return kReasonStrings; }
+
+void Teardown(void* provctx) {
+    ProvCtx* prov = static_cast<ProvCtx*>(provctx);
+    OSSL_LIB_CTX_free(prov->libctx);
+    delete prov;
+}
+
+const OSSL_DISPATCH kProviderFunctions[] = {
+    ORVIK_FN(OSSL_FUNC_PROVIDER_TEARDOWN, Teardown),
+    ORVIK_FN(OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, GettableParams),
+    ORVIK_FN(OSSL_FUNC_PROVIDER_GET_PARAMS, GetParams),
+    ORVIK_FN(OSSL_FUNC_PROVIDER_QUERY_OPERATION, QueryOperation),
+    ORVIK_FN(OSSL_FUNC_PROVIDER_GET_REASON_STRINGS, GetReasonStrings),
+    {0, nullptr},
+};
+
+std::string Setting(const OSSL_CORE_HANDLE* handle, OSSL_FUNC_core_get_params_fn* get_params,
+                    const char* name, const char* env) {
+    char* value = nullptr;
+    OSSL_PARAM request[] = {OSSL_PARAM_utf8_ptr(name, &value, 0), OSSL_PARAM_END};
+    if (get_params != nullptr && get_params(handle, request) && value != nullptr && *value != 0) {
+        return value;
+    }
+    const char* from_env = secure_getenv(env);
+    return from_env != nullptr ? from_env : "";
+}
+
+}  // namespace
+
+std::shared_ptr<Device> ProvCtx::GetDevice() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (device_ == nullptr) {
+        std::string error;
+        device_ = Device::Open(settings, &error);
+        if (device_ == nullptr) RaiseError(this, kReasonDevice, "%s", error.c_str());
+    }
+    return device_;
+}
+
+void RaiseErrorAt(const char* file, int line, const char* func, ProvCtx* prov, int reason,
+                  const char* format, ...) {
+    if (prov == nullptr || prov->new_error == nullptr || prov->vset_error == nullptr) return;
+    prov->new_error(prov->handle);
+    if (prov->set_error_debug != nullptr) prov->set_error_debug(prov->handle, file, line, func);
+    va_list args;
+    va_start(args, format);
+    prov->vset_error(prov->handle, static_cast<uint32_t>(reason), format, args);
+    va_end(args);
+}
+
+void RaiseKeymasterAt(const char* file, int line, const char* func, ProvCtx* prov,
+                      Device* device, keymaster_error_t error, const std::string& what) {
+    std::string failure = device != nullptr ? device->failure() : std::string();
+    if (!failure.empty()) {
+        RaiseErrorAt(file, line, func, prov, kReasonDevice, "cannot %s: %s (%s)", what.c_str(),
+                     failure.c_str(), device->Describe().c_str());
+        return;
+    }
+    const char* name = KeymasterErrorName(error);
+    RaiseErrorAt(file, line, func, prov, kReasonKeymaster, "%s (%d): cannot %s",
+                 name != nullptr ? name : "KM_ERROR", static_cast<int>(error), what.c_str());
+}
+
+}  // namespace orvik
+
+extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(
+    const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in, const OSSL_DISPATCH** out,
+    void** provctx) {
+    using namespace orvik;
+    ProvCtx* prov = new (std::nothrow) ProvCtx();
+    if (prov == nullptr) return 0;
+    prov->handle = handle;
+    OSSL_FUNC_core_get_params_fn* get_params = nullptr;
+    for (; in->function_id != 0; ++in) {
+        switch (in->function_id) {
+            case OSSL_FUNC_CORE_GET_PARAMS: get_params = OSSL_FUNC_core_get_params(in); break;
+            case OSSL_FUNC_CORE_NEW_ERROR: prov->new_error = OSSL_FUNC_core_new_error(in); break;
+            case OSSL_FUNC_CORE_SET_ERROR_DEBUG:
+                prov->set_error_debug = OSSL_FUNC_core_set_error_debug(in);
+                break;
+            case OSSL_FUNC_CORE_VSET_ERROR: prov->vset_error = OSSL_FUNC_core_vset_error(in); break;
+            default: break;
+        }
+    }
+    prov->settings.state_dir = Setting(handle, get_params, "state", "ORVIK_STATE");
+    prov->settings.socket = Setting(handle, get_params, "socket", "KMCTL_SOCKET");
+    prov->libctx = OSSL_LIB_CTX_new();
+    if (prov->libctx == nullptr || OSSL_PROVIDER_load(prov->libctx, "default") == nullptr) {
+        OSSL_LIB_CTX_free(prov->libctx);
+        delete prov;
+        return 0;
+    }
+    *out = kProviderFunctions;
+    *provctx = prov;
+    return 1;
+}

@@ -1,0 +1,193 @@
+// STORE for `orvik:PATH`: PATH names a key blob file; loading it yields one
+// private key whose operations run in the TA.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include <openssl/core_names.h>
+#include <openssl/core_object.h>
+#include <openssl/params.h>
+#include <openssl/store.h>
+#include <openssl/x509.h>
+
+#include "orvik.h"
+
+namespace orvik {
+namespace {
+
+using keymaster::AuthorizationSet;
+
+const char kScheme[] = "orvik:";
+// Key blobs are a few hundred bytes to a few kilobytes.
+constexpr off_t kMaxBlobBytes = 64 << 10;
+
+bool ReadBlob(ProvCtx* prov, const std::string& path, Bytes* blob) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        RaiseError(prov, kReasonKeyFile, "cannot open the key blob %s: %s", path.c_str(),
+                   strerror(errno));
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+              st.st_size <= kMaxBlobBytes;
+    if (!ok) {
+        RaiseError(prov, kReasonKeyFile,
+                   "%s is not a key blob: expected a regular file of 1 to %d bytes", path.c_str(),
+                   static_cast<int>(kMaxBlobBytes));
+    } else {
+        blob->resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < blob->size()) {
+            ssize_t n = read(fd, blob->data() + got, blob->size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        ok = got == blob->size();
+        if (!ok) RaiseError(prov, kReasonKeyFile, "cannot read the key blob %s", path.c_str());
+    }
+    close(fd);
+    return ok;
+}
+
+struct StoreCtx {
+    ProvCtx* prov = nullptr;
+    std::string uri;
+    std::string path;
+    int expect = 0;  // OSSL_STORE_INFO_* the caller wants, 0 for any
+    bool done = false;
+};
+
+void* StoreOpen(void* provctx, const char* uri) {
+    ProvCtx* prov = static_cast<ProvCtx*>(provctx);
+    if (uri == nullptr || strncasecmp(uri, kScheme, sizeof(kScheme) - 1) != 0) return nullptr;
+    const char* path = uri + sizeof(kScheme) - 1;
+    if (*path == 0) {
+        RaiseError(prov, kReasonKeyFile, "%s names no key blob: use orvik:/path/to/key.blob", uri);
+        return nullptr;
+    }
+    StoreCtx* ctx = new (std::nothrow) StoreCtx();
+    if (ctx == nullptr) return nullptr;
+    ctx->prov = prov;
+    ctx->uri = uri;
+    ctx->path = path;
+    return ctx;
+}
+
+const OSSL_PARAM* StoreSettableParams(void* provctx) {
+    static const OSSL_PARAM kSettable[] = {
+        OSSL_PARAM_int(OSSL_STORE_PARAM_EXPECT, nullptr),
+        OSSL_PARAM_END,
+    };
+    return kSettable;
+}
+
+int StoreSetParams(void* loaderctx, const OSSL_PARAM params[]) {
+    StoreCtx* ctx = static_cast<StoreCtx*>(loaderctx);
+    const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_STORE_PARAM_EXPECT);
+    if (p != nullptr && !OSSL_PARAM_get_int(p, &ctx->expect)) return 0;
+    return 1;
+}
+
+int StoreLoad(void* loaderctx, OSSL_CALLBACK* object_cb, void* object_cbarg,
+              OSSL_PASSPHRASE_CALLBACK* pw_cb, void* pw_cbarg) {
+    StoreCtx* ctx = static_cast<StoreCtx*>(loaderctx);
+    if (ctx->done) return 0;
+    ctx->done = true;
+    if (ctx->expect != 0 && ctx->expect != OSSL_STORE_INFO_PKEY &&
+        ctx->expect != OSSL_STORE_INFO_PUBKEY) {
+        return 0;  // nothing of that kind here
+    }
+    Key* key = LoadKey(ctx->prov, ctx->path, ctx->uri);
+    if (key == nullptr) return 0;
+    int object_type = OSSL_OBJECT_PKEY;
+    const char* data_type = key->type == EVP_PKEY_RSA ? "RSA" : "EC";
+    // The keymgmt's load takes the key out of the reference; whatever is
+    // still there afterwards was not taken and is freed here.
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_int(OSSL_OBJECT_PARAM_TYPE, &object_type),
+        OSSL_PARAM_construct_utf8_string(OSSL_OBJECT_PARAM_DATA_TYPE, const_cast<char*>(data_type), 0),
+        OSSL_PARAM_octet_string(OSSL_OBJECT_PARAM_REFERENCE, &key, sizeof(key)),
+        OSSL_PARAM_END,
+    };
+    int ok = object_cb(params, object_cbarg);
+    delete key;
+    return ok;
+}
+
+int StoreEof(void* loaderctx) { return static_cast<StoreCtx*>(loaderctx)->done ? 1 : 0; }
+
+int StoreClose(void* loaderctx) {
+    delete static_cast<StoreCtx*>(loaderctx);
+    return 1;
+}
+
+}  // namespace
+
+Key::~Key() { EVP_PKEY_free(pub); }
+
+Key* LoadKey(ProvCtx* prov, const std::string& path, const std::string& uri) {
+    Bytes blob;
+    if (!ReadBlob(prov, path, &blob)) return nullptr;
+    std::shared_ptr<Device> device = prov->GetDevice();
+    if (device == nullptr) return nullptr;
+
+    Key* key = new (std::nothrow) Key();
+    if (key == nullptr) return nullptr;
+    key->prov = prov;
+    key->uri = uri;
+    key->device = device;
+    keymaster_error_t error = device->Characteristics(blob, &key->auths);
+    if (error != KM_ERROR_OK) {
+        RaiseKeymaster(prov, device.get(), error, "read the key " + uri);
+        delete key;
+        return nullptr;
+    }
+    uint32_t algorithm = 0;
+    key->auths.GetTagValueEnum(KM_TAG_ALGORITHM, &algorithm);
+    if (algorithm == KM_ALGORITHM_RSA) {
+        key->type = EVP_PKEY_RSA;
+    } else if (algorithm == KM_ALGORITHM_EC) {
+        key->type = EVP_PKEY_EC;
+    } else {
+        RaiseError(prov, kReasonKeyFile,
+                   "%s holds a symmetric key; OpenSSL programs can use RSA and EC keys",
+                   uri.c_str());
+        delete key;
+        return nullptr;
+    }
+    Bytes spki;
+    error = device->ExportPublic(blob, &spki);
+    const unsigned char* p = spki.data();
+    if (error == KM_ERROR_OK) {
+        key->pub = d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(spki.size()), prov->libctx, nullptr);
+    }
+    if (key->pub == nullptr) {
+        if (error == KM_ERROR_OK) {
+            RaiseError(prov, kReasonInternal, "the public key of %s does not parse", uri.c_str());
+        } else {
+            RaiseKeymaster(prov, device.get(), error, "export the public key of " + uri);
+        }
+        delete key;
+        return nullptr;
+    }
+    key->blob = std::move(blob);
+    return key;
+}
+
+const OSSL_DISPATCH kStoreFunctions[] = {
+    ORVIK_FN(OSSL_FUNC_STORE_OPEN, StoreOpen),
+    ORVIK_FN(OSSL_FUNC_STORE_SETTABLE_CTX_PARAMS, StoreSettableParams),
+    ORVIK_FN(OSSL_FUNC_STORE_SET_CTX_PARAMS, StoreSetParams),
+    ORVIK_FN(OSSL_FUNC_STORE_LOAD, StoreLoad),
+    ORVIK_FN(OSSL_FUNC_STORE_EOF, StoreEof),
+    ORVIK_FN(OSSL_FUNC_STORE_CLOSE, StoreClose),
+    {0, nullptr},
+};
+
+}  // namespace orvik
