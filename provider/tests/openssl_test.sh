@@ -1,0 +1,220 @@
+#!/bin/bash
+# The provider through the programs people run: the `openssl` command and a
+# small C program, with keys generated in the TA by kmctl. Every signature is
+# checked by the default provider alone, on the public key kmctl exports.
+#
+#   openssl_test.sh KMCTL MODULE_DIR API_TEST
+#
+# Exit status 0 all passed, 1 a check failed, 77 skipped (the host's openssl
+# cannot load this build's module).
+set -u
+kmctl=$1
+modules=$2
+api_test=$3
+module=$modules/orvik.so
+
+# --- Can the host's openssl load this module at all? -------------------------
+machine() { readelf -h "$1" 2>/dev/null | sed -n 's/^ *Machine: *//p'; }
+openssl_bin=$(command -v openssl)
+if [ "$(machine "$module")" != "$(machine "$(readlink -f "$openssl_bin")")" ]; then
+    echo "SKIP: $module is built for '$(machine "$module")', the host's openssl for" \
+         "'$(machine "$(readlink -f "$openssl_bin")")'; it cannot load the module"
+    exit 77
+fi
+# An ASan-instrumented module needs the sanitizer runtime loaded first.
+if readelf -d "$module" | grep -q 'NEEDED.*libasan'; then
+    asan=$(${CXX:-g++} -print-file-name=libasan.so)
+    if [ ! -e "$asan" ]; then
+        echo "SKIP: $module is built with AddressSanitizer and libasan.so is not found"
+        exit 77
+    fi
+    export LD_PRELOAD=$asan
+    # openssl itself is not instrumented: its own allocations are not ours.
+    export ASAN_OPTIONS=detect_leaks=0
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+export ORVIK_STATE=$work/state
+unset KMCTL_SOCKET
+P=(-provider-path "$modules" -provider orvik -provider default)
+T=60  # seconds any one command may take on a busy machine
+
+failed=0
+fail() { echo "FAILED: $*"; failed=1; }
+km() { timeout $T "$kmctl" --state "$ORVIK_STATE" "$@" >/dev/null || fail "kmctl $*"; }
+ossl() { timeout $T openssl "$@"; }
+# Expects the command to fail with `text` in its output.
+refused() {
+    local text=$1
+    shift
+    local out
+    if out=$(ossl "$@" 2>&1); then
+        fail "accepted: openssl $*"
+    elif ! grep -qF -- "$text" <<<"$out"; then
+        fail "openssl $*: expected '$text' in: $out"
+    fi
+}
+
+# --- Keys ---------------------------------------------------------------------
+echo "data to sign" >msg
+km generate -a ec -o ec.blob
+km generate -a ec --digest none -o ec-none.blob
+km generate -a ec --purpose verify -o ec-verify.blob
+km generate -a rsa --purpose sign,verify --padding none,pss,pkcs1-sign --digest none,sha256 -o rsa.blob
+km generate -a rsa --purpose sign --padding pss --digest sha256 -o rsa-pss.blob
+km generate -a rsa --purpose encrypt,decrypt --padding oaep,pkcs1-encrypt --digest sha1,sha256 -o rsa-enc.blob
+for k in ec ec-none rsa rsa-pss rsa-enc; do km export -k $k.blob -o $k.pub; done
+
+# --- pkeyutl: signatures, made in the TA, verified by the default provider ----
+# key | signing options | what it exercises
+while IFS='|' read -r key opts what; do
+    [ -z "$key" ] && continue
+    # shellcheck disable=SC2086
+    if ossl pkeyutl "${P[@]}" -sign -inkey "orvik:$work/$key.blob" -rawin -digest sha256 $opts \
+            -in msg -out sig 2>err; then
+        # shellcheck disable=SC2086
+        ossl pkeyutl -verify -pubin -inkey $key.pub -rawin -digest sha256 $opts -in msg \
+            -sigfile sig >/dev/null || fail "pkeyutl $what: the signature does not verify"
+    else
+        fail "pkeyutl $what: $(cat err)"
+    fi
+done <<'EOF'
+ec||ECDSA, the digest in the TA
+rsa|-pkeyopt rsa_padding_mode:pkcs1|RSA PKCS#1 v1.5
+rsa|-pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:max|PSS with the TA's longest salt
+rsa|-pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:digest|PSS with a digest-long salt, encoded here
+EOF
+
+# Sign of a digest made outside (EVP_PKEY_sign with a signature digest).
+openssl dgst -sha256 -binary msg >msg.sha256
+for opts in "-pkeyopt rsa_padding_mode:pkcs1" "-pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:digest"; do
+    # shellcheck disable=SC2086
+    ossl pkeyutl "${P[@]}" -sign -inkey "orvik:$work/rsa.blob" -pkeyopt digest:sha256 $opts \
+        -in msg.sha256 -out sig &&
+        ossl pkeyutl -verify -pubin -inkey rsa.pub -pkeyopt digest:sha256 $opts -in msg.sha256 \
+            -sigfile sig >/dev/null || fail "pkeyutl sign of a digest ($opts)"
+done
+ossl pkeyutl "${P[@]}" -sign -inkey "orvik:$work/ec-none.blob" -in msg.sha256 -out sig &&
+    ossl pkeyutl -verify -pubin -inkey ec-none.pub -in msg.sha256 -sigfile sig >/dev/null ||
+    fail "pkeyutl ECDSA sign of a digest"
+# Digest-sign with a digest the key lacks: hashed here, signed with digest NONE.
+ossl dgst "${P[@]}" -sha384 -sign "orvik:$work/ec-none.blob" -out sig384 msg &&
+    ossl dgst -sha384 -verify ec-none.pub -signature sig384 msg >/dev/null ||
+    fail "dgst -sha384 -sign with a key that allows digest NONE"
+
+# Verification through the provider's key accepts the right signature only.
+ossl pkeyutl "${P[@]}" -verify -inkey "orvik:$work/ec-none.blob" -in msg.sha256 -sigfile sig >/dev/null ||
+    fail "pkeyutl -verify with the TA key"
+printf 'other' | openssl dgst -sha256 -binary >other.sha256
+refused "Signature Verification Failure" pkeyutl "${P[@]}" -verify -inkey "orvik:$work/ec-none.blob" \
+    -in other.sha256 -sigfile sig
+
+# --- pkeyutl: decryption in the TA -----------------------------------------------
+while IFS='|' read -r opts; do
+    [ -z "$opts" ] && continue
+    # shellcheck disable=SC2086
+    openssl pkeyutl -encrypt -pubin -inkey rsa-enc.pub $opts -in msg -out ct &&
+        ossl pkeyutl "${P[@]}" -decrypt -inkey "orvik:$work/rsa-enc.blob" $opts -in ct -out pt &&
+        cmp -s msg pt || fail "pkeyutl -decrypt $opts"
+done <<'EOF'
+-pkeyopt rsa_padding_mode:pkcs1
+-pkeyopt rsa_padding_mode:oaep
+-pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha1
+EOF
+# OAEP whose MGF1 is not SHA-1 would need the TA to decode another padding.
+openssl pkeyutl -encrypt -pubin -inkey rsa-enc.pub -pkeyopt rsa_padding_mode:oaep \
+    -pkeyopt rsa_oaep_md:sha256 -in msg -out ct
+refused "KM_ERROR_INCOMPATIBLE_PADDING_MODE" pkeyutl "${P[@]}" -decrypt \
+    -inkey "orvik:$work/rsa-enc.blob" -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -in ct
+
+# --- The key's authorizations rule ----------------------------------------------
+# table: expected text | openssl arguments
+while IFS='|' read -r text args; do
+    [ -z "$text" ] && continue
+    # shellcheck disable=SC2086
+    refused "$text" $args
+done <<EOF
+KM_ERROR_INCOMPATIBLE_PURPOSE|dgst ${P[*]} -sha256 -sign orvik:$work/ec-verify.blob msg
+KM_ERROR_INCOMPATIBLE_DIGEST|dgst ${P[*]} -sha384 -sign orvik:$work/ec.blob msg
+KM_ERROR_INCOMPATIBLE_PADDING_MODE|dgst ${P[*]} -sha256 -sign orvik:$work/rsa-pss.blob msg
+cannot open the key blob $work/missing.blob|dgst ${P[*]} -sha256 -sign orvik:$work/missing.blob msg
+EOF
+
+# --- dgst, certificates, CMS ---------------------------------------------------
+ossl dgst "${P[@]}" -sha256 -sign "orvik:$work/ec.blob" -out sig msg &&
+    ossl dgst -sha256 -verify ec.pub -signature sig msg >/dev/null || fail "dgst -sign"
+ossl req "${P[@]}" -new -x509 -key "orvik:$work/ec.blob" -subj /CN=localhost -days 2 -out ec.crt &&
+    openssl verify -CAfile ec.crt ec.crt >/dev/null || fail "req -x509 with an EC key"
+ossl req "${P[@]}" -new -x509 -key "orvik:$work/rsa.blob" -subj /CN=localhost -days 2 -out rsa.crt &&
+    openssl verify -CAfile rsa.crt rsa.crt >/dev/null || fail "req -x509 with an RSA key"
+ossl req "${P[@]}" -new -key "orvik:$work/rsa.blob" -subj /CN=csr -sigopt rsa_padding_mode:pss \
+    -sigopt rsa_pss_saltlen:digest -out rsa.csr &&
+    openssl req -in rsa.csr -verify -noout 2>/dev/null || fail "CSR signed with RSA-PSS"
+ossl cms "${P[@]}" -sign -binary -nodetach -in msg -signer ec.crt -inkey "orvik:$work/ec.blob" -out msg.cms &&
+    openssl cms -verify -binary -in msg.cms -CAfile ec.crt -out cms.out 2>/dev/null && cmp -s msg cms.out ||
+    fail "cms -sign"
+
+# --- TLS on loopback ---------------------------------------------------------
+# Starts s_server with the TA key on a free port and connects a client that
+# verifies the server; prints the client's transcript.
+handshake() {
+    local key=$1 crt=$2
+    shift 2
+    local log=server.$RANDOM port=""
+    timeout $T openssl s_server "${P[@]}" -accept 127.0.0.1:0 -naccept 1 -www \
+        -key "orvik:$work/$key" -cert "$crt" >"$log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^ACCEPT 127.0.0.1:\([0-9]*\)$/\1/p' "$log")
+        [ -n "$port" ] && break
+        sleep 0.2
+    done
+    [ -n "$port" ] || { echo "no server: $(cat "$log")"; return; }
+    printf 'GET / HTTP/1.0\r\n\r\n' | timeout $T openssl s_client -connect 127.0.0.1:"$port" \
+        -CAfile "$crt" -verify_return_error -ign_eof "$@" 2>&1
+    wait "${pids[-1]}" 2>/dev/null
+    cat "$log"
+}
+# key | certificate | client options | expected lines
+while IFS='|' read -r key crt opts expect; do
+    [ -z "$key" ] && continue
+    # shellcheck disable=SC2086
+    out=$(handshake "$key" "$crt" $opts)
+    IFS=';' read -ra lines <<<"$expect"
+    for line in "${lines[@]}"; do
+        grep -qF -- "$line" <<<"$out" || { fail "TLS $key $opts: no '$line' in: $out"; break; }
+    done
+done <<'EOF'
+ec.blob|ec.crt|-tls1_3|New, TLSv1.3;Peer signature type: ECDSA;Verify return code: 0 (ok);HTTP/1.0 200 ok
+rsa.blob|rsa.crt|-tls1_3|New, TLSv1.3;Peer signature type: RSA-PSS;Verify return code: 0 (ok);HTTP/1.0 200 ok
+rsa.blob|rsa.crt|-tls1_2 -sigalgs RSA+SHA256|New, TLSv1.2;Peer signature type: RSA;Verify return code: 0 (ok);HTTP/1.0 200 ok
+EOF
+# TLS 1.3 with a key that cannot give a digest-long PSS salt fails, saying so.
+ossl req "${P[@]}" -new -x509 -key "orvik:$work/rsa-pss.blob" -subj /CN=localhost \
+    -sigopt rsa_padding_mode:pss -out rsa-pss.crt || fail "req -x509 with a PSS-only key"
+out=$(handshake rsa-pss.blob rsa-pss.crt -tls1_3)
+grep -q "KM_ERROR_INCOMPATIBLE_PADDING_MODE.*needs a key that allows padding NONE with digest NONE" \
+    <<<"$out" || fail "TLS 1.3 with a PSS-only RSA key: no clear refusal in: $out"
+
+# --- The C API program -------------------------------------------------------
+timeout $T "$api_test" "$modules" "orvik:$work/ec.blob" || fail "provider_api_test"
+
+# --- Through the daemon --------------------------------------------------------
+timeout $T "$kmctl" --state "$ORVIK_STATE" serve --socket "$work/sock" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$work/sock" ] && break; sleep 0.1; done
+KMCTL_SOCKET=$work/sock ossl dgst "${P[@]}" -sha256 -sign "orvik:$work/ec.blob" -out sig msg &&
+    ossl dgst -sha256 -verify ec.pub -signature sig msg >/dev/null ||
+    fail "dgst -sign through the daemon"
+KMCTL_SOCKET=$work/missing-sock refused "cannot reach the daemon at $work/missing-sock" \
+    dgst "${P[@]}" -sha256 -sign "orvik:$work/ec.blob" msg
+
+[ $failed -eq 0 ] && echo "all provider checks passed"
+exit $failed

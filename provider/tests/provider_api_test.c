@@ -1,0 +1,96 @@
+/* A program that uses a TA key through the public OpenSSL API only:
+ *   provider_api_test MODULE_DIR URI
+ * loads the provider, opens the key with OSSL_STORE, checks what KEYMGMT
+ * reports, signs with EVP_DigestSign, and verifies the signature with the
+ * public part exported to the default provider (an independent check).
+ * Exit status 0 when every check holds; each failure is printed. */
+#include <stdio.h>
+#include <string.h>
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/store.h>
+#include <openssl/x509.h>
+
+static int failures = 0;
+
+static void check(int ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "FAILED: %s\n", what);
+        ERR_print_errors_fp(stderr);
+        ++failures;
+    }
+}
+
+static EVP_PKEY *load_key(const char *uri) {
+    EVP_PKEY *key = NULL;
+    OSSL_STORE_CTX *store = OSSL_STORE_open(uri, NULL, NULL, NULL, NULL);
+    if (store == NULL) return NULL;
+    while (key == NULL && !OSSL_STORE_eof(store)) {
+        OSSL_STORE_INFO *info = OSSL_STORE_load(store);
+        if (info != NULL && OSSL_STORE_INFO_get_type(info) == OSSL_STORE_INFO_PKEY)
+            key = OSSL_STORE_INFO_get1_PKEY(info);
+        OSSL_STORE_INFO_free(info);
+    }
+    OSSL_STORE_close(store);
+    return key;
+}
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s MODULE_DIR URI\n", argv[0]);
+        return 2;
+    }
+    OSSL_PROVIDER_set_default_search_path(NULL, argv[1]);
+    OSSL_PROVIDER *orvik = OSSL_PROVIDER_load(NULL, "orvik");
+    OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(NULL, "default");
+    check(orvik != NULL && deflt != NULL, "both providers load");
+    if (orvik == NULL || deflt == NULL) return 1;
+
+    EVP_PKEY *key = load_key(argv[2]);
+    check(key != NULL, "OSSL_STORE yields the key");
+    if (key == NULL) return 1;
+    check(EVP_PKEY_is_a(key, "EC"), "the key is an EC key");
+    check(EVP_PKEY_get_bits(key) == 256, "256 bits");
+    check(EVP_PKEY_get_security_bits(key) == 128, "128 security bits");
+    check(EVP_PKEY_get_size(key) == 72, "signatures up to 72 bytes");
+    char name[64] = "";
+    check(EVP_PKEY_get_group_name(key, name, sizeof(name), NULL) == 1 &&
+              strcmp(name, "prime256v1") == 0,
+          "group P-256");
+    check(EVP_PKEY_get_default_digest_name(key, name, sizeof(name)) > 0 &&
+              strcmp(name, "SHA256") == 0,
+          "default digest SHA256");
+
+    /* The public part, exported and re-read by the default provider. */
+    unsigned char *spki = NULL;
+    int spki_len = i2d_PUBKEY(key, &spki);
+    const unsigned char *p = spki;
+    EVP_PKEY *pub = spki_len > 0 ? d2i_PUBKEY_ex(NULL, &p, spki_len, NULL, "provider=default") : NULL;
+    check(pub != NULL, "the public part exports as SubjectPublicKeyInfo");
+    check(pub != NULL && EVP_PKEY_eq(pub, key) == 1, "the exported public key matches the key");
+
+    static const unsigned char msg[] = "data signed in the TA";
+    unsigned char sig[128];
+    size_t sig_len = sizeof(sig);
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    check(EVP_DigestSignInit_ex(md, NULL, "SHA256", NULL, NULL, key, NULL) == 1 &&
+              EVP_DigestSign(md, sig, &sig_len, msg, sizeof(msg)) == 1,
+          "EVP_DigestSign with the TA key");
+    EVP_MD_CTX_free(md);
+
+    md = EVP_MD_CTX_new();
+    check(pub != NULL && EVP_DigestVerifyInit_ex(md, NULL, "SHA256", NULL, "provider=default", pub, NULL) == 1 &&
+              EVP_DigestVerify(md, sig, sig_len, msg, sizeof(msg)) == 1,
+          "the default provider verifies the signature");
+    EVP_MD_CTX_free(md);
+
+    OPENSSL_free(spki);
+    EVP_PKEY_free(pub);
+    EVP_PKEY_free(key);
+    OSSL_PROVIDER_unload(orvik);
+    OSSL_PROVIDER_unload(deflt);
+    return failures == 0 ? 0 : 1;
+}
