@@ -16,7 +16,7 @@ LINT_PACKAGES := clang-tidy cppcheck
 # Extra package for the benchmarks.
 BENCH_PACKAGES := libbenchmark-dev
 
-.PHONY: all deps build install test test-sanitize ct demo load fuzz fuzz-build fuzz-ci lint bench clean
+.PHONY: all deps build install test test-sanitize ct demo load fuzz fuzz-build fuzz-ci lint bench bench-tls clean
 
 all: build
 
@@ -75,7 +75,7 @@ load: build
 
 demo: build
 	@state=$$(mktemp -d); trap 'rm -rf "$$state"' EXIT; \
-	  $(BUILD)/host/kmctl --state "$$state" demo
+	  $(BUILD)/host/kmctl --state "$$state" demo && provider/demo.sh $(BUILD) "$$state"
 
 # Fuzzing: libFuzzer targets under ASan and UBSan, built with clang in their
 # own directory. `make fuzz FUZZ_SECONDS=300` runs each target that long on a

@@ -1,0 +1,81 @@
+#!/bin/bash
+# TLS 1.3 full handshakes per second (EC P-256) with the server's key in the
+# TA, embedded in s_server and through the daemon, against the same key in a
+# PEM file, all in one run:
+#
+#   bench/tls_handshakes.sh BUILD_DIR [SECONDS] [ROUNDS]
+#
+# Each round measures every setting once, in turn, with `openssl s_time -new`
+# against `openssl s_server` on loopback; the table uses the median rate of
+# each setting over the rounds. Fails when the embedded TA makes less than
+# 0.7 of the PEM rate (the machine is shared, so only ratios mean anything).
+set -u
+build=$1
+seconds=${2:-4}
+rounds=${3:-3}
+kmctl=$build/host/kmctl
+modules=$build/provider
+target=0.7
+
+work=$(mktemp -d)
+server=
+daemon=
+cleanup() {
+    [ -n "$server" ] && kill "$server" 2>/dev/null
+    [ -n "$daemon" ] && kill "$daemon" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+state=$work/state
+P=(-provider-path "$modules" -provider orvik -provider default)
+
+# One key: made as PEM, imported into the TA, one certificate for both.
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/key.pem" 2>/dev/null
+timeout 60 "$kmctl" --state "$state" import -i "$work/key.pem" -o "$work/key.blob" >/dev/null 2>&1 ||
+    { echo "kmctl import failed"; exit 1; }
+openssl req -new -x509 -key "$work/key.pem" -subj /CN=localhost -days 2 -out "$work/cert.pem" 2>/dev/null
+timeout 60 "$kmctl" --state "$state" serve --socket "$work/sock" 2>/dev/null &
+daemon=$!
+for _ in $(seq 100); do [ -S "$work/sock" ] && break; sleep 0.1; done
+
+# Handshakes per second with the server started by "$@".
+rate() {
+    local log=$work/server.log port=""
+    timeout $((seconds + 60)) "$@" -accept 127.0.0.1:0 -www -cert "$work/cert.pem" >"$log" 2>&1 &
+    server=$!
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^ACCEPT 127.0.0.1:\([0-9]*\)$/\1/p' "$log")
+        [ -n "$port" ] && break
+        sleep 0.1
+    done
+    local start end n
+    start=$(date +%s.%N)
+    n=$(timeout $((seconds + 30)) openssl s_time -connect 127.0.0.1:"$port" -new -tls1_3 \
+        -time "$seconds" 2>/dev/null | sed -n 's/^\([0-9]*\) connections in .* real seconds.*/\1/p')
+    end=$(date +%s.%N)
+    kill "$server" 2>/dev/null
+    wait "$server" 2>/dev/null
+    server=
+    awk -v n="${n:-0}" -v s="$start" -v e="$end" 'BEGIN { printf "%.1f\n", n / (e - s) }'
+}
+
+declare -A rates
+for round in $(seq "$rounds"); do
+    rates[pem]+="$(rate openssl s_server -key "$work/key.pem") "
+    rates[embedded]+="$(ORVIK_STATE=$state rate openssl s_server "${P[@]}" -key "orvik:$work/key.blob") "
+    rates[daemon]+="$(KMCTL_SOCKET=$work/sock rate openssl s_server "${P[@]}" -key "orvik:$work/key.blob") "
+done
+median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+pem=$(median <<<"${rates[pem]}")
+embedded=$(median <<<"${rates[embedded]}")
+via_daemon=$(median <<<"${rates[daemon]}")
+
+echo
+echo "TLS 1.3 full handshakes per second, EC P-256 (median of $rounds rounds of ${seconds}s)"
+printf '%-28s %10s %8s %8s\n' "server key" "per second" "ratio" "target"
+printf '%-28s %10s %8s %8s\n' "PEM file" "$pem" "1.00" "-"
+awk -v e="$embedded" -v d="$via_daemon" -v p="$pem" -v t="$target" 'BEGIN {
+    printf "%-28s %10s %8.2f %8s\n", "TA, embedded", e, (p > 0 ? e / p : 0), t
+    printf "%-28s %10s %8.2f %8s\n", "TA, through the daemon", d, (p > 0 ? d / p : 0), "-"
+    exit (p > 0 && e / p >= t) ? 0 : 1
+}' || { echo "the embedded TA misses its target ratio $target"; exit 1; }
