@@ -2,6 +2,8 @@
 // or a daemon's socket.
 #include "device.h"
 
+#include <stdlib.h>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -79,27 +81,61 @@ class TaThread {
 };
 
 // Hands every frame to the local TA on the TA thread.
+//
+// The TA instance ends when its transport is released, or at process exit,
+// whichever comes first: at exit it must end before the TA's own static
+// objects (its logger) are destroyed, which is before OpenSSL's cleanup
+// releases the provider. Frames after that fail.
 class EmbeddedTransport : public kmctl::Transport {
   public:
     explicit EmbeddedTransport(TaThread* thread) : thread_(thread) {
+        static std::once_flag registered;
+        std::call_once(registered, [] { atexit(EndAtExit); });
         thread_->Run([this] { local_.reset(new kmctl::LocalTransport()); });
+        std::lock_guard<std::mutex> lock(live_mutex_);
+        live_ = this;
     }
     ~EmbeddedTransport() override {
-        // The TA's destroy entry point wipes its cached device keys.
-        thread_->Run([this] { local_.reset(); });
+        {
+            std::lock_guard<std::mutex> lock(live_mutex_);
+            if (live_ == this) live_ = nullptr;
+        }
+        End();
     }
     gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
                                 const std::vector<uint8_t>& request,
                                 uint32_t capacity) override {
         gfhost::InvokeResult result;
-        thread_->Run([&] { result = local_->Invoke(command, caller, request, capacity); });
+        thread_->Run([&] {
+            if (local_ == nullptr) {
+                result.result = kmctl::kResultTransportFailed;
+                error_ = "the TA has ended: the process is exiting";
+                return;
+            }
+            result = local_->Invoke(command, caller, request, capacity);
+        });
         return result;
     }
 
   private:
+    // The TA's destroy entry point wipes its cached device keys.
+    void End() {
+        thread_->Run([this] { local_.reset(); });
+    }
+    static void EndAtExit() {
+        std::lock_guard<std::mutex> lock(live_mutex_);
+        if (live_ != nullptr) live_->End();
+        live_ = nullptr;
+    }
+
+    static std::mutex live_mutex_;
+    static EmbeddedTransport* live_;
     TaThread* thread_;
     std::unique_ptr<kmctl::LocalTransport> local_;
 };
+
+std::mutex EmbeddedTransport::live_mutex_;
+EmbeddedTransport* EmbeddedTransport::live_ = nullptr;
 
 AuthorizationSet OperationSet(const OperationParams& params) {
     AuthorizationSet set;

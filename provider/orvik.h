@@ -14,6 +14,7 @@
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include "device.h"
 
@@ -33,6 +34,7 @@ struct ProvCtx {
     // This provider's own library context, holding the default provider:
     // public keys and every public-key operation live there.
     OSSL_LIB_CTX* libctx = nullptr;
+    OSSL_PROVIDER* default_provider = nullptr;
     DeviceSettings settings;
 
     OSSL_FUNC_core_new_error_fn* new_error = nullptr;

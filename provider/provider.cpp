@@ -94,6 +94,7 @@ const OSSL_ITEM* GetReasonStrings(void* provctx) { return kReasonStrings; }
 
 void Teardown(void* provctx) {
     ProvCtx* prov = static_cast<ProvCtx*>(provctx);
+    OSSL_PROVIDER_unload(prov->default_provider);
     OSSL_LIB_CTX_free(prov->libctx);
     delete prov;
 }
@@ -178,7 +179,8 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(
     prov->settings.state_dir = Setting(handle, get_params, "state", "ORVIK_STATE");
     prov->settings.socket = Setting(handle, get_params, "socket", "KMCTL_SOCKET");
     prov->libctx = OSSL_LIB_CTX_new();
-    if (prov->libctx == nullptr || OSSL_PROVIDER_load(prov->libctx, "default") == nullptr) {
+    if (prov->libctx != nullptr) prov->default_provider = OSSL_PROVIDER_load(prov->libctx, "default");
+    if (prov->default_provider == nullptr) {
         OSSL_LIB_CTX_free(prov->libctx);
         delete prov;
         return 0;

@@ -204,7 +204,9 @@ grep -q "KM_ERROR_INCOMPATIBLE_PADDING_MODE.*needs a key that allows padding NON
     <<<"$out" || fail "TLS 1.3 with a PSS-only RSA key: no clear refusal in: $out"
 
 # --- The C API program -------------------------------------------------------
-timeout $T "$api_test" "$modules" "orvik:$work/ec.blob" || fail "provider_api_test"
+# (Built with the rest: under the sanitizers its leaks are checked too.)
+ASAN_OPTIONS=detect_leaks=1 timeout $T "$api_test" "$modules" "orvik:$work/ec.blob" ||
+    fail "provider_api_test"
 
 # --- Through the daemon --------------------------------------------------------
 timeout $T "$kmctl" --state "$ORVIK_STATE" serve --socket "$work/sock" 2>/dev/null &
