@@ -34,7 +34,12 @@ openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/key.p
 timeout 60 "$kmctl" --state "$state" import -i "$work/key.pem" -o "$work/key.blob" >/dev/null 2>&1 ||
     { echo "kmctl import failed"; exit 1; }
 openssl req -new -x509 -key "$work/key.pem" -subj /CN=localhost -days 2 -out "$work/cert.pem" 2>/dev/null
-timeout 60 "$kmctl" --state "$state" serve --socket "$work/sock" 2>/dev/null &
+# The daemon serves a copy of the device (same secret, same counter): a
+# state directory a daemon serves would route the embedded case to it.
+mkdir -m 700 "$work/daemon-state"
+cp -p "$state"/device_secret "$state"/counter-* "$work/daemon-state/"
+timeout $((rounds * (seconds + 10) * 3 + 60)) "$kmctl" --state "$work/daemon-state" serve \
+    --socket "$work/sock" 2>/dev/null &
 daemon=$!
 for _ in $(seq 100); do [ -S "$work/sock" ] && break; sleep 0.1; done
 

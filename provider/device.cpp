@@ -1,34 +1,31 @@
-// Device over the typed client: an embedded TA driven from its own thread,
-// or a daemon's socket.
+// Device over the client library: a state directory's device (its daemon,
+// or a TA embedded in this process, driven from a thread of its own) or a
+// daemon's socket.
 #include "device.h"
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
 
-#include <keymaster/android_keymaster_messages.h>
-
-#include "client.h"
 #include "host_platform.h"
-#include "transport.h"
 
 namespace orvik {
 namespace {
 
-using keymaster::AuthorizationSet;
-
-// The thread every embedded TA invocation runs on. Its default library
-// context is a private one holding only the default provider, so the TA's
-// own fetches and decoders never reach this provider's algorithms, and its
-// error-queue reads never disturb the caller's queue. The thread and that
-// context live for the rest of the process: the TA keeps fetched
-// implementations from it in process-wide caches.
+// The thread every call to a state directory's device runs on. Its default
+// library context is a private one holding only the default provider, so an
+// embedded TA's own fetches and decoders never reach this provider's
+// algorithms, and its error-queue reads never disturb the caller's queue.
+// The thread and that context live for the rest of the process: the TA
+// keeps fetched implementations from it in process-wide caches.
 class TaThread {
   public:
     static TaThread* Get(std::string* error) {
@@ -80,95 +77,68 @@ class TaThread {
     const std::function<void()>* job_ = nullptr;
 };
 
-// Hands every frame to the local TA on the TA thread.
-//
-// The TA instance ends when its transport is released, or at process exit,
-// whichever comes first: at exit it must end before the TA's own static
-// objects (its logger) are destroyed, which is before OpenSSL's cleanup
-// releases the provider. Frames after that fail.
-class EmbeddedTransport : public kmctl::Transport {
-  public:
-    explicit EmbeddedTransport(TaThread* thread) : thread_(thread) {
-        static std::once_flag registered;
-        std::call_once(registered, [] { atexit(EndAtExit); });
-        thread_->Run([this] { local_.reset(new kmctl::LocalTransport()); });
-        std::lock_guard<std::mutex> lock(live_mutex_);
-        live_ = this;
-    }
-    ~EmbeddedTransport() override {
-        {
-            std::lock_guard<std::mutex> lock(live_mutex_);
-            if (live_ == this) live_ = nullptr;
-        }
-        End();
-    }
-    gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
-                                const std::vector<uint8_t>& request,
-                                uint32_t capacity) override {
-        gfhost::InvokeResult result;
-        thread_->Run([&] {
-            if (local_ == nullptr) {
-                result.result = kmctl::kResultTransportFailed;
-                error_ = "the TA has ended: the process is exiting";
-                return;
-            }
-            result = local_->Invoke(command, caller, request, capacity);
-        });
-        return result;
-    }
-
-  private:
-    // The TA's destroy entry point wipes its cached device keys.
-    void End() {
-        thread_->Run([this] { local_.reset(); });
-    }
-    static void EndAtExit() {
-        std::lock_guard<std::mutex> lock(live_mutex_);
-        if (live_ != nullptr) live_->End();
-        live_ = nullptr;
-    }
-
-    static std::mutex live_mutex_;
-    static EmbeddedTransport* live_;
-    TaThread* thread_;
-    std::unique_ptr<kmctl::LocalTransport> local_;
-};
-
-std::mutex EmbeddedTransport::live_mutex_;
-EmbeddedTransport* EmbeddedTransport::live_ = nullptr;
-
-AuthorizationSet OperationSet(const OperationParams& params) {
-    AuthorizationSet set;
-    if (params.digest >= 0) set.push_back_enum(KM_TAG_DIGEST, static_cast<uint32_t>(params.digest));
-    if (params.padding >= 0) {
-        set.push_back_enum(KM_TAG_PADDING, static_cast<uint32_t>(params.padding));
-    }
-    return set;
-}
-
 // Largest input sent in one update.
 constexpr size_t kChunk = 64u << 10;
 
-class ClientDevice : public Device {
-  public:
-    ClientDevice(std::unique_ptr<kmctl::Transport> transport, std::string description)
-        : transport_(std::move(transport)), client_(transport_.get()),
-          description_(std::move(description)) {}
+struct ParamsOwner {
+    okm_params* params = okm_params_new();
+    ~ParamsOwner() { okm_params_free(params); }
+};
 
-    keymaster_error_t Characteristics(const Bytes& blob, AuthorizationSet* auths) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        keymaster::GetKeyCharacteristicsResponse response;
-        keymaster_error_t error = Note(client_.Characteristics(blob, AuthorizationSet(), &response));
-        if (error == KM_ERROR_OK) {
-            auths->Reinitialize(response.enforced);
-            auths->push_back(response.unenforced);
+struct BufferOwner {
+    okm_buffer buffer{nullptr, 0};
+    ~BufferOwner() { okm_buffer_free(&buffer); }
+    void AppendTo(Bytes* out) const { out->insert(out->end(), buffer.data, buffer.data + buffer.size); }
+};
+
+void AddParams(const okm_params* from, Authorizations* to) {
+    size_t n = okm_params_count(from);
+    for (size_t i = 0; i < n; ++i) {
+        keymaster_key_param_t param;
+        if (okm_params_get(from, i, &param) != KM_ERROR_OK) continue;
+        if (keymaster_tag_get_type(param.tag) == KM_BYTES || keymaster_tag_get_type(param.tag) == KM_BIGNUM) {
+            continue;
         }
-        return error;
+        to->params.push_back(param);
+    }
+}
+
+class OkmDevice : public Device {
+  public:
+    // `thread` runs the calls of a state directory's device; null for a socket.
+    OkmDevice(okm_device* device, TaThread* thread, std::string description)
+        : device_(device), thread_(thread), description_(std::move(description)) {
+        if (thread_ != nullptr) Registry().Add(this);
+    }
+    ~OkmDevice() override {
+        if (thread_ != nullptr) Registry().Remove(this);
+        Close();
+    }
+
+    keymaster_error_t Characteristics(const Bytes& blob, Authorizations* auths) override {
+        return Call([&](okm_device* d) {
+            okm_params* hw = nullptr;
+            okm_params* sw = nullptr;
+            keymaster_error_t error =
+                okm_get_key_characteristics(d, blob.data(), blob.size(), nullptr, &hw, &sw);
+            if (error == KM_ERROR_OK) {
+                AddParams(hw, auths);
+                AddParams(sw, auths);
+            }
+            okm_params_free(hw);
+            okm_params_free(sw);
+            return error;
+        });
     }
 
     keymaster_error_t ExportPublic(const Bytes& blob, Bytes* spki) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return Note(client_.Export(blob, AuthorizationSet(), KM_KEY_FORMAT_X509, spki));
+        return Call([&](okm_device* d) {
+            BufferOwner out;
+            keymaster_error_t error = okm_export_key(d, KM_KEY_FORMAT_X509, blob.data(),
+                                                     blob.size(), nullptr, &out.buffer);
+            out.AppendTo(spki);
+            return error;
+        });
     }
 
     keymaster_error_t Run(keymaster_purpose_t purpose, const Bytes& blob,
@@ -183,36 +153,47 @@ class ClientDevice : public Device {
 
     keymaster_error_t Begin(keymaster_purpose_t purpose, const Bytes& blob,
                             const OperationParams& params, uint64_t* handle) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return Note(client_.Begin(purpose, blob, OperationSet(params), handle, nullptr));
+        return Call([&](okm_device* d) {
+            ParamsOwner set;
+            if (set.params == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+            if (params.digest >= 0) {
+                okm_params_add_enum(set.params, KM_TAG_DIGEST, static_cast<uint32_t>(params.digest));
+            }
+            if (params.padding >= 0) {
+                okm_params_add_enum(set.params, KM_TAG_PADDING, static_cast<uint32_t>(params.padding));
+            }
+            return okm_begin(d, purpose, blob.data(), blob.size(), set.params, nullptr, handle);
+        });
     }
 
     keymaster_error_t Update(uint64_t handle, const uint8_t* data, size_t size) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Bytes ignored;
-        while (size > 0) {
-            size_t consumed = 0;
-            keymaster_error_t error = Note(client_.Update(handle, data, std::min(size, kChunk),
-                                                          AuthorizationSet(), &ignored, &consumed));
-            if (error == KM_ERROR_OK && consumed == 0) error = KM_ERROR_INVALID_INPUT_LENGTH;
-            if (error != KM_ERROR_OK) {
-                // A failed update has already ended the operation in the TA.
-                return error;
+        return Call([&](okm_device* d) {
+            // A failed update has already ended the operation in the TA.
+            while (size > 0) {
+                size_t consumed = 0;
+                BufferOwner ignored;
+                keymaster_error_t error = okm_update(d, handle, nullptr, data, std::min(size, kChunk),
+                                                     &consumed, &ignored.buffer);
+                if (error == KM_ERROR_OK && consumed == 0) error = KM_ERROR_INVALID_INPUT_LENGTH;
+                if (error != KM_ERROR_OK) return error;
+                data += consumed;
+                size -= consumed;
             }
-            data += consumed;
-            size -= consumed;
-        }
-        return KM_ERROR_OK;
+            return KM_ERROR_OK;
+        });
     }
 
     keymaster_error_t Finish(uint64_t handle, Bytes* output) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return Note(client_.Finish(handle, Bytes(), AuthorizationSet(), output));
+        return Call([&](okm_device* d) {
+            BufferOwner out;
+            keymaster_error_t error = okm_finish(d, handle, nullptr, nullptr, 0, &out.buffer);
+            out.AppendTo(output);
+            return error;
+        });
     }
 
     void Abort(uint64_t handle) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        client_.Abort(handle);
+        Call([&](okm_device* d) { return okm_abort(d, handle); });
     }
 
     std::string failure() override {
@@ -223,108 +204,118 @@ class ClientDevice : public Device {
     std::string Describe() override { return description_; }
 
   private:
-    keymaster_error_t Note(keymaster_error_t error) {
-        failure_ = client_.failure();
+    // Live state-directory devices, closed at process exit before the
+    // TA's own static objects (its logger) are destroyed, which is before
+    // OpenSSL's cleanup releases this provider.
+    struct LiveDevices {
+        std::mutex mutex;
+        std::set<OkmDevice*> devices;
+        void Add(OkmDevice* d) {
+            static std::once_flag registered;
+            std::call_once(registered, [] { atexit([] { Registry().CloseAll(); }); });
+            std::lock_guard<std::mutex> lock(mutex);
+            devices.insert(d);
+        }
+        void Remove(OkmDevice* d) {
+            std::lock_guard<std::mutex> lock(mutex);
+            devices.erase(d);
+        }
+        void CloseAll() {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (OkmDevice* d : devices) d->Close();
+        }
+    };
+    static LiveDevices& Registry() {
+        static LiveDevices* live = new LiveDevices();  // used at exit: never destroyed
+        return *live;
+    }
+
+    // Closing the last handle to an embedded TA destroys it, which wipes its
+    // cached device keys, and releases the state directory's instance lock.
+    void Close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (device_ == nullptr) return;
+        okm_device* d = device_;
+        device_ = nullptr;
+        if (thread_ != nullptr) {
+            thread_->Run([d] { okm_device_close(d); });
+        } else {
+            okm_device_close(d);
+        }
+    }
+
+    // One library call, on the TA thread for a state directory's device;
+    // keeps the library's failure text of the call.
+    template <typename Body>
+    keymaster_error_t Call(Body body) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
+        auto job = [&] {
+            if (device_ == nullptr) {
+                failure_ = "the device is closed: the process is exiting";
+                return;
+            }
+            error = body(device_);
+            failure_ = okm_failure();
+        };
+        if (thread_ != nullptr) {
+            thread_->Run(job);
+        } else {
+            job();
+        }
         return error;
     }
 
     std::mutex mutex_;
-    std::unique_ptr<kmctl::Transport> transport_;
-    kmctl::Client client_;
+    okm_device* device_;
+    TaThread* thread_;
     std::string description_;
     std::string failure_;
 };
 
 }  // namespace
 
-std::shared_ptr<Device> Device::Open(const DeviceSettings& settings, std::string* error) {
-    if (!settings.socket.empty()) {
-        std::unique_ptr<kmctl::SocketTransport> socket(new (std::nothrow) kmctl::SocketTransport());
-        if (socket == nullptr || !socket->Connect(settings.socket)) {
-            *error = "cannot reach the daemon at " + settings.socket + ": " +
-                     (socket ? socket->error() : std::string("out of memory"));
-            return nullptr;
-        }
-        return std::make_shared<ClientDevice>(std::move(socket), "the daemon at " + settings.socket);
+bool Authorizations::Contains(keymaster_tag_t tag, uint32_t value) const {
+    for (const keymaster_key_param_t& p : params) {
+        if (p.tag == tag && p.enumerated == value) return true;
     }
-
-    // One TA instance per process, on one state directory.
-    static std::mutex mutex;
-    static std::weak_ptr<Device> embedded;
-    static std::string configured;
-    static bool have_configured = false;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (have_configured && configured != settings.state_dir) {
-        *error = "this process already runs the TA on " +
-                 (configured.empty() ? std::string("the default state directory") : configured) +
-                 "; one process serves one state directory";
-        return nullptr;
-    }
-    if (std::shared_ptr<Device> device = embedded.lock()) return device;
-    TaThread* thread = TaThread::Get(error);
-    if (thread == nullptr) return nullptr;
-    if (!have_configured) {
-        gfhost::Settings host;
-        host.state_dir = settings.state_dir;
-        bool ok = false;
-        thread->Run([&] {
-            // The TA's log lines are not the application's output.
-            gfhost::SetPrintSink([](const std::string&) {});
-            ok = gfhost::Configure(host, error);
-        });
-        if (!ok) return nullptr;
-        configured = settings.state_dir;
-        have_configured = true;
-    }
-    std::string where = "the TA on " + gfhost::StateDir();
-    std::shared_ptr<Device> device = std::make_shared<ClientDevice>(
-        std::unique_ptr<kmctl::Transport>(new EmbeddedTransport(thread)), where);
-    embedded = device;
-    return device;
+    return false;
 }
 
-const char* KeymasterErrorName(keymaster_error_t error) {
-    switch (error) {
-        case KM_ERROR_OK: return "KM_ERROR_OK";
-        case KM_ERROR_UNSUPPORTED_PURPOSE: return "KM_ERROR_UNSUPPORTED_PURPOSE";
-        case KM_ERROR_INCOMPATIBLE_PURPOSE: return "KM_ERROR_INCOMPATIBLE_PURPOSE";
-        case KM_ERROR_UNSUPPORTED_ALGORITHM: return "KM_ERROR_UNSUPPORTED_ALGORITHM";
-        case KM_ERROR_INCOMPATIBLE_ALGORITHM: return "KM_ERROR_INCOMPATIBLE_ALGORITHM";
-        case KM_ERROR_UNSUPPORTED_KEY_SIZE: return "KM_ERROR_UNSUPPORTED_KEY_SIZE";
-        case KM_ERROR_UNSUPPORTED_BLOCK_MODE: return "KM_ERROR_UNSUPPORTED_BLOCK_MODE";
-        case KM_ERROR_INCOMPATIBLE_BLOCK_MODE: return "KM_ERROR_INCOMPATIBLE_BLOCK_MODE";
-        case KM_ERROR_UNSUPPORTED_MAC_LENGTH: return "KM_ERROR_UNSUPPORTED_MAC_LENGTH";
-        case KM_ERROR_UNSUPPORTED_PADDING_MODE: return "KM_ERROR_UNSUPPORTED_PADDING_MODE";
-        case KM_ERROR_INCOMPATIBLE_PADDING_MODE: return "KM_ERROR_INCOMPATIBLE_PADDING_MODE";
-        case KM_ERROR_UNSUPPORTED_DIGEST: return "KM_ERROR_UNSUPPORTED_DIGEST";
-        case KM_ERROR_INCOMPATIBLE_DIGEST: return "KM_ERROR_INCOMPATIBLE_DIGEST";
-        case KM_ERROR_UNSUPPORTED_KEY_FORMAT: return "KM_ERROR_UNSUPPORTED_KEY_FORMAT";
-        case KM_ERROR_INVALID_INPUT_LENGTH: return "KM_ERROR_INVALID_INPUT_LENGTH";
-        case KM_ERROR_KEY_NOT_YET_VALID: return "KM_ERROR_KEY_NOT_YET_VALID";
-        case KM_ERROR_KEY_EXPIRED: return "KM_ERROR_KEY_EXPIRED";
-        case KM_ERROR_KEY_USER_NOT_AUTHENTICATED: return "KM_ERROR_KEY_USER_NOT_AUTHENTICATED";
-        case KM_ERROR_OUTPUT_PARAMETER_NULL: return "KM_ERROR_OUTPUT_PARAMETER_NULL";
-        case KM_ERROR_INVALID_OPERATION_HANDLE: return "KM_ERROR_INVALID_OPERATION_HANDLE";
-        case KM_ERROR_VERIFICATION_FAILED: return "KM_ERROR_VERIFICATION_FAILED";
-        case KM_ERROR_TOO_MANY_OPERATIONS: return "KM_ERROR_TOO_MANY_OPERATIONS";
-        case KM_ERROR_UNEXPECTED_NULL_POINTER: return "KM_ERROR_UNEXPECTED_NULL_POINTER";
-        case KM_ERROR_INVALID_KEY_BLOB: return "KM_ERROR_INVALID_KEY_BLOB";
-        case KM_ERROR_INVALID_ARGUMENT: return "KM_ERROR_INVALID_ARGUMENT";
-        case KM_ERROR_INVALID_TAG: return "KM_ERROR_INVALID_TAG";
-        case KM_ERROR_MEMORY_ALLOCATION_FAILED: return "KM_ERROR_MEMORY_ALLOCATION_FAILED";
-        case KM_ERROR_IMPORT_PARAMETER_MISMATCH: return "KM_ERROR_IMPORT_PARAMETER_MISMATCH";
-        case KM_ERROR_UNSUPPORTED_EC_FIELD: return "KM_ERROR_UNSUPPORTED_EC_FIELD";
-        case KM_ERROR_INVALID_NONCE: return "KM_ERROR_INVALID_NONCE";
-        case KM_ERROR_MISSING_MAC_LENGTH: return "KM_ERROR_MISSING_MAC_LENGTH";
-        case KM_ERROR_KEY_RATE_LIMIT_EXCEEDED: return "KM_ERROR_KEY_RATE_LIMIT_EXCEEDED";
-        case KM_ERROR_CALLER_NONCE_PROHIBITED: return "KM_ERROR_CALLER_NONCE_PROHIBITED";
-        case KM_ERROR_KEY_MAX_OPS_EXCEEDED: return "KM_ERROR_KEY_MAX_OPS_EXCEEDED";
-        case KM_ERROR_INVALID_MAC_LENGTH: return "KM_ERROR_INVALID_MAC_LENGTH";
-        case KM_ERROR_MISSING_MIN_MAC_LENGTH: return "KM_ERROR_MISSING_MIN_MAC_LENGTH";
-        case KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH: return "KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH";
-        case KM_ERROR_UNKNOWN_ERROR: return "KM_ERROR_UNKNOWN_ERROR";
-        default: return nullptr;
+bool Authorizations::GetEnum(keymaster_tag_t tag, uint32_t* value) const {
+    for (const keymaster_key_param_t& p : params) {
+        if (p.tag == tag) {
+            *value = p.enumerated;
+            return true;
+        }
     }
+    return false;
+}
+
+std::shared_ptr<Device> Device::Open(const DeviceSettings& settings, std::string* error) {
+    okm_device* device = nullptr;
+    if (!settings.socket.empty()) {
+        if (okm_device_connect(settings.socket.c_str(), &device) != KM_ERROR_OK) {
+            *error = "cannot reach the daemon at " + settings.socket + ": " + okm_failure();
+            return nullptr;
+        }
+        return std::make_shared<OkmDevice>(device, nullptr, "the daemon at " + settings.socket);
+    }
+    TaThread* thread = TaThread::Get(error);
+    if (thread == nullptr) return nullptr;
+    keymaster_error_t opened = KM_ERROR_UNKNOWN_ERROR;
+    thread->Run([&] {
+        // An embedded TA's log lines are not the application's output.
+        static std::once_flag quiet;
+        std::call_once(quiet, [] { gfhost::SetPrintSink([](const std::string&) {}); });
+        opened = okm_device_open(settings.state_dir.empty() ? nullptr : settings.state_dir.c_str(),
+                                 &device);
+        if (opened != KM_ERROR_OK) *error = okm_failure();
+    });
+    if (opened != KM_ERROR_OK) return nullptr;
+    std::string where = settings.state_dir.empty() ? std::string("the default state directory")
+                                                   : "state directory " + settings.state_dir;
+    return std::make_shared<OkmDevice>(device, thread, "the device of " + where);
 }
 
 }  // namespace orvik

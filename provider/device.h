@@ -5,7 +5,9 @@
 // Contract:
 //  - Calls on one Device are serialised inside; a Device may be shared by
 //    every thread of the process.
-//  - An embedded TA runs on a thread of its own. Its crypto-library work then
+//  - The calls go through the client library (orvik/km_client.h). A state
+//    directory's device is the daemon serving it, else a TA embedded in this
+//    process; the embedded TA runs on a thread of its own. Its crypto-library work then
 //    never touches the calling thread's error queue (which the application
 //    may have marked) and never sees this provider's algorithms: that
 //    thread's default library context holds the default provider only.
@@ -21,8 +23,7 @@
 #include <string>
 #include <vector>
 
-#include <keymaster/authorization_set.h>
-#include <keymaster/keymaster_defs.h>
+#include <orvik/km_client.h>
 
 namespace orvik {
 
@@ -33,6 +34,15 @@ struct DeviceSettings {
     std::string state_dir;
     // Socket of a daemon; when set, no TA runs in this process.
     std::string socket;
+};
+
+// A key's authorizations: the enumerated and integer values of its enforced
+// and unenforced lists together (byte strings are not kept).
+struct Authorizations {
+    std::vector<keymaster_key_param_t> params;
+    bool empty() const { return params.empty(); }
+    bool Contains(keymaster_tag_t tag, uint32_t value) const;
+    bool GetEnum(keymaster_tag_t tag, uint32_t* value) const;
 };
 
 // Parameters of one operation; a negative value leaves the tag out.
@@ -51,8 +61,7 @@ class Device {
     static std::shared_ptr<Device> Open(const DeviceSettings& settings, std::string* error);
 
     // The enforced and unenforced authorizations of a key, in one list.
-    virtual keymaster_error_t Characteristics(const Bytes& blob,
-                                              keymaster::AuthorizationSet* auths) = 0;
+    virtual keymaster_error_t Characteristics(const Bytes& blob, Authorizations* auths) = 0;
     // The public key as SubjectPublicKeyInfo DER.
     virtual keymaster_error_t ExportPublic(const Bytes& blob, Bytes* spki) = 0;
 
@@ -70,17 +79,13 @@ class Device {
     virtual keymaster_error_t Finish(uint64_t handle, Bytes* output) = 0;
     virtual void Abort(uint64_t handle) = 0;
 
-    // What went wrong on the way to the TA in the last failed call of this
-    // thread's most recent call, or empty.
+    // What went wrong on the way to the TA in the most recent call, or
+    // empty when the TA answered.
     virtual std::string failure() = 0;
 
-    // "embedded TA on STATE" or "daemon at SOCKET", for messages.
+    // "the device of state directory DIR" or "the daemon at SOCKET".
     virtual std::string Describe() = 0;
 };
-
-// The name of a keymaster error ("KM_ERROR_INCOMPATIBLE_PURPOSE"), or null
-// for a value that has none.
-const char* KeymasterErrorName(keymaster_error_t error);
 
 }  // namespace orvik
 

@@ -72,7 +72,7 @@ struct Key {
     Bytes blob;                      // empty for an imported key
     std::shared_ptr<Device> device;  // null for an imported key
     EVP_PKEY* pub = nullptr;         // the public part, in prov->libctx
-    keymaster::AuthorizationSet auths;
+    Authorizations auths;
 
     ~Key();
     bool has_private() const { return !blob.empty(); }

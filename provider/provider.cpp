@@ -150,9 +150,8 @@ void RaiseKeymasterAt(const char* file, int line, const char* func, ProvCtx* pro
                      failure.c_str(), device->Describe().c_str());
         return;
     }
-    const char* name = KeymasterErrorName(error);
     RaiseErrorAt(file, line, func, prov, kReasonKeymaster, "%s (%d): cannot %s",
-                 name != nullptr ? name : "KM_ERROR", static_cast<int>(error), what.c_str());
+                 okm_error_name(error), static_cast<int>(error), what.c_str());
 }
 
 }  // namespace orvik

@@ -19,7 +19,6 @@
 namespace orvik {
 namespace {
 
-using keymaster::AuthorizationSet;
 
 const char kScheme[] = "orvik:";
 // Key blobs are a few hundred bytes to a few kilobytes.
@@ -149,7 +148,7 @@ Key* LoadKey(ProvCtx* prov, const std::string& path, const std::string& uri) {
         return nullptr;
     }
     uint32_t algorithm = 0;
-    key->auths.GetTagValueEnum(KM_TAG_ALGORITHM, &algorithm);
+    key->auths.GetEnum(KM_TAG_ALGORITHM, &algorithm);
     if (algorithm == KM_ALGORITHM_RSA) {
         key->type = EVP_PKEY_RSA;
     } else if (algorithm == KM_ALGORITHM_EC) {
