@@ -44,8 +44,10 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Installs kmctl, its man page and its bash completion under PREFIX, staged
-# under DESTDIR when that is set (packaging: make install DESTDIR=/tmp/pkg).
+# Installs kmctl, its man page and its bash completion under PREFIX, and the
+# OpenSSL provider module into OpenSSL's modules directory (`openssl version
+# -m`), staged under DESTDIR when that is set (packaging: make install
+# DESTDIR=/tmp/pkg).
 PREFIX  ?= /usr/local
 DESTDIR ?=
 install: build
