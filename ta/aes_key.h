@@ -17,7 +17,7 @@ class AesKey : public SymmetricKey {
 
 class AesKeyFactory : public SymmetricKeyFactory {
   public:
-    explicit AesKeyFactory(const KeymasterContext* context) : SymmetricKeyFactory(context) {}
+    explicit AesKeyFactory(KeymasterContext* context) : SymmetricKeyFactory(context) {}
 
     // Refuses (KM_ERROR_INVALID_KEY_BLOB) a GCM key whose lists hold no
     // KM_TAG_MIN_MAC_LENGTH.

@@ -224,7 +224,7 @@ keymaster_error_t KeymasterCore::LoadKeyFromBlob(const MessageBlob& key_blob,
                                                  AuthorizationSet* hw_enforced,
                                                  AuthorizationSet* sw_enforced,
                                                  KeyFactory** factory,
-                                                 std::unique_ptr<Key>* key) const {
+                                                 std::unique_ptr<Key>* key) {
     KeyMaterialBlob blob;
     keymaster_error_t error = CopyBlob(key_blob, &blob);
     if (error != KM_ERROR_OK) return error;
@@ -318,7 +318,7 @@ void KeymasterCore::BeginOperation(const BeginOperationRequest& request,
 
 keymaster_error_t KeymasterCore::AuthorizeStep(const Operation& operation,
                                                const AuthorizationSet& params,
-                                               keymaster_operation_handle_t handle) const {
+                                               keymaster_operation_handle_t handle) {
     KeymasterEnforcement* enforcement = context_->GetEnforcement();
     if (enforcement == nullptr) return KM_ERROR_OK;
     return enforcement->AuthorizeOperation(operation.purpose(), operation.key_id(),
@@ -368,7 +368,7 @@ void KeymasterCore::FinishOperation(const FinishOperationRequest& request,
     ForgetParsedKeysAfter(response->error);
 }
 
-void KeymasterCore::ForgetParsedKeysAfter(keymaster_error_t error) const {
+void KeymasterCore::ForgetParsedKeysAfter(keymaster_error_t error) {
     if (error != KM_ERROR_UNKNOWN_ERROR && error != KM_ERROR_MEMORY_ALLOCATION_FAILED) return;
     ParsedKeyCache* cache = context_->GetParsedKeyCache();
     if (cache != nullptr) cache->Clear();

@@ -59,7 +59,7 @@ class AsymmetricKey : public Key {
 
 class AsymmetricKeyFactory : public KeyFactory {
   public:
-    explicit AsymmetricKeyFactory(const KeymasterContext* context) : KeyFactory(context) {}
+    explicit AsymmetricKeyFactory(KeymasterContext* context) : KeyFactory(context) {}
 
     // Checks the outputs (KM_ERROR_OUTPUT_PARAMETER_NULL), copies the
     // description (KM_ERROR_MEMORY_ALLOCATION_FAILED), generates the library

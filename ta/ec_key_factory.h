@@ -25,7 +25,7 @@ class EcKey : public AsymmetricKey {
 
 class EcKeyFactory : public AsymmetricKeyFactory {
   public:
-    explicit EcKeyFactory(const KeymasterContext* context) : AsymmetricKeyFactory(context) {}
+    explicit EcKeyFactory(KeymasterContext* context) : AsymmetricKeyFactory(context) {}
 
     // ECDSA sign and verify singletons; nullptr for any other purpose.
     const OperationFactory* GetOperationFactory(keymaster_purpose_t purpose) const override;

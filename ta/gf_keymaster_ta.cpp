@@ -34,10 +34,10 @@ class OrvikKeymaster : public KeymasterCore {
         : KeymasterCore(context, MAX_OPERATIONS), context_(context) {
         LOG_D("Creating OrvikKeymaster");
     }
-    const DeviceContext* device_context() const { return context_; }
+    DeviceContext* device_context() { return context_; }
 
   private:
-    const DeviceContext* context_;  // owned by the KeymasterCore base
+    DeviceContext* const context_;  // owned by the KeymasterCore base
 };
 
 OrvikKeymaster* g_keymaster = nullptr;

@@ -17,7 +17,7 @@ class HmacKey : public SymmetricKey {
 
 class HmacKeyFactory : public SymmetricKeyFactory {
   public:
-    explicit HmacKeyFactory(const KeymasterContext* context) : SymmetricKeyFactory(context) {}
+    explicit HmacKeyFactory(KeymasterContext* context) : SymmetricKeyFactory(context) {}
 
     // Refuses (KM_ERROR_INVALID_KEY_BLOB) a key whose lists hold no
     // KM_TAG_MIN_MAC_LENGTH.

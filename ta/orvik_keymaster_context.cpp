@@ -5,12 +5,7 @@
 
 #include <new>
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <x86intrin.h>
-#endif
 
 #include <keymaster/logger.h>
 
@@ -27,20 +22,6 @@ namespace {
 
 const keymaster_algorithm_t kSupportedAlgorithms[] = {
     KM_ALGORITHM_RSA, KM_ALGORITHM_EC, KM_ALGORITHM_AES, KM_ALGORITHM_HMAC};
-
-// Low 32 bits of the processor's cycle counter: a little extra, unestimated
-// entropy mixed into the pool before each draw. 0 where there is none.
-uint32_t ReadCycleCounter() {
-#if defined(__x86_64__) || defined(__i386__)
-    return static_cast<uint32_t>(__rdtsc());
-#elif defined(__aarch64__)
-    uint64_t v;
-    asm volatile("mrs %0, cntvct_el0" : "=r"(v));
-    return static_cast<uint32_t>(v);
-#else
-    return 0;
-#endif
-}
 
 keymaster_error_t MapSetState(const AuthorizationSet& set) {
     switch (set.state()) {
@@ -107,7 +88,7 @@ Placement PlacementOf(const keymaster_key_param_t& entry) {
 }  // namespace
 
 DeviceContext::DeviceContext()
-    : enforcement_(kMaxAccessTimeEntries, kMaxAccessCountEntries, this) {
+    : enforcement_(kMaxAccessTimeEntries, kMaxAccessCountEntries, &device_keys_) {
     // A factory whose allocation fails stays null; its algorithm then reads as
     // unsupported.
     rsa_factory_.reset(new (std::nothrow) RsaKeyFactory(this));
@@ -118,9 +99,6 @@ DeviceContext::DeviceContext()
 
 DeviceContext::~DeviceContext() {
     parsed_keys_.Clear();
-    hmac_key_.Clear();
-    master_key_.Clear();
-    OPENSSL_cleanse(auth_token_key_, sizeof(auth_token_key_));
     hmac_factory_.reset();
     aes_factory_.reset();
     ec_factory_.reset();
@@ -200,7 +178,7 @@ keymaster_error_t DeviceContext::CreateKeyBlob(const AuthorizationSet& key_descr
                                                const KeyMaterialBlob& key_material,
                                                KeyMaterialBlob* blob,
                                                AuthorizationSet* hw_enforced,
-                                               AuthorizationSet* sw_enforced) const {
+                                               AuthorizationSet* sw_enforced) {
     keymaster_error_t error =
         SplitAuthorizations(key_description, origin, hw_enforced, sw_enforced);
     if (error != KM_ERROR_OK) return error;
@@ -208,24 +186,22 @@ keymaster_error_t DeviceContext::CreateKeyBlob(const AuthorizationSet& key_descr
     error = BuildHiddenAuthorizations(key_description, &hidden);
     if (error != KM_ERROR_OK) return error;
 
-    KeyMaterialBlob nonce(kBlobNonceSize);
-    if (nonce.empty()) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    error = GenerateRandom(nonce.data(), nonce.size());
+    BlobNonce nonce;
+    error = GenerateRandom(nonce.bytes, sizeof(nonce.bytes));
     if (error != KM_ERROR_OK) return error;
-    return SealKeyBlob(*hw_enforced, *sw_enforced, hidden, key_material, nonce.data(),
-                       nonce.size(), blob, &master_key_, &hmac_key_, &device_keys_derived_);
+    return SealKeyBlob(*hw_enforced, *sw_enforced, hidden, key_material, nonce, blob,
+                       &device_keys_);
 }
 
 keymaster_error_t DeviceContext::ParseKeyBlob(const KeyMaterialBlob& blob,
                                               const AuthorizationSet& additional_params,
                                               KeyMaterialBlob* key_material,
                                               AuthorizationSet* hw_enforced,
-                                              AuthorizationSet* sw_enforced) const {
+                                              AuthorizationSet* sw_enforced) {
     AuthorizationSet hidden;
     keymaster_error_t error = BuildHiddenAuthorizations(additional_params, &hidden);
     if (error != KM_ERROR_OK) return error;
-    return UnsealKeyBlob(blob, hidden, hw_enforced, sw_enforced, key_material, &master_key_,
-                         &hmac_key_, &device_keys_derived_);
+    return UnsealKeyBlob(blob, hidden, hw_enforced, sw_enforced, key_material, &device_keys_);
 }
 
 keymaster_error_t DeviceContext::DeleteKey(const KeyMaterialBlob& /* blob */) const {
@@ -233,10 +209,10 @@ keymaster_error_t DeviceContext::DeleteKey(const KeyMaterialBlob& /* blob */) co
     return KM_ERROR_OK;
 }
 
-keymaster_error_t DeviceContext::DeleteAllKeys() const {
+keymaster_error_t DeviceContext::DeleteAllKeys() {
     // Forget the cached keys even if the increment fails: the next derivation
     // then reads the unchanged counter and yields the same keys.
-    device_keys_derived_ = false;
+    device_keys_.Forget();
     parsed_keys_.Clear();
     // On a device that never made a key the counter does not exist yet, and
     // advancing a missing counter fails: create it first, so that deleting
@@ -260,30 +236,11 @@ keymaster_error_t DeviceContext::AddRngEntropy(const uint8_t* buf, size_t length
 }
 
 keymaster_error_t DeviceContext::GenerateRandom(uint8_t* buf, size_t length) const {
-    uint32_t cycles = ReadCycleCounter();
     if (buf == nullptr) {
         LOG_E("Invalid input parameters");
         return KM_ERROR_UNEXPECTED_NULL_POINTER;
     }
-    if (cycles != 0) RAND_add(&cycles, sizeof(cycles), 0);
-    if (length > INT_MAX || RAND_bytes(buf, static_cast<int>(length)) != 1)
-        return KM_ERROR_UNKNOWN_ERROR;
-    return KM_ERROR_OK;
-}
-
-KeymasterEnforcement* DeviceContext::GetEnforcement() const {
-    return &enforcement_;
-}
-
-keymaster_error_t DeviceContext::GetAuthTokenKey(keymaster_key_blob_t* key) const {
-    if (!auth_token_key_ready_) {
-        if (GenerateRandom(auth_token_key_, sizeof(auth_token_key_)) != KM_ERROR_OK)
-            return KM_ERROR_UNKNOWN_ERROR;
-        auth_token_key_ready_ = true;
-    }
-    key->key_material = auth_token_key_;
-    key->key_material_size = sizeof(auth_token_key_);
-    return KM_ERROR_OK;
+    return GenerateDeviceRandom(buf, length);
 }
 
 }  // namespace keymaster

@@ -29,6 +29,7 @@
 #include <keymaster/parsed_key_cache.h>
 
 #include "orvik_keymaster_enforcement.h"
+#include "orvik_keymaster_utils.h"
 
 namespace keymaster {
 
@@ -40,8 +41,6 @@ namespace keymaster {
 constexpr char kRootOfTrust[] = ORVIK_ROOT_OF_TRUST;
 static_assert(sizeof(kRootOfTrust) == 3, "the root of trust is two ASCII bytes");
 
-// Size of the auth-token HMAC key.
-constexpr size_t kAuthTokenKeySize = 32;
 // Capacities of the enforcement tables.
 constexpr uint32_t kMaxAccessTimeEntries = 32;
 constexpr uint32_t kMaxAccessCountEntries = 32;
@@ -61,22 +60,22 @@ class DeviceContext : public KeymasterContext {
                                     keymaster_key_origin_t origin,
                                     const KeyMaterialBlob& key_material, KeyMaterialBlob* blob,
                                     AuthorizationSet* hw_enforced,
-                                    AuthorizationSet* sw_enforced) const override;
+                                    AuthorizationSet* sw_enforced) override;
     keymaster_error_t ParseKeyBlob(const KeyMaterialBlob& blob,
                                    const AuthorizationSet& additional_params,
                                    KeyMaterialBlob* key_material, AuthorizationSet* hw_enforced,
-                                   AuthorizationSet* sw_enforced) const override;
+                                   AuthorizationSet* sw_enforced) override;
     keymaster_error_t DeleteKey(const KeyMaterialBlob& blob) const override;
-    keymaster_error_t DeleteAllKeys() const override;
+    keymaster_error_t DeleteAllKeys() override;
     keymaster_error_t AddRngEntropy(const uint8_t* buf, size_t length) const override;
     keymaster_error_t GenerateRandom(uint8_t* buf, size_t length) const override;
-    KeymasterEnforcement* GetEnforcement() const override;
-    ParsedKeyCache* GetParsedKeyCache() const override { return &parsed_keys_; }
+    KeymasterEnforcement* GetEnforcement() override { return &enforcement_; }
+    ParsedKeyCache* GetParsedKeyCache() override { return &parsed_keys_; }
 
-    // A view of the 32-byte auth-token key, made on first use.
-    // KM_ERROR_UNKNOWN_ERROR when the random generator fails (the key then
-    // stays unmade).
-    keymaster_error_t GetAuthTokenKey(keymaster_key_blob_t* key) const;
+    // A view of the 32-byte auth-token key (DeviceKeys::GetAuthTokenKey).
+    keymaster_error_t GetAuthTokenKey(keymaster_key_blob_t* key) {
+        return device_keys_.GetAuthTokenKey(key);
+    }
 
     // Sorts key_description into hw_enforced and sw_enforced (both emptied
     // first) and appends KM_TAG_ORIGIN to hw_enforced.
@@ -95,21 +94,16 @@ class DeviceContext : public KeymasterContext {
     std::unique_ptr<KeyFactory> aes_factory_;
     std::unique_ptr<KeyFactory> hmac_factory_;
 
-    // Rate-limit and use-count tables of 32 entries each. Mutable: the
-    // core authorizes through the const context interface.
-    mutable DeviceEnforcement enforcement_;
+    // The blob keys and the auth-token key. Declared before the enforcement
+    // object, which borrows it for the auth-token key.
+    DeviceKeys device_keys_;
 
-    mutable uint8_t auth_token_key_[kAuthTokenKeySize] = {};
-    mutable bool auth_token_key_ready_ = false;
-
-    // Device keys, derived on the first blob operation and cached.
-    mutable KeyMaterialBlob master_key_;
-    mutable KeyMaterialBlob hmac_key_;
-    mutable bool device_keys_derived_ = false;
+    // Rate-limit and use-count tables of 32 entries each.
+    DeviceEnforcement enforcement_;
 
     // Keys parsed from opened blobs; cleared whenever the device keys are
     // forgotten, so no entry outlives the keys that opened it.
-    mutable ParsedKeyCache parsed_keys_;
+    ParsedKeyCache parsed_keys_;
 };
 
 }  // namespace keymaster

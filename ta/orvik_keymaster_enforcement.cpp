@@ -8,7 +8,7 @@
 #include <keymaster/openssl_err.h>
 
 #include "gf_platform.h"
-#include "orvik_keymaster_context.h"
+#include "orvik_keymaster_utils.h"
 
 namespace keymaster {
 
@@ -63,9 +63,9 @@ bool TokenMacMatches(const uint8_t* computed, size_t computed_length, const uint
 }
 
 bool DeviceEnforcement::ValidateTokenSignature(const AuthToken& token) const {
-    if (context_ == nullptr) return false;
+    if (keys_ == nullptr) return false;
     keymaster_key_blob_t key{};
-    if (context_->GetAuthTokenKey(&key) != KM_ERROR_OK) return false;
+    if (keys_->GetAuthTokenKey(&key) != KM_ERROR_OK) return false;
 
     FixedKeyMaterial<EVP_MAX_MD_SIZE> mac;
     unsigned int mac_len = 0;

@@ -1,13 +1,13 @@
 // DeviceEnforcement: the device's enforcement policy. It supplies the clock
 // (the platform's millisecond timestamp), leaves activation and expiration
 // dates unenforced, judges token age and verifies token HMACs with the
-// auth-token key held by the device context.
+// auth-token key of the device keys.
 //
 // Constructor (the context embeds one instance, 32 and 32 entries):
 //   DeviceEnforcement(max_access_time_map_size, max_access_count_map_size,
-//                     const DeviceContext* context)
-// The context pointer is not owned and must outlive this object; it is only
-// used to fetch the auth-token key through DeviceContext::GetAuthTokenKey.
+//                     DeviceKeys* keys)
+// The keys are not owned and must outlive this object; they are only used
+// to fetch the auth-token key through DeviceKeys::GetAuthTokenKey.
 //
 // Clock failure policy: a failed platform clock read makes GetCurrentTime 0
 // and makes every token count as timed out (a token from the future, on a
@@ -21,7 +21,7 @@
 
 namespace keymaster {
 
-class DeviceContext;
+class DeviceKeys;
 
 // Whether a token's MAC equals the one computed over it; constant time in the
 // bytes of both. computed_length is public: only 32 bytes can match, and
@@ -31,9 +31,9 @@ bool TokenMacMatches(const uint8_t* computed, size_t computed_length, const uint
 class DeviceEnforcement : public KeymasterEnforcement {
   public:
     DeviceEnforcement(uint32_t max_access_time_map_size, uint32_t max_access_count_map_size,
-                      const DeviceContext* context)
+                      DeviceKeys* keys)
         : KeymasterEnforcement(max_access_time_map_size, max_access_count_map_size),
-          context_(context) {}
+          keys_(keys) {}
     ~DeviceEnforcement() override = default;
 
     bool ActivationDateValid(uint64_t activation_date) const override;
@@ -47,7 +47,7 @@ class DeviceEnforcement : public KeymasterEnforcement {
     // returns false.
     static bool ReadUptimeMs(uint64_t* ms);
 
-    const DeviceContext* context_;  // not owned
+    DeviceKeys* keys_;  // not owned
 };
 
 }  // namespace keymaster

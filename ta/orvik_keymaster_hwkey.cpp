@@ -1,5 +1,6 @@
 #include "orvik_keymaster_hwkey.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include <new>
@@ -7,6 +8,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 #include <gf_platform.h>
 #include <keymaster/key_material_blob.h>
@@ -67,6 +73,20 @@ keymaster_error_t MixNewRecord(size_t record_size, Fill fill,
 }
 
 typedef FixedKeyMaterial<GF_DERIVED_KEY_SIZE> PlatformKey;
+
+// Low 32 bits of the processor's cycle counter: a little extra, unestimated
+// entropy mixed into the pool before each draw. 0 where there is none.
+uint32_t ReadCycleCounter() {
+#if defined(__x86_64__) || defined(__i386__)
+    return static_cast<uint32_t>(__rdtsc());
+#elif defined(__aarch64__)
+    uint64_t v;
+    asm volatile("mrs %0, cntvct_el0" : "=r"(v));
+    return static_cast<uint32_t>(v);
+#else
+    return 0;
+#endif
+}
 
 keymaster_error_t GetPlatformKey(PlatformKey* key) {
     const int32_t status = gf_derive_key(kDeviceKeyKind, key->data());
@@ -130,6 +150,14 @@ keymaster_error_t DeriveIntegrityKey(uint8_t* out, size_t length) {
             platform_key.data(), out, length);
     }
     return error;
+}
+
+keymaster_error_t GenerateDeviceRandom(uint8_t* buf, size_t length) {
+    uint32_t cycles = ReadCycleCounter();
+    if (cycles != 0) RAND_add(&cycles, sizeof(cycles), 0);
+    if (length > INT_MAX || RAND_bytes(buf, static_cast<int>(length)) != 1)
+        return KM_ERROR_UNKNOWN_ERROR;
+    return KM_ERROR_OK;
 }
 
 keymaster_error_t ReadMonotonicCounter(uint32_t* value) {

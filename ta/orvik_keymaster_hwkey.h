@@ -50,6 +50,11 @@ keymaster_error_t ReadMonotonicCounter(uint32_t* value);
 // Advances the keymaster counter. KM_ERROR_UNKNOWN_ERROR on a platform failure.
 keymaster_error_t IncrementMonotonicCounter();
 
+// Fills buf (not null) with length bytes from the library's generator after
+// mixing in the processor's cycle counter, credited with no entropy.
+// KM_ERROR_UNKNOWN_ERROR when the generator fails or length exceeds INT_MAX.
+keymaster_error_t GenerateDeviceRandom(uint8_t* buf, size_t length);
+
 // The boot flag and the boot-signing key hash (hash_length must be 32, else
 // KM_ERROR_INVALID_ARGUMENT). Both are zero unless the block says otherwise.
 // KM_ERROR_UNKNOWN_ERROR when the block cannot be read or parsed.

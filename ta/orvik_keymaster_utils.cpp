@@ -32,7 +32,7 @@ keymaster_error_t AllocationFailed(size_t size) {
 // the same keystream, but each direction goes through its own EVP calls so
 // that a failure names its step.
 keymaster_error_t CtrCrypt(bool encrypt, const uint8_t key[kBlobKeySize],
-                           const uint8_t* nonce, const KeyMaterialBlob& in,
+                           const BlobNonce& nonce, const KeyMaterialBlob& in,
                            KeyMaterialBlob* out) {
     if (!out->Reset(in.size())) return AllocationFailed(in.size());
     EVP_CIPHER_CTX_Ptr ctx(EVP_CIPHER_CTX_new());
@@ -43,7 +43,7 @@ keymaster_error_t CtrCrypt(bool encrypt, const uint8_t key[kBlobKeySize],
     const int in_length = static_cast<int>(in.size());
     const EVP_CIPHER* ctr = Prefetched(EVP_aes_128_ctr());
     if (encrypt) {
-        if (EVP_EncryptInit_ex(ctx.get(), ctr, nullptr, key, nonce) != 1) {
+        if (EVP_EncryptInit_ex(ctx.get(), ctr, nullptr, key, nonce.bytes) != 1) {
             LOG_E("EVP_EncryptInit_ex failed");
             return TranslateLastOpenSslError();
         }
@@ -57,7 +57,7 @@ keymaster_error_t CtrCrypt(bool encrypt, const uint8_t key[kBlobKeySize],
             return TranslateLastOpenSslError();
         }
     } else {
-        if (EVP_DecryptInit_ex(ctx.get(), ctr, nullptr, key, nonce) != 1) {
+        if (EVP_DecryptInit_ex(ctx.get(), ctr, nullptr, key, nonce.bytes) != 1) {
             LOG_E("EVP_DecryptInit_ex failed");
             return TranslateLastOpenSslError();
         }
@@ -79,8 +79,7 @@ keymaster_error_t CtrCrypt(bool encrypt, const uint8_t key[kBlobKeySize],
 keymaster_error_t CryptKey(bool encrypt, const AuthorizationSet& hw_enforced,
                            const AuthorizationSet& sw_enforced, const AuthorizationSet& hidden,
                            const KeyMaterialBlob& master_key, const KeyMaterialBlob& in,
-                           const uint8_t* nonce, size_t nonce_length, KeyMaterialBlob* out) {
-    if (nonce == nullptr || nonce_length != kBlobNonceSize) return KM_ERROR_INVALID_ARGUMENT;
+                           const BlobNonce& nonce, KeyMaterialBlob* out) {
     FixedKeyMaterial<kBlobKeySize> blob_key;
     keymaster_error_t error =
         DeriveBlobKey(hw_enforced, sw_enforced, hidden, master_key, blob_key.data());
@@ -149,12 +148,10 @@ keymaster_error_t DeriveBlobKey(const AuthorizationSet& hw_enforced,
 keymaster_error_t EncryptKey(const AuthorizationSet& hw_enforced,
                              const AuthorizationSet& sw_enforced, const AuthorizationSet& hidden,
                              const KeyMaterialBlob& master_key, const KeyMaterialBlob& plain,
-                             const uint8_t* nonce, size_t nonce_length,
-                             KeyMaterialBlob* encrypted) {
-    if (nonce == nullptr || nonce_length != kBlobNonceSize) return KM_ERROR_INVALID_ARGUMENT;
+                             const BlobNonce& nonce, KeyMaterialBlob* encrypted) {
     LOG_D("Encrypting key blob");
     const keymaster_error_t error = CryptKey(true, hw_enforced, sw_enforced, hidden, master_key,
-                                             plain, nonce, nonce_length, encrypted);
+                                             plain, nonce, encrypted);
     if (error == KM_ERROR_OK) LOG_D("Encrypting key blob done");
     return error;
 }
@@ -162,11 +159,10 @@ keymaster_error_t EncryptKey(const AuthorizationSet& hw_enforced,
 keymaster_error_t DecryptKey(const AuthorizationSet& hw_enforced,
                              const AuthorizationSet& sw_enforced, const AuthorizationSet& hidden,
                              const KeyMaterialBlob& master_key, const KeyMaterialBlob& encrypted,
-                             const uint8_t* nonce, size_t nonce_length, KeyMaterialBlob* plain) {
+                             const BlobNonce& nonce, KeyMaterialBlob* plain) {
     LOG_D("Decrypting key blob");
-    if (nonce == nullptr || nonce_length != kBlobNonceSize) return KM_ERROR_INVALID_ARGUMENT;
     const keymaster_error_t error = CryptKey(false, hw_enforced, sw_enforced, hidden, master_key,
-                                             encrypted, nonce, nonce_length, plain);
+                                             encrypted, nonce, plain);
     if (error == KM_ERROR_OK) LOG_D("Decrypting key blob done");
     return error;
 }
@@ -202,10 +198,8 @@ keymaster_error_t ComputeHmac(const uint8_t* data, size_t length, const Authoriz
 keymaster_error_t SerializeKeyBlob(const KeyMaterialBlob& encrypted,
                                    const AuthorizationSet& hidden,
                                    const AuthorizationSet& hw_enforced,
-                                   const AuthorizationSet& sw_enforced, const uint8_t* nonce,
-                                   size_t nonce_length, KeyMaterialBlob* blob,
-                                   KeyMaterialBlob* hmac_key, bool* keys_derived) {
-    if (nonce == nullptr || nonce_length != kBlobNonceSize) return KM_ERROR_INVALID_ARGUMENT;
+                                   const AuthorizationSet& sw_enforced, const BlobNonce& nonce,
+                                   KeyMaterialBlob* blob, DeviceKeys* keys) {
     const size_t size = (4 + kBlobNonceSize) + (4 + encrypted.size()) +
                         hw_enforced.SerializedSize() + sw_enforced.SerializedSize() +
                         1 + kBlobTagSize;
@@ -216,19 +210,16 @@ keymaster_error_t SerializeKeyBlob(const KeyMaterialBlob& encrypted,
     uint8_t* const end = out.data() + size;
     uint8_t* pos = out.data();
     *pos++ = kKeyBlobVersion;
-    pos = append_size_and_data_to_buf(pos, end, nonce, kBlobNonceSize);
+    pos = append_size_and_data_to_buf(pos, end, nonce.bytes, kBlobNonceSize);
     pos = append_size_and_data_to_buf(pos, end, encrypted.data(), encrypted.size());
     pos = hw_enforced.Serialize(pos, end);
     pos = sw_enforced.Serialize(pos, end);
     if (pos != end - kBlobTagSize) return KM_ERROR_UNKNOWN_ERROR;
 
-    if (!*keys_derived) {
-        const keymaster_error_t error = DeriveHmacKey(hmac_key);
-        if (error != KM_ERROR_OK) return error;
-        *keys_derived = true;
-    }
-    const keymaster_error_t error =
-        ComputeHmac(out.data(), size - kBlobTagSize, hidden, *hmac_key, end - kBlobTagSize);
+    keymaster_error_t error = keys->DeriveHmacKeyOnce();
+    if (error != KM_ERROR_OK) return error;
+    error = ComputeHmac(out.data(), size - kBlobTagSize, hidden, keys->hmac_key(),
+                        end - kBlobTagSize);
     if (error != KM_ERROR_OK) return error;
     *blob = std::move(out);
     return KM_ERROR_OK;
@@ -240,20 +231,16 @@ bool BlobTagMatches(const uint8_t computed[kBlobTagSize], const uint8_t stored[k
 
 keymaster_error_t DeserializeKeyBlob(const KeyMaterialBlob& blob, const AuthorizationSet& hidden,
                                      KeyMaterialBlob* encrypted, AuthorizationSet* hw_enforced,
-                                     AuthorizationSet* sw_enforced,
-                                     uint8_t nonce[kBlobNonceSize], KeyMaterialBlob* hmac_key,
-                                     bool* keys_derived) {
+                                     AuthorizationSet* sw_enforced, BlobNonce* nonce,
+                                     DeviceKeys* keys) {
     if (blob.data() == nullptr || blob.size() == 0 || blob.size() < kBlobTagSize) {
         return KM_ERROR_INVALID_KEY_BLOB;
     }
-    if (!*keys_derived) {
-        const keymaster_error_t error = DeriveHmacKey(hmac_key);
-        if (error != KM_ERROR_OK) return error;
-        *keys_derived = true;
-    }
+    keymaster_error_t error = keys->DeriveHmacKeyOnce();
+    if (error != KM_ERROR_OK) return error;
     const size_t tagged = blob.size() - kBlobTagSize;
     FixedKeyMaterial<kBlobTagSize> tag;
-    keymaster_error_t error = ComputeHmac(blob.data(), tagged, hidden, *hmac_key, tag.data());
+    error = ComputeHmac(blob.data(), tagged, hidden, keys->hmac_key(), tag.data());
     if (error != KM_ERROR_OK) return error;
     if (!BlobTagMatches(tag.data(), blob.data() + tagged)) return KM_ERROR_INVALID_KEY_BLOB;
 
@@ -266,7 +253,7 @@ keymaster_error_t DeserializeKeyBlob(const KeyMaterialBlob& blob, const Authoriz
     uint32_t material_length = 0;
     bool ok = copy_from_buf(&pos, end, &version, 1) && version == kKeyBlobVersion &&
               copy_uint32_from_buf(&pos, end, &nonce_length) && nonce_length == kBlobNonceSize &&
-              copy_from_buf(&pos, end, nonce, kBlobNonceSize) &&
+              copy_from_buf(&pos, end, nonce->bytes, kBlobNonceSize) &&
               copy_uint32_from_buf(&pos, end, &material_length) &&
               material_length <= static_cast<size_t>(end - pos);
     if (ok) {
@@ -290,38 +277,55 @@ keymaster_error_t DeserializeKeyBlob(const KeyMaterialBlob& blob, const Authoriz
 keymaster_error_t SealKeyBlob(const AuthorizationSet& hw_enforced,
                               const AuthorizationSet& sw_enforced,
                               const AuthorizationSet& hidden, const KeyMaterialBlob& key_material,
-                              const uint8_t* nonce, size_t nonce_length, KeyMaterialBlob* blob,
-                              KeyMaterialBlob* master_key, KeyMaterialBlob* hmac_key,
-                              bool* keys_derived) {
-    if (nonce == nullptr || nonce_length != kBlobNonceSize) return KM_ERROR_INVALID_ARGUMENT;
-    if (!*keys_derived) {
-        // The flag stays clear until the HMAC key is derived too.
-        const keymaster_error_t error = DeriveMasterKey(master_key);
-        if (error != KM_ERROR_OK) return error;
-    }
-    KeyMaterialBlob encrypted;
-    keymaster_error_t error = EncryptKey(hw_enforced, sw_enforced, hidden, *master_key,
-                                         key_material, nonce, nonce_length, &encrypted);
+                              const BlobNonce& nonce, KeyMaterialBlob* blob, DeviceKeys* keys) {
+    keymaster_error_t error = keys->DeriveMasterKeyOnce();
     if (error != KM_ERROR_OK) return error;
-    return SerializeKeyBlob(encrypted, hidden, hw_enforced, sw_enforced, nonce, nonce_length,
-                            blob, hmac_key, keys_derived);
+    KeyMaterialBlob encrypted;
+    error = EncryptKey(hw_enforced, sw_enforced, hidden, keys->master_key(), key_material, nonce,
+                       &encrypted);
+    if (error != KM_ERROR_OK) return error;
+    return SerializeKeyBlob(encrypted, hidden, hw_enforced, sw_enforced, nonce, blob, keys);
 }
 
 keymaster_error_t UnsealKeyBlob(const KeyMaterialBlob& blob, const AuthorizationSet& hidden,
                                 AuthorizationSet* hw_enforced, AuthorizationSet* sw_enforced,
-                                KeyMaterialBlob* key_material, KeyMaterialBlob* master_key,
-                                KeyMaterialBlob* hmac_key, bool* keys_derived) {
-    if (!*keys_derived) {
-        const keymaster_error_t error = DeriveMasterKey(master_key);
-        if (error != KM_ERROR_OK) return error;
-    }
-    uint8_t nonce[kBlobNonceSize];
-    KeyMaterialBlob encrypted;
-    keymaster_error_t error = DeserializeKeyBlob(blob, hidden, &encrypted, hw_enforced,
-                                                 sw_enforced, nonce, hmac_key, keys_derived);
+                                KeyMaterialBlob* key_material, DeviceKeys* keys) {
+    keymaster_error_t error = keys->DeriveMasterKeyOnce();
     if (error != KM_ERROR_OK) return error;
-    return DecryptKey(*hw_enforced, *sw_enforced, hidden, *master_key, encrypted, nonce,
-                      sizeof(nonce), key_material);
+    BlobNonce nonce;
+    KeyMaterialBlob encrypted;
+    error = DeserializeKeyBlob(blob, hidden, &encrypted, hw_enforced, sw_enforced, &nonce, keys);
+    if (error != KM_ERROR_OK) return error;
+    return DecryptKey(*hw_enforced, *sw_enforced, hidden, keys->master_key(), encrypted, nonce,
+                      key_material);
+}
+
+keymaster_error_t DeviceKeys::DeriveMasterKeyOnce() {
+    return derived_ ? KM_ERROR_OK : DeriveMasterKey(&master_key_);
+}
+
+keymaster_error_t DeviceKeys::DeriveHmacKeyOnce() {
+    if (derived_) return KM_ERROR_OK;
+    const keymaster_error_t error = DeriveHmacKey(&hmac_key_);
+    if (error == KM_ERROR_OK) derived_ = true;
+    return error;
+}
+
+void DeviceKeys::Forget() {
+    derived_ = false;
+    master_key_.Clear();
+    hmac_key_.Clear();
+}
+
+keymaster_error_t DeviceKeys::GetAuthTokenKey(keymaster_key_blob_t* key) {
+    if (!auth_token_key_made_) {
+        if (GenerateDeviceRandom(auth_token_key_.data(), auth_token_key_.size()) != KM_ERROR_OK)
+            return KM_ERROR_UNKNOWN_ERROR;
+        auth_token_key_made_ = true;
+    }
+    key->key_material = auth_token_key_.data();
+    key->key_material_size = auth_token_key_.size();
+    return KM_ERROR_OK;
 }
 
 }  // namespace keymaster

@@ -28,7 +28,7 @@ class RsaKey : public AsymmetricKey {
 
 class RsaKeyFactory : public AsymmetricKeyFactory {
   public:
-    explicit RsaKeyFactory(const KeymasterContext* context) : AsymmetricKeyFactory(context) {}
+    explicit RsaKeyFactory(KeymasterContext* context) : AsymmetricKeyFactory(context) {}
 
     // Sign, verify, encrypt and decrypt singletons; nullptr for any other
     // purpose.

@@ -45,7 +45,7 @@ class SymmetricKey : public Key {
 
 class SymmetricKeyFactory : public KeyFactory {
   public:
-    explicit SymmetricKeyFactory(const KeymasterContext* context) : KeyFactory(context) {}
+    explicit SymmetricKeyFactory(KeymasterContext* context) : KeyFactory(context) {}
 
     keymaster_error_t GenerateKey(const AuthorizationSet& key_description,
                                   KeyMaterialBlob* key_blob, AuthorizationSet* hw_enforced,

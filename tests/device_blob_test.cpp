@@ -35,13 +35,6 @@ Bytes Serialized(const AuthorizationSet& set) {
 
 Bytes Of(const KeyMaterialBlob& b) { return Bytes(b.data(), b.data() + b.size()); }
 
-// The device keys the context would cache between commands.
-struct DeviceKeyCache {
-    KeyMaterialBlob master;
-    KeyMaterialBlob hmac;
-    bool derived = false;
-};
-
 class KeyBlobs : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -53,7 +46,7 @@ class KeyBlobs : public ::testing::Test {
         sw_.push_back_enum(KM_TAG_ORIGIN, KM_ORIGIN_GENERATED);
         sw_.push_back_date(KM_TAG_CREATION_DATETIME, 1234567);
         hidden_.Reinitialize(Hidden("app-id", "app-data"));
-        for (uint8_t i = 0; i < 16; ++i) nonce_[i] = static_cast<uint8_t>(0xC0 + i);
+        for (uint8_t i = 0; i < 16; ++i) nonce_.bytes[i] = static_cast<uint8_t>(0xC0 + i);
         const uint8_t material[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                                     0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
         material_ = KeyMaterialBlob(material, sizeof(material));  // not a block multiple
@@ -74,35 +67,33 @@ class KeyBlobs : public ::testing::Test {
         h.push_back_blob(KM_TAG_ROOT_OF_TRUST, "root", 4);
         return h;
     }
-    keymaster_error_t Seal(KeyMaterialBlob* blob, DeviceKeyCache* keys,
-                           const uint8_t* nonce = nullptr) {
-        return SealKeyBlob(hw_, sw_, hidden_, material_, nonce ? nonce : nonce_, 16, blob,
-                           &keys->master, &keys->hmac, &keys->derived);
+    keymaster_error_t Seal(KeyMaterialBlob* blob, DeviceKeys* keys,
+                           const BlobNonce* nonce = nullptr) {
+        return SealKeyBlob(hw_, sw_, hidden_, material_, nonce ? *nonce : nonce_, blob, keys);
     }
     keymaster_error_t Unseal(const KeyMaterialBlob& blob, const AuthorizationSet& hidden,
-                             DeviceKeyCache* keys, KeyMaterialBlob* material) {
+                             DeviceKeys* keys, KeyMaterialBlob* material) {
         AuthorizationSet hw, sw;
-        return UnsealKeyBlob(blob, hidden, &hw, &sw, material, &keys->master, &keys->hmac,
-                             &keys->derived);
+        return UnsealKeyBlob(blob, hidden, &hw, &sw, material, keys);
     }
 
     boot_block::TempDir dir_;
     AuthorizationSet hw_, sw_, hidden_;
-    uint8_t nonce_[16];
+    BlobNonce nonce_;
     KeyMaterialBlob material_;
 };
 
 TEST_F(KeyBlobs, LayoutAndCryptoMatchAnIndependentComputation) {
-    DeviceKeyCache keys;
+    DeviceKeys keys;
     KeyMaterialBlob blob;
     ASSERT_EQ(KM_ERROR_OK, Seal(&blob, &keys));
-    ASSERT_TRUE(keys.derived);
+    ASSERT_TRUE(keys.derived());
 
     Bytes master(16), hmac_key(32);
     ASSERT_EQ(KM_ERROR_OK, DeriveEncryptionKey(master.data(), 16));
     ASSERT_EQ(KM_ERROR_OK, DeriveIntegrityKey(hmac_key.data(), 32));
-    EXPECT_EQ(master, Of(keys.master));
-    EXPECT_EQ(hmac_key, Of(keys.hmac));
+    EXPECT_EQ(master, Of(keys.master_key()));
+    EXPECT_EQ(hmac_key, Of(keys.hmac_key()));
 
     const Bytes b = Of(blob);
     const size_t L = material_.size();
@@ -110,7 +101,7 @@ TEST_F(KeyBlobs, LayoutAndCryptoMatchAnIndependentComputation) {
     ASSERT_EQ(25 + L + hw.size() + sw.size() + 32, b.size());
     EXPECT_EQ(0x00, b[0]);
     EXPECT_EQ((Bytes{16, 0, 0, 0}), Bytes(b.begin() + 1, b.begin() + 5));
-    EXPECT_EQ(Bytes(nonce_, nonce_ + 16), Bytes(b.begin() + 5, b.begin() + 21));
+    EXPECT_EQ(Bytes(nonce_.bytes, nonce_.bytes + 16), Bytes(b.begin() + 5, b.begin() + 21));
     EXPECT_EQ((Bytes{static_cast<uint8_t>(L), 0, 0, 0}), Bytes(b.begin() + 21, b.begin() + 25));
     EXPECT_EQ(hw, Bytes(b.begin() + 25 + L, b.begin() + 25 + L + hw.size()));
     EXPECT_EQ(sw, Bytes(b.begin() + 25 + L + hw.size(), b.end() - 32));
@@ -135,7 +126,7 @@ TEST_F(KeyBlobs, LayoutAndCryptoMatchAnIndependentComputation) {
     EVP_EncryptUpdate(ctx, blob_key, &len, digest, 16);
     // Material: AES-128-CTR under the blob key, IV = nonce, same length.
     Bytes plain(L);
-    EVP_DecryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, blob_key, nonce_);
+    EVP_DecryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, blob_key, nonce_.bytes);
     EVP_DecryptUpdate(ctx, plain.data(), &len, b.data() + 25, static_cast<int>(L));
     EVP_CIPHER_CTX_free(ctx);
     EXPECT_EQ(Of(material_), plain);
@@ -143,15 +134,14 @@ TEST_F(KeyBlobs, LayoutAndCryptoMatchAnIndependentComputation) {
 
     KeyMaterialBlob opened;
     AuthorizationSet out_hw, out_sw;
-    ASSERT_EQ(KM_ERROR_OK, UnsealKeyBlob(blob, hidden_, &out_hw, &out_sw, &opened, &keys.master,
-                                         &keys.hmac, &keys.derived));
+    ASSERT_EQ(KM_ERROR_OK, UnsealKeyBlob(blob, hidden_, &out_hw, &out_sw, &opened, &keys));
     EXPECT_EQ(Of(material_), Of(opened));
     EXPECT_EQ(hw, Serialized(out_hw));
     EXPECT_EQ(sw, Serialized(out_sw));
 }
 
 TEST_F(KeyBlobs, AnyChangedByteFailsBeforeDecryption) {
-    DeviceKeyCache keys;
+    DeviceKeys keys;
     KeyMaterialBlob blob;
     ASSERT_EQ(KM_ERROR_OK, Seal(&blob, &keys));
     const Bytes good = Of(blob);
@@ -181,7 +171,7 @@ TEST_F(KeyBlobs, AnyChangedByteFailsBeforeDecryption) {
 }
 
 TEST_F(KeyBlobs, HiddenListBindsTheBlob) {
-    DeviceKeyCache keys;
+    DeviceKeys keys;
     KeyMaterialBlob blob;
     ASSERT_EQ(KM_ERROR_OK, Seal(&blob, &keys));
     struct {
@@ -203,13 +193,12 @@ TEST_F(KeyBlobs, HiddenListBindsTheBlob) {
 }
 
 TEST_F(KeyBlobs, FreshNoncesAndStreamLengths) {
-    DeviceKeyCache keys;
-    uint8_t other_nonce[16];
-    memcpy(other_nonce, nonce_, 16);
-    other_nonce[15] ^= 0x80;
+    DeviceKeys keys;
+    BlobNonce other_nonce = nonce_;
+    other_nonce.bytes[15] ^= 0x80;
     KeyMaterialBlob a, b;
     ASSERT_EQ(KM_ERROR_OK, Seal(&a, &keys));
-    ASSERT_EQ(KM_ERROR_OK, Seal(&b, &keys, other_nonce));
+    ASSERT_EQ(KM_ERROR_OK, Seal(&b, &keys, &other_nonce));
     EXPECT_EQ(a.size(), b.size());
     EXPECT_NE(Of(a), Of(b));
     EXPECT_NE(Bytes(a.data() + 25, a.data() + 25 + material_.size()),
@@ -220,7 +209,7 @@ TEST_F(KeyBlobs, FreshNoncesAndStreamLengths) {
         Bytes plain(n, 0x3C);
         KeyMaterialBlob in(plain.data(), plain.size()), encrypted;
         ASSERT_EQ(KM_ERROR_OK,
-                  EncryptKey(hw_, sw_, hidden_, keys.master, in, nonce_, 16, &encrypted));
+                  EncryptKey(hw_, sw_, hidden_, keys.master_key(), in, nonce_, &encrypted));
         EXPECT_EQ(n, encrypted.size());
         KeyMaterialBlob blob, opened;
         material_ = KeyMaterialBlob(plain.data(), plain.size());
@@ -229,50 +218,45 @@ TEST_F(KeyBlobs, FreshNoncesAndStreamLengths) {
         ASSERT_EQ(KM_ERROR_OK, Unseal(blob, hidden_, &keys, &opened));
         EXPECT_EQ(plain, Of(opened));
     }
-
-    KeyMaterialBlob blob;
-    EXPECT_EQ(KM_ERROR_INVALID_ARGUMENT, SealKeyBlob(hw_, sw_, hidden_, material_, nonce_, 15,
-                                                     &blob, &keys.master, &keys.hmac,
-                                                     &keys.derived));
 }
 
 TEST_F(KeyBlobs, DerivationFailureStopsAndLeavesTheFlagClear) {
-    DeviceKeyCache keys;
+    DeviceKeys keys;
     KeyMaterialBlob blob;
     // The boot block only enters the master key: the HMAC key could still be
     // derived, but the call must stop and the flag must stay clear.
     gfhost::SetFault(gfhost::Fault::kGvbWrongSize, true);
     EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, Seal(&blob, &keys));
-    EXPECT_FALSE(keys.derived);
+    EXPECT_FALSE(keys.derived());
     EXPECT_TRUE(blob.empty());
     KeyMaterialBlob material;
     EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, Unseal(blob, hidden_, &keys, &material));
-    EXPECT_FALSE(keys.derived);
+    EXPECT_FALSE(keys.derived());
     gfhost::ClearFaults();
 
     gfhost::SetFault(gfhost::Fault::kDeriveKey, true);
     EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, Seal(&blob, &keys));
-    EXPECT_FALSE(keys.derived);
+    EXPECT_FALSE(keys.derived());
     gfhost::ClearFaults();
 
     // The next call derives both keys; its blob opens with a fresh cache.
     ASSERT_EQ(KM_ERROR_OK, Seal(&blob, &keys));
-    EXPECT_TRUE(keys.derived);
-    DeviceKeyCache restarted;
+    EXPECT_TRUE(keys.derived());
+    DeviceKeys restarted;
     EXPECT_EQ(KM_ERROR_OK, Unseal(blob, hidden_, &restarted, &material));
-    EXPECT_TRUE(restarted.derived);
+    EXPECT_TRUE(restarted.derived());
     EXPECT_EQ(Of(material_), Of(material));
 }
 
 TEST_F(KeyBlobs, DeviceKeyChanges) {
-    DeviceKeyCache keys;
+    DeviceKeys keys;
     KeyMaterialBlob blob;
     ASSERT_EQ(KM_ERROR_OK, Seal(&blob, &keys));
 
     // Another boot state: the tag still verifies, the material decrypts to
     // other bytes.
     UseGvb(kBootStateOrange);
-    DeviceKeyCache orange;
+    DeviceKeys orange;
     KeyMaterialBlob material;
     ASSERT_EQ(KM_ERROR_OK, Unseal(blob, hidden_, &orange, &material));
     EXPECT_EQ(material_.size(), material.size());
@@ -281,10 +265,20 @@ TEST_F(KeyBlobs, DeviceKeyChanges) {
 
     // After the counter moves, no blob made before opens.
     ASSERT_EQ(KM_ERROR_OK, IncrementMonotonicCounter());
-    DeviceKeyCache after;
+    DeviceKeys after;
     KeyMaterialBlob none;
     EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, Unseal(blob, hidden_, &after, &none));
     EXPECT_TRUE(none.empty());
+
+    // Keys that were derived before the move open the old blob until they
+    // are forgotten; then they are derived again from the new counter.
+    ASSERT_EQ(KM_ERROR_OK, Unseal(blob, hidden_, &keys, &material));
+    keys.Forget();
+    EXPECT_FALSE(keys.derived());
+    EXPECT_TRUE(keys.master_key().empty());
+    EXPECT_TRUE(keys.hmac_key().empty());
+    EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, Unseal(blob, hidden_, &keys, &material));
+    EXPECT_TRUE(keys.derived());
 }
 
 }  // namespace

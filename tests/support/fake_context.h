@@ -35,7 +35,7 @@ class FakeContext : public keymaster::KeymasterContext {
                                     keymaster_key_origin_t origin,
                                     const KeyMaterialBlob& key_material, KeyMaterialBlob* blob,
                                     AuthorizationSet* hw_enforced,
-                                    AuthorizationSet* sw_enforced) const override {
+                                    AuthorizationSet* sw_enforced) override {
         *blob = KeyMaterialBlob(key_material.data(), key_material.size());
         hw_enforced->Reinitialize(key_description);
         hw_enforced->push_back_enum(KM_TAG_ORIGIN, origin);
@@ -45,7 +45,7 @@ class FakeContext : public keymaster::KeymasterContext {
     }
     keymaster_error_t ParseKeyBlob(const KeyMaterialBlob&, const AuthorizationSet&,
                                    KeyMaterialBlob*, AuthorizationSet*,
-                                   AuthorizationSet*) const override {
+                                   AuthorizationSet*) override {
         return KM_ERROR_UNKNOWN_ERROR;
     }
     keymaster_error_t AddRngEntropy(const uint8_t*, size_t) const override { return KM_ERROR_OK; }
@@ -54,10 +54,10 @@ class FakeContext : public keymaster::KeymasterContext {
         return RAND_bytes(buf, static_cast<int>(length)) == 1 ? KM_ERROR_OK
                                                                : KM_ERROR_UNKNOWN_ERROR;
     }
-    keymaster::KeymasterEnforcement* GetEnforcement() const override { return nullptr; }
+    keymaster::KeymasterEnforcement* GetEnforcement() override { return nullptr; }
 
     keymaster_error_t random_error = KM_ERROR_OK;
-    mutable int last_origin = -1;
+    int last_origin = -1;
 };
 
 }  // namespace testing_support

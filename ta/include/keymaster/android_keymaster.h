@@ -83,7 +83,7 @@ class KeymasterCore {
                                       const AuthorizationSet& additional_params,
                                       AuthorizationSet* hw_enforced,
                                       AuthorizationSet* sw_enforced, KeyFactory** factory,
-                                      std::unique_ptr<Key>* key) const;
+                                      std::unique_ptr<Key>* key);
     // The factory named by KM_TAG_ALGORITHM of `first`, else of `second`;
     // nullptr with KM_ERROR_UNSUPPORTED_ALGORITHM when neither names a
     // supported algorithm.
@@ -97,10 +97,10 @@ class KeymasterCore {
     // the library updates some key state in place (RSA blinding values), and a
     // failure half-way would otherwise spoil every later operation on the
     // shared key object.
-    void ForgetParsedKeysAfter(keymaster_error_t error) const;
+    void ForgetParsedKeysAfter(keymaster_error_t error);
     // Authorizes an update or finish of a running operation.
     keymaster_error_t AuthorizeStep(const Operation& operation, const AuthorizationSet& params,
-                                    keymaster_operation_handle_t handle) const;
+                                    keymaster_operation_handle_t handle);
 
     std::unique_ptr<KeymasterContext> context_;
     const size_t operation_table_size_;

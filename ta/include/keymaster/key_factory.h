@@ -21,7 +21,7 @@ class KeymasterContext;
 
 class KeyFactory {
   public:
-    explicit KeyFactory(const KeymasterContext* context) : context_(context) {}
+    explicit KeyFactory(KeymasterContext* context) : context_(context) {}
     virtual ~KeyFactory() = default;
     KeyFactory(const KeyFactory&) = delete;
     KeyFactory& operator=(const KeyFactory&) = delete;
@@ -49,10 +49,12 @@ class KeyFactory {
     virtual const keymaster_key_format_t* SupportedExportFormats(size_t* count) const = 0;
 
   protected:
-    const KeymasterContext* context() const { return context_; }
+    // The context the factory seals and opens blobs through; not owned. The
+    // factory's own state never changes, so its methods stay const.
+    KeymasterContext* context() const { return context_; }
 
   private:
-    const KeymasterContext* context_;
+    KeymasterContext* context_;
 };
 
 }  // namespace keymaster
