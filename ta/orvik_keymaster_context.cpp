@@ -186,7 +186,7 @@ keymaster_error_t DeviceContext::CreateKeyBlob(const AuthorizationSet& key_descr
     error = BuildHiddenAuthorizations(key_description, &hidden);
     if (error != KM_ERROR_OK) return error;
 
-    BlobNonce nonce;
+    BlobNonce nonce{};
     error = GenerateRandom(nonce.bytes, sizeof(nonce.bytes));
     if (error != KM_ERROR_OK) return error;
     return SealKeyBlob(*hw_enforced, *sw_enforced, hidden, key_material, nonce, blob,

@@ -292,7 +292,7 @@ keymaster_error_t UnsealKeyBlob(const KeyMaterialBlob& blob, const Authorization
                                 KeyMaterialBlob* key_material, DeviceKeys* keys) {
     keymaster_error_t error = keys->DeriveMasterKeyOnce();
     if (error != KM_ERROR_OK) return error;
-    BlobNonce nonce;
+    BlobNonce nonce{};
     KeyMaterialBlob encrypted;
     error = DeserializeKeyBlob(blob, hidden, &encrypted, hw_enforced, sw_enforced, &nonce, keys);
     if (error != KM_ERROR_OK) return error;
