@@ -17,11 +17,13 @@
 
 #include "client.h"
 #include "device.h"
+#include "host_platform.h"
 
 struct okm_device {
-    explicit okm_device(std::shared_ptr<kmctl::Transport> t)
-        : transport(std::move(t)), client(transport.get()) {}
-    std::mutex mutex;  // one call at a time; guards client
+    okm_device(std::shared_ptr<kmctl::Transport> t, bool daemon)
+        : served(daemon), transport(std::move(t)), client(transport.get()) {}
+    const bool served;  // a daemon's, rather than the TA in this process
+    std::mutex mutex;   // one call at a time; guards client
     std::shared_ptr<kmctl::Transport> transport;
     kmctl::Client client;
 };
@@ -57,15 +59,20 @@ keymaster_error_t Guarded(Body body) noexcept {
     }
 }
 
-// Runs a command on the device, one caller at a time, and carries the
-// client's failure text (no answer from the TA) to this thread.
+// Runs a command on the device, one caller at a time, and carries to this
+// thread what the TA's error alone does not say: the client's failure text
+// (no answer from the TA), or why the host refused the state directory of
+// a TA in this process.
 template <typename Command>
 keymaster_error_t OnDevice(okm_device* device, Command command) {
     if (device == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
     std::lock_guard<std::mutex> lock(device->mutex);
     keymaster_error_t error = command(device->client);
-    if (error != KM_ERROR_OK && !device->client.failure().empty()) {
+    if (error == KM_ERROR_OK) return error;
+    if (!device->client.failure().empty()) {
         t_failure = device->client.failure();
+    } else if (!device->served) {
+        t_failure = gfhost::TakeStateError();
     }
     return error;
 }
@@ -170,13 +177,34 @@ keymaster_error_t SupportedList(okm_device* device, uint32_t command,
     });
 }
 
+// The TA's log goes nowhere until the program asks for it: a library does
+// not write to its program's standard error.
+std::mutex g_log_mutex;
+bool g_log_chosen = false;
+
+void SetLog(okm_log_handler handler, void* context) {
+    if (handler == nullptr) {
+        gfhost::SetPrintSink([](const std::string&) {});
+    } else {
+        gfhost::SetPrintSink([handler, context](const std::string& line) {
+            handler(line.c_str(), context);
+        });
+    }
+}
+
 keymaster_error_t Open(const kmctl::DeviceOptions& options, okm_device** device) {
     if (device == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        if (!g_log_chosen) SetLog(nullptr, nullptr);
+        g_log_chosen = true;
+    }
     *device = nullptr;
     std::string error;
-    std::shared_ptr<kmctl::Transport> transport = kmctl::OpenDevice(options, &error);
+    bool served = false;
+    std::shared_ptr<kmctl::Transport> transport = kmctl::OpenDevice(options, &error, &served);
     if (!transport) return Fail(KM_ERROR_UNKNOWN_ERROR, error);
-    *device = new okm_device(std::move(transport));
+    *device = new okm_device(std::move(transport), served);
     return KM_ERROR_OK;
 }
 
@@ -240,6 +268,16 @@ const char* okm_error_name(keymaster_error_t error) {
 }
 
 const char* okm_failure(void) { return t_failure.c_str(); }
+
+void okm_set_log_handler(okm_log_handler handler, void* context) {
+    try {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        SetLog(handler, context);
+        g_log_chosen = true;
+    } catch (...) {
+        // Out of memory for the handler's record: the previous one stays.
+    }
+}
 
 keymaster_error_t okm_device_open(const char* state_dir, okm_device** device) {
     return Guarded([&] {

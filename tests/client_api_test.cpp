@@ -4,6 +4,7 @@
 // threads sharing a device, and a daemon reached through its socket.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -323,6 +324,15 @@ TEST(ClientApi, ErrorsAreValuesWithNamesAndFailureText) {
     EXPECT_NE(std::string(okm_failure()).find(missing), std::string::npos) << okm_failure();
 }
 
+TEST(ClientApi, AStateDirectoryOpenToOthersIsRefusedByName) {
+    TempDir state;
+    ASSERT_EQ(chmod(state.path().c_str(), 0777), 0);
+    Device d;
+    EXPECT_EQ(okm_device_open(state.path().c_str(), &d.dev), KM_ERROR_UNKNOWN_ERROR);
+    EXPECT_EQ(d.dev, nullptr);
+    EXPECT_NE(std::string(okm_failure()).find(state.path()), std::string::npos) << okm_failure();
+}
+
 TEST(ClientApi, OneEmbeddedTaPerProcessSharedByItsHandles) {
     TempDir a, b;
     Device first, second, other;
@@ -349,6 +359,42 @@ TEST(ClientApi, OneEmbeddedTaPerProcessSharedByItsHandles) {
     EXPECT_EQ(RunOperation(other.dev, KM_PURPOSE_SIGN, blob, Digest(KM_DIGEST_SHA_2_256),
                            {1, 2, 3}, &none),
               KM_ERROR_INVALID_KEY_BLOB);
+}
+
+// A library keeps off its program's standard error: the TA's log lines go
+// to a handler when one is set, else nowhere.
+TEST(ClientApi, TaLogGoesToTheHandlerOrNowhere) {
+    TempDir state;
+    const std::string err_file = state.path() + "/stderr";
+    fflush(stderr);
+    const int saved = dup(2);
+    FILE* capture = fopen(err_file.c_str(), "w");
+    ASSERT_NE(capture, nullptr);
+    dup2(fileno(capture), 2);
+    {
+        Device d;
+        ASSERT_EQ(okm_device_open(state.path().c_str(), &d.dev), KM_ERROR_OK);
+        Generate(d.dev, EcSigningKey());
+    }
+    std::vector<std::string> lines;
+    okm_set_log_handler(
+        [](const char* line, void* context) {
+            static_cast<std::vector<std::string>*>(context)->push_back(line);
+        },
+        &lines);
+    {
+        Device d;
+        ASSERT_EQ(okm_device_open(state.path().c_str(), &d.dev), KM_ERROR_OK);
+        Generate(d.dev, EcSigningKey());
+    }
+    okm_set_log_handler(nullptr, nullptr);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    fclose(capture);
+    EXPECT_EQ(testing_support::ReadFileBytes(err_file).size(), 0u);
+    EXPECT_FALSE(lines.empty());
+    for (const std::string& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
 TEST(ClientApi, ThreadsShareOneDevice) {
@@ -393,11 +439,14 @@ TEST(ClientApi, ReachesADaemonThroughItsSocket) {
     pid_t pid = testing_support::SpawnKmctl({"--state", state.path(), "serve", "--socket", sock},
                                             "", run.path() + "/out", run.path() + "/err");
     for (int i = 0; i < 1000 && !CanConnect(sock); ++i) usleep(10000);
-    Device d;
+    Device d, by_dir;
     ASSERT_EQ(okm_device_connect(sock.c_str(), &d.dev), KM_ERROR_OK) << okm_failure();
     const Bytes blob = Generate(d.dev, EcSigningKey());
+    // The daemon holds the state directory, so opening the directory reaches
+    // it rather than a TA of this process.
+    ASSERT_EQ(okm_device_open(state.path().c_str(), &by_dir.dev), KM_ERROR_OK) << okm_failure();
     Bytes signature, nothing;
-    EXPECT_EQ(RunOperation(d.dev, KM_PURPOSE_SIGN, blob, Digest(KM_DIGEST_SHA_2_256), {4, 5},
+    EXPECT_EQ(RunOperation(by_dir.dev, KM_PURPOSE_SIGN, blob, Digest(KM_DIGEST_SHA_2_256), {4, 5},
                            &signature),
               KM_ERROR_OK);
     EXPECT_EQ(RunOperation(d.dev, KM_PURPOSE_VERIFY, blob, Digest(KM_DIGEST_SHA_2_256), {4, 6},

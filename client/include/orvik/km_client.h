@@ -5,14 +5,20 @@
  * the TA's own message code; nothing goes around the TA.
  *
  * Devices
- *   okm_device_open(state_dir) uses the device of a state directory: through
- *   the daemon that serves it when one does, else a TA embedded in this
- *   process under the directory's instance lock. okm_device_connect(socket)
- *   uses a daemon's socket. The embedded TA is process-wide: a process holds
- *   at most one embedded device at a time. Opening the same state directory
- *   again shares that device; opening another one while it is open fails with
- *   KM_ERROR_UNKNOWN_ERROR and okm_failure() saying so. A daemon's socket is
+ *   okm_device_open(state_dir) uses the device of a state directory: the
+ *   daemon that serves it when one does (`kmctl serve` records its socket
+ *   with the directory), else a TA embedded in this process under the
+ *   directory's instance lock; a directory another process holds without
+ *   serving it is waited for a few seconds, then refused naming the holder.
+ *   okm_device_connect(socket) uses a daemon's socket. A daemon's socket is
  *   used only when its peer runs as this process's uid or as root.
+ *
+ *   The embedded TA is process-wide: a process holds at most one embedded
+ *   device at a time, and nothing else in it may run a TA. Opening the same
+ *   state directory again shares that device; opening another one while it
+ *   is open fails with KM_ERROR_UNKNOWN_ERROR and okm_failure() saying so
+ *   (unless a daemon serves that one). The embedded TA ends, and the
+ *   directory is released, when its last handle is closed.
  *
  * Ownership
  *   Whatever a function hands out is the caller's: an okm_device until
@@ -31,17 +37,19 @@
  *
  * Errors
  *   Functions return keymaster_error_t: KM_ERROR_OK, or the TA's error for
- *   the command, or one of the library's own: KM_ERROR_UNEXPECTED_NULL_POINTER
- *   (a required argument is NULL), KM_ERROR_INVALID_TAG (a parameter added
- *   with a function that does not match its tag's type),
+ *   the command, or one of the library's own: KM_ERROR_OUTPUT_PARAMETER_NULL
+ *   (a required output is NULL), KM_ERROR_UNEXPECTED_NULL_POINTER (a required
+ *   input is NULL, or a length comes without bytes), KM_ERROR_INVALID_TAG (a
+ *   parameter added with a function that does not match its tag's type),
  *   KM_ERROR_MEMORY_ALLOCATION_FAILED (this process ran out of memory), and
  *   KM_ERROR_UNKNOWN_ERROR when no answer came from the TA (the device could
  *   not be opened, the daemon went away or refused the frame). For those,
  *   okm_failure() describes what happened. No C++ exception leaves the
  *   library.
  *
- * Operation handles are the TA's: an operation left open ends with the
- * device (the daemon aborts a connection's operations when it closes).
+ * Operation handles are the TA's. An operation left open ends with its
+ * device: a daemon aborts a connection's operations when the handle closes;
+ * the embedded TA ends with its last handle.
  */
 #ifndef ORVIK_KM_CLIENT_H_
 #define ORVIK_KM_CLIENT_H_
@@ -75,9 +83,18 @@ typedef struct {
 const char* okm_error_name(keymaster_error_t error);
 
 /* What went wrong in this thread's last call that returned an error the TA
- * did not give ("" when the TA gave it, or before any call). Valid until this
- * thread's next call into the library. */
+ * did not give, or, when the TA in this process failed on its state
+ * directory, what is wrong with which file there ("" when the TA's error says
+ * it all, or before any call). Valid until this thread's next call into the
+ * library. */
 const char* okm_failure(void);
+
+/* Where the log lines of a TA in this process go (diagnostics, one line
+ * each, no line break, never a secret): to `handler` with `context`, or
+ * nowhere with NULL, which is the default. Process-wide; the handler may be
+ * called from any thread that calls into the library. */
+typedef void (*okm_log_handler)(const char* line, void* context);
+void okm_set_log_handler(okm_log_handler handler, void* context);
 
 /* Device of a state directory (NULL: the default state directory, as kmctl
  * finds it). */
@@ -153,9 +170,10 @@ keymaster_error_t okm_export_key(okm_device* device, keymaster_key_format_t form
 keymaster_error_t okm_delete_all_keys(okm_device* device);
 
 /* Operations. out_params (may be NULL) receives what begin returns, such as
- * a generated nonce. update takes what it can of the input (*consumed) and
- * returns output produced so far; finish returns the rest, or checks
- * `signature` for a verify operation (NULL, 0 otherwise). */
+ * a generated nonce. update takes what it can of the input (*consumed, which
+ * is required; call again with the rest) and returns the output produced so
+ * far; finish returns the rest, or checks `signature` for a verify operation
+ * (NULL, 0 otherwise). A failed update or finish ends the operation. */
 keymaster_error_t okm_begin(okm_device* device, keymaster_purpose_t purpose,
                             const uint8_t* key_blob, size_t key_blob_size,
                             const okm_params* params, okm_params** out_params,
