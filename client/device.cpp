@@ -137,9 +137,21 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
 
 }  // namespace
 
-std::string DefaultSocket() {
+bool DefaultSocket(std::string* path, std::string* error) {
     const char* env = getenv("KMCTL_SOCKET");
-    return env != nullptr ? std::string(env) : std::string();
+    if (env != nullptr && env[0] != '\0') {
+        *path = env;
+        return true;
+    }
+    const std::string dir = gfhost::DefaultStateDir();
+    if (dir.empty()) {
+        *error = "no daemon socket given and no default state directory: pass the socket's "
+                 "path or set KMCTL_SOCKET";
+        return false;
+    }
+    *path = gfhost::FindServingDaemon(dir);
+    if (!path->empty()) return true;
+    return DefaultSocketPath(dir, /*create=*/false, path, error);
 }
 
 std::shared_ptr<Transport> OpenDevice(const DeviceOptions& options, std::string* error,

@@ -25,9 +25,11 @@ struct DeviceOptions {
     std::string gvb_file;   // the embedded TA's verified-boot block; empty: built-in
 };
 
-// The daemon socket used when none is given: $KMCTL_SOCKET, or "" when
-// unset.
-std::string DefaultSocket();
+// The daemon socket used when none is given, as kmctl finds it: $KMCTL_SOCKET,
+// else where the daemon serving the default state directory listens (its
+// holder record, or the default place). False with *error when there is
+// none.
+bool DefaultSocket(std::string* path, std::string* error);
 
 // Opens the device; nullptr with *error set (naming the path and the fix)
 // when it cannot be used. A state directory held by another process that

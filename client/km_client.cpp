@@ -289,12 +289,13 @@ keymaster_error_t okm_device_open(const char* state_dir, okm_device** device) {
 
 keymaster_error_t okm_device_connect(const char* socket_path, okm_device** device) {
     return Guarded([&] {
+        if (device != nullptr) *device = nullptr;
         kmctl::DeviceOptions options;
-        options.socket = socket_path != nullptr ? socket_path : kmctl::DefaultSocket();
-        if (options.socket.empty()) {
-            if (device != nullptr) *device = nullptr;
-            return Fail(KM_ERROR_UNKNOWN_ERROR,
-                        "no daemon socket given: pass its path or set KMCTL_SOCKET");
+        std::string error;
+        if (socket_path != nullptr) {
+            options.socket = socket_path;
+        } else if (!kmctl::DefaultSocket(&options.socket, &error)) {
+            return Fail(KM_ERROR_UNKNOWN_ERROR, error);
         }
         return Open(options, device);
     });

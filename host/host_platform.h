@@ -57,6 +57,10 @@ struct Settings {
 bool Configure(const Settings& settings, std::string* error);
 // The state directory in use (after Configure).
 std::string StateDir();
+// The state directory used when the settings name none:
+// $XDG_STATE_HOME/orvik-keymaster, else ~/.local/state/orvik-keymaster;
+// empty when neither variable holds an absolute path.
+std::string DefaultStateDir();
 
 // Why the state directory or one of its files was last refused or could not
 // be written (the path and the fix), cleared by the call; empty when nothing

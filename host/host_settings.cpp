@@ -37,7 +37,7 @@ struct WipeAtExit {
     ~WipeAtExit() { OPENSSL_cleanse(g_state.secret, sizeof(g_state.secret)); }
 } g_wipe_at_exit;
 
-std::string DefaultStateDir() {
+std::string StateDirFromEnvironment() {
     const char* xdg = getenv("XDG_STATE_HOME");
     if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/orvik-keymaster";
     const char* home = getenv("HOME");
@@ -102,7 +102,7 @@ bool ParseSecretHex(const std::string& hex, uint8_t out[kSecretSize]) {
 
 bool ConfigureLocked(const Settings& settings, std::string* error) {
     State next;
-    next.state_dir = settings.state_dir.empty() ? DefaultStateDir() : settings.state_dir;
+    next.state_dir = settings.state_dir.empty() ? StateDirFromEnvironment() : settings.state_dir;
     if (next.state_dir.empty()) {
         *error = "no state directory: set XDG_STATE_HOME or HOME, or give one";
         return false;
@@ -156,6 +156,8 @@ bool Configure(const Settings& settings, std::string* error) {
 }
 
 std::string StateDir() { return internal::CurrentStateDir(); }
+
+std::string DefaultStateDir() { return StateDirFromEnvironment(); }
 
 namespace internal {
 

@@ -434,20 +434,29 @@ bool CanConnect(const std::string& path) {
 }
 
 TEST(ClientApi, ReachesADaemonThroughItsSocket) {
-    TempDir state, run;
+    TempDir home, run;
+    // The daemon serves what is the default state directory for this test.
+    setenv("XDG_STATE_HOME", home.path().c_str(), 1);
+    unsetenv("KMCTL_SOCKET");
+    const std::string state = home.path() + "/orvik-keymaster";
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
     const std::string sock = run.path() + "/km.sock";
-    pid_t pid = testing_support::SpawnKmctl({"--state", state.path(), "serve", "--socket", sock},
-                                            "", run.path() + "/out", run.path() + "/err");
+    pid_t pid = testing_support::SpawnKmctl({"--state", state, "serve", "--socket", sock}, "",
+                                            run.path() + "/out", run.path() + "/err");
     for (int i = 0; i < 1000 && !CanConnect(sock); ++i) usleep(10000);
-    Device d, by_dir;
+    Device d, by_dir, by_default;
     ASSERT_EQ(okm_device_connect(sock.c_str(), &d.dev), KM_ERROR_OK) << okm_failure();
     const Bytes blob = Generate(d.dev, EcSigningKey());
     // The daemon holds the state directory, so opening the directory reaches
-    // it rather than a TA of this process.
-    ASSERT_EQ(okm_device_open(state.path().c_str(), &by_dir.dev), KM_ERROR_OK) << okm_failure();
+    // it rather than a TA of this process; so does the default socket.
+    ASSERT_EQ(okm_device_open(state.c_str(), &by_dir.dev), KM_ERROR_OK) << okm_failure();
+    ASSERT_EQ(okm_device_connect(nullptr, &by_default.dev), KM_ERROR_OK) << okm_failure();
     Bytes signature, nothing;
     EXPECT_EQ(RunOperation(by_dir.dev, KM_PURPOSE_SIGN, blob, Digest(KM_DIGEST_SHA_2_256), {4, 5},
                            &signature),
+              KM_ERROR_OK);
+    EXPECT_EQ(RunOperation(by_default.dev, KM_PURPOSE_VERIFY, blob, Digest(KM_DIGEST_SHA_2_256),
+                           {4, 5}, &nothing, signature),
               KM_ERROR_OK);
     EXPECT_EQ(RunOperation(d.dev, KM_PURPOSE_VERIFY, blob, Digest(KM_DIGEST_SHA_2_256), {4, 6},
                            &nothing, signature),

@@ -99,8 +99,8 @@ void okm_set_log_handler(okm_log_handler handler, void* context);
 /* Device of a state directory (NULL: the default state directory, as kmctl
  * finds it). */
 keymaster_error_t okm_device_open(const char* state_dir, okm_device** device);
-/* Device behind a daemon's socket (NULL: the default socket, as kmctl finds
- * it). */
+/* Device behind a daemon's socket (NULL: as kmctl finds it: $KMCTL_SOCKET,
+ * else the daemon serving the default state directory). */
 keymaster_error_t okm_device_connect(const char* socket_path, okm_device** device);
 void okm_device_close(okm_device* device);
 
