@@ -203,6 +203,25 @@ out=$(handshake rsa-pss.blob rsa-pss.crt -tls1_3)
 grep -q "KM_ERROR_INCOMPATIBLE_PADDING_MODE.*needs a key that allows padding NONE with digest NONE" \
     <<<"$out" || fail "TLS 1.3 with a PSS-only RSA key: no clear refusal in: $out"
 
+# --- Loaded and set up through openssl.cnf alone -------------------------------
+cat >openssl.cnf <<EOF
+openssl_conf = openssl_init
+[openssl_init]
+providers = provider_sect
+[provider_sect]
+default = default_sect
+orvik = orvik_sect
+[default_sect]
+activate = 1
+[orvik_sect]
+module = $module
+state = $ORVIK_STATE
+activate = 1
+EOF
+env -u ORVIK_STATE OPENSSL_CONF="$work/openssl.cnf" timeout $T openssl dgst -sha256 \
+    -sign "orvik:$work/ec.blob" -out sig msg &&
+    ossl dgst -sha256 -verify ec.pub -signature sig msg >/dev/null || fail "provider from openssl.cnf"
+
 # --- The C API program -------------------------------------------------------
 # (Built with the rest: under the sanitizers its leaks are checked too.)
 ASAN_OPTIONS=detect_leaks=1 timeout $T "$api_test" "$modules" "orvik:$work/ec.blob" ||
