@@ -74,7 +74,8 @@ int Init(void* vctx, void* provkey, const OSSL_PARAM params[], bool decrypting) 
     Key* key = static_cast<Key*>(provkey);
     if (key == nullptr || key->pub == nullptr || key->type != EVP_PKEY_RSA) return 0;
     if (decrypting && !key->has_private()) {
-        RaiseError(ctx->prov, kReasonKeyFile, "this key holds only a public part: it cannot decrypt");
+        RaiseError(ctx->prov, kReasonKeyFile,
+                   "this key holds only a public part: it cannot decrypt");
         return 0;
     }
     EVP_PKEY_CTX_free(ctx->shadow);
@@ -82,7 +83,8 @@ int Init(void* vctx, void* provkey, const OSSL_PARAM params[], bool decrypting) 
     ctx->decrypting = decrypting;
     ctx->shadow = EVP_PKEY_CTX_new_from_pkey(ctx->prov->libctx, key->pub, nullptr);
     if (ctx->shadow == nullptr) return 0;
-    if ((decrypting ? EVP_PKEY_decrypt_init(ctx->shadow) : EVP_PKEY_encrypt_init(ctx->shadow)) != 1) {
+    if ((decrypting ? EVP_PKEY_decrypt_init(ctx->shadow) : EVP_PKEY_encrypt_init(ctx->shadow)) !=
+        1) {
         return 0;
     }
     return SetCtxParams(ctx, params);
@@ -94,8 +96,8 @@ int DecryptInit(void* vctx, void* provkey, const OSSL_PARAM params[]) {
     return Init(vctx, provkey, params, true);
 }
 
-int Encrypt(void* vctx, unsigned char* out, size_t* outlen, size_t outsize,
-            const unsigned char* in, size_t inlen) {
+int Encrypt(void* vctx, unsigned char* out, size_t* outlen, size_t outsize, const unsigned char* in,
+            size_t inlen) {
     CipherCtx* ctx = static_cast<CipherCtx*>(vctx);
     *outlen = outsize;
     return EVP_PKEY_encrypt(ctx->shadow, out, outlen, in, inlen);
@@ -128,7 +130,8 @@ bool TaParams(CipherCtx* ctx, OperationParams* params) {
     int label_len = EVP_PKEY_CTX_get0_rsa_oaep_label(ctx->shadow, &label);
     params->padding = KM_PAD_RSA_OAEP;
     params->digest = KeymasterDigest(md);
-    if (mgf1 == nullptr || EVP_MD_get_type(mgf1) != NID_sha1 || label_len > 0 || params->digest < 0) {
+    if (mgf1 == nullptr || EVP_MD_get_type(mgf1) != NID_sha1 || label_len > 0 ||
+        params->digest < 0) {
         RaiseError(ctx->prov, kReasonUnsupported,
                    "KM_ERROR_INCOMPATIBLE_PADDING_MODE (%d): cannot decrypt with %s: the TA's OAEP "
                    "takes MGF1 with SHA-1 and no label (asked: OAEP digest %s, MGF1 %s%s)",
@@ -141,8 +144,8 @@ bool TaParams(CipherCtx* ctx, OperationParams* params) {
     return true;
 }
 
-int Decrypt(void* vctx, unsigned char* out, size_t* outlen, size_t outsize,
-            const unsigned char* in, size_t inlen) {
+int Decrypt(void* vctx, unsigned char* out, size_t* outlen, size_t outsize, const unsigned char* in,
+            size_t inlen) {
     CipherCtx* ctx = static_cast<CipherCtx*>(vctx);
     Key* key = ctx->key;
     if (out == nullptr) {

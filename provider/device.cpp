@@ -88,7 +88,9 @@ struct ParamsOwner {
 struct BufferOwner {
     okm_buffer buffer{nullptr, 0};
     ~BufferOwner() { okm_buffer_free(&buffer); }
-    void AppendTo(Bytes* out) const { out->insert(out->end(), buffer.data, buffer.data + buffer.size); }
+    void AppendTo(Bytes* out) const {
+        out->insert(out->end(), buffer.data, buffer.data + buffer.size);
+    }
 };
 
 void AddParams(const okm_params* from, Authorizations* to) {
@@ -96,7 +98,8 @@ void AddParams(const okm_params* from, Authorizations* to) {
     for (size_t i = 0; i < n; ++i) {
         keymaster_key_param_t param;
         if (okm_params_get(from, i, &param) != KM_ERROR_OK) continue;
-        if (keymaster_tag_get_type(param.tag) == KM_BYTES || keymaster_tag_get_type(param.tag) == KM_BIGNUM) {
+        if (keymaster_tag_get_type(param.tag) == KM_BYTES ||
+            keymaster_tag_get_type(param.tag) == KM_BIGNUM) {
             continue;
         }
         to->params.push_back(param);
@@ -157,10 +160,12 @@ class OkmDevice : public Device {
             ParamsOwner set;
             if (set.params == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
             if (params.digest >= 0) {
-                okm_params_add_enum(set.params, KM_TAG_DIGEST, static_cast<uint32_t>(params.digest));
+                okm_params_add_enum(set.params, KM_TAG_DIGEST,
+                                    static_cast<uint32_t>(params.digest));
             }
             if (params.padding >= 0) {
-                okm_params_add_enum(set.params, KM_TAG_PADDING, static_cast<uint32_t>(params.padding));
+                okm_params_add_enum(set.params, KM_TAG_PADDING,
+                                    static_cast<uint32_t>(params.padding));
             }
             return okm_begin(d, purpose, blob.data(), blob.size(), set.params, nullptr, handle);
         });
@@ -172,8 +177,8 @@ class OkmDevice : public Device {
             while (size > 0) {
                 size_t consumed = 0;
                 BufferOwner ignored;
-                keymaster_error_t error = okm_update(d, handle, nullptr, data, std::min(size, kChunk),
-                                                     &consumed, &ignored.buffer);
+                keymaster_error_t error = okm_update(
+                    d, handle, nullptr, data, std::min(size, kChunk), &consumed, &ignored.buffer);
                 if (error == KM_ERROR_OK && consumed == 0) error = KM_ERROR_INVALID_INPUT_LENGTH;
                 if (error != KM_ERROR_OK) return error;
                 data += consumed;

@@ -61,8 +61,10 @@ const char* DefaultDigest(const Key* key) {
     static const struct {
         keymaster_digest_t digest;
         const char* name;
-    } kOrder[] = {{KM_DIGEST_SHA_2_512, "SHA512"}, {KM_DIGEST_SHA_2_384, "SHA384"},
-                  {KM_DIGEST_SHA_2_224, "SHA224"}, {KM_DIGEST_SHA1, "SHA1"},
+    } kOrder[] = {{KM_DIGEST_SHA_2_512, "SHA512"},
+                  {KM_DIGEST_SHA_2_384, "SHA384"},
+                  {KM_DIGEST_SHA_2_224, "SHA224"},
+                  {KM_DIGEST_SHA1, "SHA1"},
                   {KM_DIGEST_MD5, "MD5"}};
     for (const auto& d : kOrder) {
         if (key->Allows(KM_TAG_DIGEST, d.digest)) return d.name;
@@ -116,11 +118,11 @@ const OSSL_PARAM* KeyImportTypes(int selection) {
 int KeyImport(void* keydata, int selection, const OSSL_PARAM params[]) {
     Key* key = static_cast<Key*>(keydata);
     if (key->pub != nullptr || key->has_private()) return 0;
-    const char* private_part = key->type == EVP_PKEY_RSA ? OSSL_PKEY_PARAM_RSA_D
-                                                         : OSSL_PKEY_PARAM_PRIV_KEY;
+    const char* private_part =
+        key->type == EVP_PKEY_RSA ? OSSL_PKEY_PARAM_RSA_D : OSSL_PKEY_PARAM_PRIV_KEY;
     if (OSSL_PARAM_locate_const(params, private_part) != nullptr) return 0;
     int what = (selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 ? EVP_PKEY_PUBLIC_KEY
-                                                                  : EVP_PKEY_KEY_PARAMETERS;
+                                                                 : EVP_PKEY_KEY_PARAMETERS;
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(key->prov->libctx, TypeName(key->type), nullptr);
     int ok = ctx != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
              EVP_PKEY_fromdata(ctx, &key->pub, what, const_cast<OSSL_PARAM*>(params)) == 1;
@@ -132,7 +134,7 @@ int KeyExport(void* keydata, int selection, OSSL_CALLBACK* callback, void* cbarg
     Key* key = static_cast<Key*>(keydata);
     if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 || key->pub == nullptr) return 0;
     int what = (selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 ? EVP_PKEY_PUBLIC_KEY
-                                                                  : EVP_PKEY_KEY_PARAMETERS;
+                                                                 : EVP_PKEY_KEY_PARAMETERS;
     OSSL_PARAM* params = nullptr;
     if (EVP_PKEY_todata(key->pub, what, &params) != 1) return 0;
     int ok = callback(params, cbarg);
@@ -148,16 +150,14 @@ const char* EcOperationName(int operation_id) {
     return operation_id == OSSL_OP_SIGNATURE ? "ECDSA" : nullptr;
 }
 
-#define ORVIK_KEYMGMT_COMMON(type)                                                    \
-    ORVIK_FN(OSSL_FUNC_KEYMGMT_FREE, KeyFree),                                      \
-        ORVIK_FN(OSSL_FUNC_KEYMGMT_LOAD, KeyLoad),                                  \
-        ORVIK_FN(OSSL_FUNC_KEYMGMT_HAS, KeyHas),                                    \
-        ORVIK_FN(OSSL_FUNC_KEYMGMT_MATCH, KeyMatch),                                \
-        ORVIK_FN(OSSL_FUNC_KEYMGMT_GET_PARAMS, KeyGetParams),                       \
-        ORVIK_FN(OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, KeyGettableParams<type>),       \
-        ORVIK_FN(OSSL_FUNC_KEYMGMT_IMPORT, KeyImport),                              \
-        ORVIK_FN(OSSL_FUNC_KEYMGMT_IMPORT_TYPES, KeyImportTypes<type>),             \
-        ORVIK_FN(OSSL_FUNC_KEYMGMT_EXPORT, KeyExport),                              \
+#define ORVIK_KEYMGMT_COMMON(type)                                                            \
+    ORVIK_FN(OSSL_FUNC_KEYMGMT_FREE, KeyFree), ORVIK_FN(OSSL_FUNC_KEYMGMT_LOAD, KeyLoad),     \
+        ORVIK_FN(OSSL_FUNC_KEYMGMT_HAS, KeyHas), ORVIK_FN(OSSL_FUNC_KEYMGMT_MATCH, KeyMatch), \
+        ORVIK_FN(OSSL_FUNC_KEYMGMT_GET_PARAMS, KeyGetParams),                                 \
+        ORVIK_FN(OSSL_FUNC_KEYMGMT_GETTABLE_PARAMS, KeyGettableParams<type>),                 \
+        ORVIK_FN(OSSL_FUNC_KEYMGMT_IMPORT, KeyImport),                                        \
+        ORVIK_FN(OSSL_FUNC_KEYMGMT_IMPORT_TYPES, KeyImportTypes<type>),                       \
+        ORVIK_FN(OSSL_FUNC_KEYMGMT_EXPORT, KeyExport),                                        \
         ORVIK_FN(OSSL_FUNC_KEYMGMT_EXPORT_TYPES, KeyImportTypes<type>)
 
 }  // namespace

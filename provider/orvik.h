@@ -59,15 +59,15 @@ void RaiseErrorAt(const char* file, int line, const char* func, ProvCtx* prov, i
 // such as "sign with orvik:/k.blob"): kReasonKeymaster with the error's name
 // and number, or kReasonDevice when the call never reached the TA.
 #define RaiseKeymaster(prov, ...) RaiseKeymasterAt(__FILE__, __LINE__, __func__, prov, __VA_ARGS__)
-void RaiseKeymasterAt(const char* file, int line, const char* func, ProvCtx* prov,
-                      Device* device, keymaster_error_t error, const std::string& what);
+void RaiseKeymasterAt(const char* file, int line, const char* func, ProvCtx* prov, Device* device,
+                      keymaster_error_t error, const std::string& what);
 
 // A key of this provider. A key loaded from a blob can do everything; a key
 // made by import (a public key another provider exported to us, to compare
 // it with ours) holds only the public part.
 struct Key {
     ProvCtx* prov = nullptr;
-    int type = EVP_PKEY_NONE;       // EVP_PKEY_RSA or EVP_PKEY_EC
+    int type = EVP_PKEY_NONE;        // EVP_PKEY_RSA or EVP_PKEY_EC
     std::string uri;                 // for messages; empty for an imported key
     Bytes blob;                      // empty for an imported key
     std::shared_ptr<Device> device;  // null for an imported key
@@ -99,6 +99,7 @@ extern const OSSL_DISPATCH kRsaCipherFunctions[];
 }  // namespace orvik
 
 // A dispatch entry from an OSSL_FUNC_* id and a function of matching type.
-#define ORVIK_FN(id, fn) {id, reinterpret_cast<void (*)(void)>(fn)}
+#define ORVIK_FN(id, fn) \
+    { id, reinterpret_cast<void (*)(void)>(fn) }
 
 #endif  // PROVIDER_ORVIK_H_

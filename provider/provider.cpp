@@ -59,11 +59,16 @@ const OSSL_ALGORITHM kCiphers[] = {
 const OSSL_ALGORITHM* QueryOperation(void* provctx, int operation_id, int* no_cache) {
     *no_cache = 0;
     switch (operation_id) {
-        case OSSL_OP_STORE: return kStores;
-        case OSSL_OP_KEYMGMT: return kKeymgmts;
-        case OSSL_OP_SIGNATURE: return kSignatures;
-        case OSSL_OP_ASYM_CIPHER: return kCiphers;
-        default: return nullptr;
+        case OSSL_OP_STORE:
+            return kStores;
+        case OSSL_OP_KEYMGMT:
+            return kKeymgmts;
+        case OSSL_OP_SIGNATURE:
+            return kSignatures;
+        case OSSL_OP_ASYM_CIPHER:
+            return kCiphers;
+        default:
+            return nullptr;
     }
 }
 
@@ -142,8 +147,8 @@ void RaiseErrorAt(const char* file, int line, const char* func, ProvCtx* prov, i
     va_end(args);
 }
 
-void RaiseKeymasterAt(const char* file, int line, const char* func, ProvCtx* prov,
-                      Device* device, keymaster_error_t error, const std::string& what) {
+void RaiseKeymasterAt(const char* file, int line, const char* func, ProvCtx* prov, Device* device,
+                      keymaster_error_t error, const std::string& what) {
     std::string failure = device != nullptr ? device->failure() : std::string();
     if (!failure.empty()) {
         RaiseErrorAt(file, line, func, prov, kReasonDevice, "cannot %s: %s (%s)", what.c_str(),
@@ -166,19 +171,27 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(
     OSSL_FUNC_core_get_params_fn* get_params = nullptr;
     for (; in->function_id != 0; ++in) {
         switch (in->function_id) {
-            case OSSL_FUNC_CORE_GET_PARAMS: get_params = OSSL_FUNC_core_get_params(in); break;
-            case OSSL_FUNC_CORE_NEW_ERROR: prov->new_error = OSSL_FUNC_core_new_error(in); break;
+            case OSSL_FUNC_CORE_GET_PARAMS:
+                get_params = OSSL_FUNC_core_get_params(in);
+                break;
+            case OSSL_FUNC_CORE_NEW_ERROR:
+                prov->new_error = OSSL_FUNC_core_new_error(in);
+                break;
             case OSSL_FUNC_CORE_SET_ERROR_DEBUG:
                 prov->set_error_debug = OSSL_FUNC_core_set_error_debug(in);
                 break;
-            case OSSL_FUNC_CORE_VSET_ERROR: prov->vset_error = OSSL_FUNC_core_vset_error(in); break;
-            default: break;
+            case OSSL_FUNC_CORE_VSET_ERROR:
+                prov->vset_error = OSSL_FUNC_core_vset_error(in);
+                break;
+            default:
+                break;
         }
     }
     prov->settings.state_dir = Setting(handle, get_params, "state", "ORVIK_STATE");
     prov->settings.socket = Setting(handle, get_params, "socket", "KMCTL_SOCKET");
     prov->libctx = OSSL_LIB_CTX_new();
-    if (prov->libctx != nullptr) prov->default_provider = OSSL_PROVIDER_load(prov->libctx, "default");
+    if (prov->libctx != nullptr)
+        prov->default_provider = OSSL_PROVIDER_load(prov->libctx, "default");
     if (prov->default_provider == nullptr) {
         OSSL_LIB_CTX_free(prov->libctx);
         delete prov;

@@ -115,8 +115,8 @@ bool SignDigest(SigCtx* ctx, const EVP_MD* md, const Bytes& tbs, Bytes* out) {
     if (ctx->type == EVP_PKEY_EC) return TaSign(ctx, KM_DIGEST_NONE, -1, tbs, out);
     const size_t k = static_cast<size_t>(EVP_PKEY_get_size(key->pub));
     int padding = ShadowInt(ctx->shadow, OSSL_SIGNATURE_PARAM_PAD_MODE, RSA_PKCS1_PADDING);
-    bool raw_allowed = key->Allows(KM_TAG_PADDING, KM_PAD_NONE) &&
-                       key->Allows(KM_TAG_DIGEST, KM_DIGEST_NONE);
+    bool raw_allowed =
+        key->Allows(KM_TAG_PADDING, KM_PAD_NONE) && key->Allows(KM_TAG_DIGEST, KM_DIGEST_NONE);
     if (padding == RSA_NO_PADDING) return TaSign(ctx, KM_DIGEST_NONE, KM_PAD_NONE, tbs, out);
     if (padding == RSA_PKCS1_PADDING) {
         Bytes t = tbs;
@@ -137,17 +137,16 @@ bool SignDigest(SigCtx* ctx, const EVP_MD* md, const Bytes& tbs, Bytes* out) {
         return TaSign(ctx, KM_DIGEST_NONE, KM_PAD_RSA_PKCS1_1_5_SIGN, t, out);
     }
     if (padding != RSA_PKCS1_PSS_PADDING || md == nullptr) {
-        RaiseError(ctx->prov, kReasonUnsupported,
-                   "cannot %s: padding %d%s is not supported", Action(ctx).c_str(), padding,
-                   md == nullptr ? " without a digest" : "");
+        RaiseError(ctx->prov, kReasonUnsupported, "cannot %s: padding %d%s is not supported",
+                   Action(ctx).c_str(), padding, md == nullptr ? " without a digest" : "");
         return false;
     }
     MdOwner mgf1(ShadowMd(ctx, OSSL_SIGNATURE_PARAM_MGF1_DIGEST));
     const EVP_MD* mask_md = mgf1.md != nullptr ? mgf1.md : md;
     size_t h_len = static_cast<size_t>(EVP_MD_get_size(md));
-    size_t salt = PssSalt(ShadowInt(ctx->shadow, OSSL_SIGNATURE_PARAM_PSS_SALTLEN,
-                                    RSA_PSS_SALTLEN_AUTO),
-                          key->bits(), h_len);
+    size_t salt =
+        PssSalt(ShadowInt(ctx->shadow, OSSL_SIGNATURE_PARAM_PSS_SALTLEN, RSA_PSS_SALTLEN_AUTO),
+                key->bits(), h_len);
     if (!raw_allowed) {
         RaiseError(ctx->prov, kReasonUnsupported,
                    "KM_ERROR_INCOMPATIBLE_PADDING_MODE (%d): cannot %s: PSS with a %zu-byte salt "
@@ -208,9 +207,10 @@ void* DupCtx(void* vctx) {
     dst->digesting = src->digesting;
     dst->route = src->route;
     dst->held = src->held;
-    bool ok = (src->shadow == nullptr || (dst->shadow = EVP_PKEY_CTX_dup(src->shadow)) != nullptr) &&
-              (src->hash == nullptr || ((dst->hash = EVP_MD_CTX_new()) != nullptr &&
-                                        EVP_MD_CTX_copy_ex(dst->hash, src->hash) == 1));
+    bool ok =
+        (src->shadow == nullptr || (dst->shadow = EVP_PKEY_CTX_dup(src->shadow)) != nullptr) &&
+        (src->hash == nullptr || ((dst->hash = EVP_MD_CTX_new()) != nullptr &&
+                                  EVP_MD_CTX_copy_ex(dst->hash, src->hash) == 1));
     if (!ok) {
         delete dst;
         return nullptr;
@@ -269,9 +269,9 @@ bool Init(SigCtx* ctx, void* provkey, bool signing, bool digesting, const char* 
     }
     if (digesting) {
         const char* name = mdname != nullptr && *mdname != 0 ? mdname : "SHA256";
-        OSSL_PARAM md[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST, const_cast<char*>(name), 0),
-            OSSL_PARAM_END};
+        OSSL_PARAM md[] = {OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST,
+                                                            const_cast<char*>(name), 0),
+                           OSSL_PARAM_END};
         if (EVP_PKEY_CTX_set_params(ctx->shadow, md) != 1) return false;
     }
     return SetCtxParams(ctx, params) == 1;
@@ -292,8 +292,8 @@ int DigestVerifyInit(void* vctx, const char* mdname, void* provkey, const OSSL_P
 
 // --- Sign and verify of a digest (or raw input) ---
 
-int Sign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize,
-         const unsigned char* tbs, size_t tbslen) {
+int Sign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize, const unsigned char* tbs,
+         size_t tbslen) {
     SigCtx* ctx = static_cast<SigCtx*>(vctx);
     if (sig == nullptr) {
         *siglen = static_cast<size_t>(EVP_PKEY_get_size(ctx->key->pub));
@@ -327,9 +327,9 @@ bool TaRouteFits(SigCtx* ctx, const EVP_MD* md, int* digest, int* padding) {
         MdOwner mgf1(ShadowMd(ctx, OSSL_SIGNATURE_PARAM_MGF1_DIGEST));
         size_t h_len = static_cast<size_t>(EVP_MD_get_size(md));
         int bits = key->bits();
-        size_t salt = PssSalt(ShadowInt(ctx->shadow, OSSL_SIGNATURE_PARAM_PSS_SALTLEN,
-                                        RSA_PSS_SALTLEN_AUTO),
-                              bits, h_len);
+        size_t salt =
+            PssSalt(ShadowInt(ctx->shadow, OSSL_SIGNATURE_PARAM_PSS_SALTLEN, RSA_PSS_SALTLEN_AUTO),
+                    bits, h_len);
         if (salt != PssSalt(RSA_PSS_SALTLEN_MAX, bits, h_len)) return false;
         if (mgf1.md != nullptr && EVP_MD_get_type(mgf1.md) != EVP_MD_get_type(md)) return false;
         *padding = KM_PAD_RSA_PSS;
@@ -468,13 +468,20 @@ int DigestVerify(void* vctx, const unsigned char* sig, size_t siglen, const unsi
 int KeymasterDigest(const EVP_MD* md) {
     // By NID, which fetched and built-in digest objects both carry.
     switch (md != nullptr ? EVP_MD_get_type(md) : NID_undef) {
-        case NID_md5: return KM_DIGEST_MD5;
-        case NID_sha1: return KM_DIGEST_SHA1;
-        case NID_sha224: return KM_DIGEST_SHA_2_224;
-        case NID_sha256: return KM_DIGEST_SHA_2_256;
-        case NID_sha384: return KM_DIGEST_SHA_2_384;
-        case NID_sha512: return KM_DIGEST_SHA_2_512;
-        default: return -1;
+        case NID_md5:
+            return KM_DIGEST_MD5;
+        case NID_sha1:
+            return KM_DIGEST_SHA1;
+        case NID_sha224:
+            return KM_DIGEST_SHA_2_224;
+        case NID_sha256:
+            return KM_DIGEST_SHA_2_256;
+        case NID_sha384:
+            return KM_DIGEST_SHA_2_384;
+        case NID_sha512:
+            return KM_DIGEST_SHA_2_512;
+        default:
+            return -1;
     }
 }
 

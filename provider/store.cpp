@@ -19,7 +19,6 @@
 namespace orvik {
 namespace {
 
-
 const char kScheme[] = "orvik:";
 // Key blobs are a few hundred bytes to a few kilobytes.
 constexpr off_t kMaxBlobBytes = 64 << 10;
@@ -32,8 +31,8 @@ bool ReadBlob(ProvCtx* prov, const std::string& path, Bytes* blob) {
         return false;
     }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-              st.st_size <= kMaxBlobBytes;
+    bool ok =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= kMaxBlobBytes;
     if (!ok) {
         RaiseError(prov, kReasonKeyFile,
                    "%s is not a key blob: expected a regular file of 1 to %d bytes", path.c_str(),
@@ -110,7 +109,8 @@ int StoreLoad(void* loaderctx, OSSL_CALLBACK* object_cb, void* object_cbarg,
     // still there afterwards was not taken and is freed here.
     OSSL_PARAM params[] = {
         OSSL_PARAM_int(OSSL_OBJECT_PARAM_TYPE, &object_type),
-        OSSL_PARAM_construct_utf8_string(OSSL_OBJECT_PARAM_DATA_TYPE, const_cast<char*>(data_type), 0),
+        OSSL_PARAM_construct_utf8_string(OSSL_OBJECT_PARAM_DATA_TYPE, const_cast<char*>(data_type),
+                                         0),
         OSSL_PARAM_octet_string(OSSL_OBJECT_PARAM_REFERENCE, &key, sizeof(key)),
         OSSL_PARAM_END,
     };
@@ -164,7 +164,8 @@ Key* LoadKey(ProvCtx* prov, const std::string& path, const std::string& uri) {
     error = device->ExportPublic(blob, &spki);
     const unsigned char* p = spki.data();
     if (error == KM_ERROR_OK) {
-        key->pub = d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(spki.size()), prov->libctx, nullptr);
+        key->pub =
+            d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(spki.size()), prov->libctx, nullptr);
     }
     if (key->pub == nullptr) {
         if (error == KM_ERROR_OK) {

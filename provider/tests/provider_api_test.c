@@ -68,7 +68,8 @@ int main(int argc, char **argv) {
     unsigned char *spki = NULL;
     int spki_len = i2d_PUBKEY(key, &spki);
     const unsigned char *p = spki;
-    EVP_PKEY *pub = spki_len > 0 ? d2i_PUBKEY_ex(NULL, &p, spki_len, NULL, "provider=default") : NULL;
+    EVP_PKEY *pub =
+        spki_len > 0 ? d2i_PUBKEY_ex(NULL, &p, spki_len, NULL, "provider=default") : NULL;
     check(pub != NULL, "the public part exports as SubjectPublicKeyInfo");
     check(pub != NULL && EVP_PKEY_eq(pub, key) == 1, "the exported public key matches the key");
 
@@ -82,9 +83,11 @@ int main(int argc, char **argv) {
     EVP_MD_CTX_free(md);
 
     md = EVP_MD_CTX_new();
-    check(pub != NULL && EVP_DigestVerifyInit_ex(md, NULL, "SHA256", NULL, "provider=default", pub, NULL) == 1 &&
-              EVP_DigestVerify(md, sig, sig_len, msg, sizeof(msg)) == 1,
-          "the default provider verifies the signature");
+    check(
+        pub != NULL &&
+            EVP_DigestVerifyInit_ex(md, NULL, "SHA256", NULL, "provider=default", pub, NULL) == 1 &&
+            EVP_DigestVerify(md, sig, sig_len, msg, sizeof(msg)) == 1,
+        "the default provider verifies the signature");
     EVP_MD_CTX_free(md);
 
     OPENSSL_free(spki);
