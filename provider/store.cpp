@@ -103,6 +103,12 @@ int StoreLoad(void* loaderctx, OSSL_CALLBACK* object_cb, void* object_cbarg,
     }
     Key* key = LoadKey(ctx->prov, ctx->path, ctx->uri);
     if (key == nullptr) return 0;
+    // Asked for a public key: hand out the public part alone, which OpenSSL
+    // then files as one.
+    if (ctx->expect == OSSL_STORE_INFO_PUBKEY) {
+        key->blob.clear();
+        key->device.reset();
+    }
     int object_type = OSSL_OBJECT_PKEY;
     const char* data_type = key->type == EVP_PKEY_RSA ? "RSA" : "EC";
     // The keymgmt's load takes the key out of the reference; whatever is

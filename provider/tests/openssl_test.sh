@@ -72,6 +72,14 @@ km generate -a rsa --purpose sign --padding pss --digest sha256 -o rsa-pss.blob
 km generate -a rsa --purpose encrypt,decrypt --padding oaep,pkcs1-encrypt --digest sha1,sha256 -o rsa-enc.blob
 for k in ec ec-none rsa rsa-pss rsa-enc; do km export -k $k.blob -o $k.pub; done
 
+# The public part, as OpenSSL reads it through the store, is what kmctl exports.
+for in in "-in orvik:$work/rsa.blob" "-pubin -in orvik:$work/ec.blob"; do
+    k=$([[ $in == *rsa* ]] && echo rsa || echo ec)
+    # shellcheck disable=SC2086
+    ossl pkey "${P[@]}" $in -pubout -out $k.store.pub && cmp -s $k.pub $k.store.pub ||
+        fail "openssl pkey $in -pubout differs from kmctl export"
+done
+
 # --- pkeyutl: signatures, made in the TA, verified by the default provider ----
 # key | signing options | what it exercises
 while IFS='|' read -r key opts what; do
