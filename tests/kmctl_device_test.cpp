@@ -159,6 +159,7 @@ TEST_F(KmctlDevice, ASecondInstanceIsRefusedNamingTheHolderUntilTheHolderDies) {
     } cases[] = {
         {{"--state", state_.path(), "serve", "--socket", F("b.sock")}, "kmctl serve: "},
         {{"raw", "--state", state_.path()}, "kmctl raw: "},
+        {{"--state", state_.path(), "demo"}, "kmctl demo: "},
     };
     for (const Case& c : cases) {
         CliResult r = testing_support::RunCli(c.args);

@@ -16,6 +16,7 @@
 #include "demo.h"
 #include "key_files.h"
 #include "host_platform.h"
+#include "instance_lock.h"
 #include "names.h"
 #include "operation_runner.h"
 #include "raw_mode.h"
@@ -1167,7 +1168,16 @@ std::string DidYouMean(CLI::App& app, int argc, char** argv) {
 // serve, demo and raw run their own TA (or none) rather than a session's.
 int RunOwnTa(const std::string& name, CliOptions& o) {
     if (!o.g.connect.empty()) throw UsageError(name + " runs its own TA; drop --connect");
-    if (name == "demo") return RunDemo(o.g);
+    if (name == "demo") {
+        // The demo acts as the Gatekeeper on a TA of its own, which a daemon
+        // serving the directory does not allow.
+        gfhost::InstanceHolder holder;
+        if (!o.g.state_dir.empty() && gfhost::FindInstanceHolder(o.g.state_dir, &holder) &&
+            holder.role == "serve") {
+            throw RuntimeFailure(gfhost::HeldMessage(o.g.state_dir, holder));
+        }
+        return RunDemo(o.g);
+    }
     HostOptions host{o.g.state_dir, o.g.gvb_file};
     if (name == "raw") {
         for (auto [given, global] : {std::pair{o.raw.state_dir, &host.state_dir},
