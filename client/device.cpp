@@ -126,7 +126,7 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
         } else {
             bool busy = false;
             std::unique_ptr<gfhost::InstanceLock> instance = gfhost::InstanceLock::Acquire(
-                dir, gfhost::InstanceRole::kCli, 0, error, &busy);
+                dir, options.role, 0, error, &busy);
             if (instance) return StartEmbedded(options, std::move(instance), dir);
             if (!busy) return nullptr;
         }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "instance_lock.h"
 #include "transport.h"
 
 namespace kmctl {
@@ -23,6 +24,8 @@ struct DeviceOptions {
     std::string socket;     // a daemon's socket; empty: the state directory's device
     std::string state_dir;  // empty: the default state directory
     std::string gvb_file;   // the embedded TA's verified-boot block; empty: built-in
+    // What the holder record says runs the embedded TA.
+    gfhost::InstanceRole role = gfhost::InstanceRole::kClient;
 };
 
 // The daemon socket used when none is given, as kmctl finds it: $KMCTL_SOCKET,

@@ -147,6 +147,7 @@ const char* InstanceRoleName(InstanceRole role) {
         case InstanceRole::kRaw: return "raw";
         case InstanceRole::kServe: return "serve";
         case InstanceRole::kCli: return "cli";
+        case InstanceRole::kClient: return "client";
     }
     return "cli";
 }
@@ -168,6 +169,10 @@ std::string HeldMessage(const std::string& state_dir, const InstanceHolder& hold
     }
     if (holder.role == "cli") {
         return text + "another kmctl command (" + pid + "): try again when it has ended";
+    }
+    if (holder.role == "client") {
+        return text + "a program running the TA through the client library (" + pid +
+               "): stop it, or serve the directory with kmctl serve so that both can use it";
     }
     return text + "another TA instance (" + pid +
            "): if it is a daemon, use --connect with its socket; otherwise wait until it "

@@ -31,13 +31,15 @@
 namespace gfhost {
 
 // What the holder runs: "raw" (kmctl raw), "serve" (the socket daemon) or
-// "cli" (a command for people, with the TA in its own process).
-enum class InstanceRole { kRaw, kServe, kCli };
+// "cli" (a command for people, with the TA in its own process) or "client"
+// (another program, running the TA in its process through the client
+// library).
+enum class InstanceRole { kRaw, kServe, kCli, kClient };
 const char* InstanceRoleName(InstanceRole role);
 
 struct InstanceHolder {
     pid_t pid = 0;       // 0: held, but the holder wrote no record (yet)
-    std::string role;    // "raw", "serve", "cli"; empty when unknown
+    std::string role;    // "raw", "serve", "cli", "client"; empty when unknown
     std::string socket;  // a daemon's absolute socket path; empty otherwise
 };
 

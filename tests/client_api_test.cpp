@@ -349,6 +349,12 @@ TEST(ClientApi, OneEmbeddedTaPerProcessSharedByItsHandles) {
     EXPECT_EQ(okm_device_open(b.path().c_str(), &other.dev), KM_ERROR_UNKNOWN_ERROR);
     EXPECT_NE(std::string(okm_failure()).find(a.path()), std::string::npos) << okm_failure();
 
+    // Other processes learn who holds the directory, and what to do.
+    testing_support::Outcome held = testing_support::RunKmctl({"--state", a.path()}, {});
+    EXPECT_NE(held.status, 0);
+    EXPECT_NE(held.err.find("client library (pid " + std::to_string(getpid())), std::string::npos)
+        << held.err;
+
     okm_device_close(first.dev);
     first.dev = nullptr;
     okm_device_close(second.dev);

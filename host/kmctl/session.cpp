@@ -17,6 +17,7 @@ Client& Session::client() {
     device.socket = options_.connect;
     device.state_dir = options_.state_dir;
     device.gvb_file = options_.gvb_file;
+    device.role = gfhost::InstanceRole::kCli;
     std::string error;
     transport_ = OpenDevice(device, &error, &served_);
     if (!transport_) throw RuntimeFailure(error);
