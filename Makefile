@@ -155,7 +155,17 @@ bench: deps
 	set -f; $(BENCH_BUILD)/bench/ta_bench --benchmark_out=$(BENCH_BUILD)/bench.json \
 	  --benchmark_out_format=json $(BENCH_RUN) $$BENCH_ARGS
 	@status=0; python3 bench/ratios.py $(BENCH_BUILD)/bench.json || status=1; \
-	  echo; $(BENCH_BUILD)/bench/ta_memory || status=1; exit $$status
+	  echo; $(BENCH_BUILD)/bench/ta_memory || status=1; \
+	  bench/tls_handshakes.sh $(BENCH_BUILD) || status=1; exit $$status
+
+# TLS 1.3 handshakes per second with the server key in the TA (embedded and
+# through the daemon) against the same key in a PEM file; also the last part
+# of `make bench`.
+bench-tls: deps
+	cmake -S . -B $(BENCH_BUILD) -DKM_BUILD_BENCH=ON -DKM_BUILD_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kmctl orvik
+	bench/tls_handshakes.sh $(BENCH_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
