@@ -116,7 +116,7 @@ bool TaParams(CipherCtx* ctx, OperationParams* params) {
         return true;
     }
     if (mode != RSA_PKCS1_OAEP_PADDING) {
-        RaiseError(ctx->prov, kReasonUnsupported, "cannot decrypt with %s: padding mode %d",
+        RaiseError(ctx->prov, kReasonRequest, "cannot decrypt with %s: padding mode %d",
                    ctx->key->uri.c_str(), mode);
         return false;
     }

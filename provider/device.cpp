@@ -15,8 +15,6 @@
 #include <openssl/crypto.h>
 #include <openssl/provider.h>
 
-#include "host_platform.h"
-
 namespace orvik {
 namespace {
 
@@ -310,9 +308,6 @@ std::shared_ptr<Device> Device::Open(const DeviceSettings& settings, std::string
     if (thread == nullptr) return nullptr;
     keymaster_error_t opened = KM_ERROR_UNKNOWN_ERROR;
     thread->Run([&] {
-        // An embedded TA's log lines are not the application's output.
-        static std::once_flag quiet;
-        std::call_once(quiet, [] { gfhost::SetPrintSink([](const std::string&) {}); });
         opened = okm_device_open(settings.state_dir.empty() ? nullptr : settings.state_dir.c_str(),
                                  &device);
         if (opened != KM_ERROR_OK) *error = okm_failure();

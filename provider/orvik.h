@@ -27,6 +27,7 @@ enum Reason : int {
     kReasonKeyFile = 3,      // the key file cannot be used
     kReasonUnsupported = 4,  // the request needs what the key does not allow
     kReasonInternal = 5,     // a library call failed
+    kReasonRequest = 6,      // the request itself cannot be carried out
 };
 
 struct ProvCtx {

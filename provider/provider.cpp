@@ -28,6 +28,7 @@ const OSSL_ITEM kReasonStrings[] = {
     {kReasonKeyFile, const_cast<char*>("key file not usable")},
     {kReasonUnsupported, const_cast<char*>("not allowed by the key")},
     {kReasonInternal, const_cast<char*>("internal error")},
+    {kReasonRequest, const_cast<char*>("request not supported")},
     {0, nullptr},
 };
 

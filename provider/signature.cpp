@@ -112,6 +112,11 @@ size_t PssSalt(int setting, int mod_bits, size_t h_len) {
 // PKCS#1 v1.5 or no padding).
 bool SignDigest(SigCtx* ctx, const EVP_MD* md, const Bytes& tbs, Bytes* out) {
     Key* key = ctx->key;
+    if (md != nullptr && tbs.size() != static_cast<size_t>(EVP_MD_get_size(md))) {
+        RaiseError(ctx->prov, kReasonRequest, "cannot %s: %zu bytes are no %s digest",
+                   Action(ctx).c_str(), tbs.size(), EVP_MD_get0_name(md));
+        return false;
+    }
     if (ctx->type == EVP_PKEY_EC) return TaSign(ctx, KM_DIGEST_NONE, -1, tbs, out);
     const size_t k = static_cast<size_t>(EVP_PKEY_get_size(key->pub));
     int padding = ShadowInt(ctx->shadow, OSSL_SIGNATURE_PARAM_PAD_MODE, RSA_PKCS1_PADDING);
@@ -121,14 +126,14 @@ bool SignDigest(SigCtx* ctx, const EVP_MD* md, const Bytes& tbs, Bytes* out) {
     if (padding == RSA_PKCS1_PADDING) {
         Bytes t = tbs;
         if (md != nullptr && !DigestInfo(md, tbs, &t)) {
-            RaiseError(ctx->prov, kReasonUnsupported, "cannot %s: digest %s has no DigestInfo here",
+            RaiseError(ctx->prov, kReasonRequest, "cannot %s: digest %s has no DigestInfo here",
                        Action(ctx).c_str(), EVP_MD_get0_name(md));
             return false;
         }
         if (!key->Allows(KM_TAG_PADDING, KM_PAD_RSA_PKCS1_1_5_SIGN) && raw_allowed) {
             Bytes em;
             if (!EncodePkcs1(t, k, &em)) {
-                RaiseError(ctx->prov, kReasonUnsupported, "cannot %s: the input is too long",
+                RaiseError(ctx->prov, kReasonRequest, "cannot %s: the input is too long",
                            Action(ctx).c_str());
                 return false;
             }
@@ -137,7 +142,7 @@ bool SignDigest(SigCtx* ctx, const EVP_MD* md, const Bytes& tbs, Bytes* out) {
         return TaSign(ctx, KM_DIGEST_NONE, KM_PAD_RSA_PKCS1_1_5_SIGN, t, out);
     }
     if (padding != RSA_PKCS1_PSS_PADDING || md == nullptr) {
-        RaiseError(ctx->prov, kReasonUnsupported, "cannot %s: padding %d%s is not supported",
+        RaiseError(ctx->prov, kReasonRequest, "cannot %s: padding %d%s is not supported",
                    Action(ctx).c_str(), padding, md == nullptr ? " without a digest" : "");
         return false;
     }
@@ -158,7 +163,7 @@ bool SignDigest(SigCtx* ctx, const EVP_MD* md, const Bytes& tbs, Bytes* out) {
     }
     Bytes em;
     if (!EncodePss(md, mask_md, tbs, salt, key->bits(), &em)) {
-        RaiseError(ctx->prov, kReasonUnsupported, "cannot %s: a %zu-byte PSS salt does not fit",
+        RaiseError(ctx->prov, kReasonRequest, "cannot %s: a %zu-byte PSS salt does not fit",
                    Action(ctx).c_str(), salt);
         return false;
     }
@@ -193,7 +198,7 @@ void FreeCtx(void* vctx) { delete static_cast<SigCtx*>(vctx); }
 void* DupCtx(void* vctx) {
     SigCtx* src = static_cast<SigCtx*>(vctx);
     if (src->begun) {
-        RaiseError(src->prov, kReasonUnsupported,
+        RaiseError(src->prov, kReasonRequest,
                    "a signature running in the TA (over %zu bytes of input) cannot be copied",
                    kHoldBytes);
         return nullptr;
@@ -223,7 +228,7 @@ int SetCtxParams(void* vctx, const OSSL_PARAM params[]) {
     if (params == nullptr || params[0].key == nullptr) return 1;
     if (ctx->shadow == nullptr) return 0;
     if (ctx->route != SigCtx::Route::kUnset) {
-        RaiseError(ctx->prov, kReasonUnsupported, "parameters cannot change once data was signed");
+        RaiseError(ctx->prov, kReasonRequest, "parameters cannot change once data was signed");
         return 0;
     }
     return EVP_PKEY_CTX_set_params(ctx->shadow, params);
