@@ -172,40 +172,71 @@ keymaster_error_t KeymasterEnforcement::AuthorizeOperation(
     return AuthorizeUpdateOrFinish(auth_set, operation_params, op_handle);
 }
 
-keymaster_error_t KeymasterEnforcement::AuthorizeBegin(keymaster_purpose_t purpose,
-                                                       km_id_t keyid,
-                                                       const AuthorizationSet& auth_set,
-                                                       const AuthorizationSet& operation_params) {
-    // The last occurrence of each tag counts.
-    int auth_timeout_index = -1;
-    int auth_type_index = -1;
-    int no_auth_required_index = -1;
-    for (size_t pos = 0; pos < auth_set.size(); ++pos) {
-        switch (auth_set[static_cast<int>(pos)].tag) {
-        case KM_TAG_AUTH_TIMEOUT:
-            auth_timeout_index = static_cast<int>(pos);
-            break;
-        case KM_TAG_USER_AUTH_TYPE:
-            auth_type_index = static_cast<int>(pos);
-            break;
-        case KM_TAG_NO_AUTH_REQUIRED:
-            no_auth_required_index = static_cast<int>(pos);
-            break;
-        default:
-            break;
-        }
-    }
-
-    if (static_cast<uint32_t>(purpose) > KM_PURPOSE_VERIFY) return KM_ERROR_UNSUPPORTED_PURPOSE;
-    if (!auth_set.Contains(KM_TAG_PURPOSE, purpose)) return KM_ERROR_INCOMPATIBLE_PURPOSE;
-
+// What the walk over a key's tags at begin found: whether a token must
+// match and did, whether the key lets the caller pick the nonce, and which
+// use tables the begin must update once every check has passed.
+struct KeymasterEnforcement::BeginFindings {
     bool authentication_required = false;
     bool auth_token_matched = false;
     bool caller_nonce_authorized = false;
     bool update_access_time = false;
     uint32_t min_ops_timeout = 0;
     bool update_access_count = false;
+};
 
+namespace {
+
+// Indices of the last occurrence of the tags that shape the auth-token
+// check; -1 for an absent tag. The last occurrence of each tag counts.
+struct AuthTagIndices {
+    int auth_timeout = -1;
+    int auth_type = -1;
+    int no_auth_required = -1;
+};
+
+AuthTagIndices FindAuthTags(const AuthorizationSet& auth_set) {
+    AuthTagIndices found;
+    for (size_t pos = 0; pos < auth_set.size(); ++pos) {
+        switch (auth_set[static_cast<int>(pos)].tag) {
+        case KM_TAG_AUTH_TIMEOUT:
+            found.auth_timeout = static_cast<int>(pos);
+            break;
+        case KM_TAG_USER_AUTH_TYPE:
+            found.auth_type = static_cast<int>(pos);
+            break;
+        case KM_TAG_NO_AUTH_REQUIRED:
+            found.no_auth_required = static_cast<int>(pos);
+            break;
+        default:
+            break;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+keymaster_error_t KeymasterEnforcement::AuthorizeBegin(keymaster_purpose_t purpose,
+                                                       km_id_t keyid,
+                                                       const AuthorizationSet& auth_set,
+                                                       const AuthorizationSet& operation_params) {
+    if (static_cast<uint32_t>(purpose) > KM_PURPOSE_VERIFY) return KM_ERROR_UNSUPPORTED_PURPOSE;
+    if (!auth_set.Contains(KM_TAG_PURPOSE, purpose)) return KM_ERROR_INCOMPATIBLE_PURPOSE;
+
+    BeginFindings findings;
+    keymaster_error_t error =
+        CheckKeyTagsAtBegin(purpose, keyid, auth_set, operation_params, &findings);
+    if (error != KM_ERROR_OK) return error;
+    error = CheckBeginVerdict(purpose, operation_params, findings);
+    if (error != KM_ERROR_OK) return error;
+    // Every check has passed: only now record this use.
+    return RecordUse(keyid, findings);
+}
+
+keymaster_error_t KeymasterEnforcement::CheckKeyTagsAtBegin(
+    keymaster_purpose_t purpose, km_id_t keyid, const AuthorizationSet& auth_set,
+    const AuthorizationSet& operation_params, BeginFindings* findings) const {
+    const AuthTagIndices auth_tags = FindAuthTags(auth_set);
     for (size_t pos = 0; pos < auth_set.size(); ++pos) {
         const keymaster_key_param_t param = auth_set[static_cast<int>(pos)];
         switch (param.tag) {
@@ -236,38 +267,38 @@ keymaster_error_t KeymasterEnforcement::AuthorizeBegin(keymaster_purpose_t purpo
             break;
 
         case KM_TAG_MIN_SECONDS_BETWEEN_OPS:
-            update_access_time = true;
-            min_ops_timeout = param.integer;
+            findings->update_access_time = true;
+            findings->min_ops_timeout = param.integer;
             if (!MinTimeBetweenOpsPassed(param.integer, keyid)) {
                 return KM_ERROR_KEY_RATE_LIMIT_EXCEEDED;
             }
             break;
 
         case KM_TAG_MAX_USES_PER_BOOT:
-            update_access_count = true;
+            findings->update_access_count = true;
             if (!MaxUsesPerBootNotExceeded(keyid, param.integer)) {
                 return KM_ERROR_KEY_MAX_OPS_EXCEEDED;
             }
             break;
 
         case KM_TAG_CALLER_NONCE:
-            caller_nonce_authorized = true;
+            findings->caller_nonce_authorized = true;
             break;
 
         case KM_TAG_USER_SECURE_ID:
-            if (no_auth_required_index != -1) {
+            if (auth_tags.no_auth_required != -1) {
                 // A key cannot both need and not need authentication.
                 return KM_ERROR_INVALID_KEY_BLOB;
             }
             // Keys without a timeout are checked on every update and finish
             // instead.
-            if (auth_timeout_index != -1) {
-                authentication_required = true;
-                if (!auth_token_matched &&
+            if (auth_tags.auth_timeout != -1) {
+                findings->authentication_required = true;
+                if (!findings->auth_token_matched &&
                     AuthTokenMatches(auth_set, operation_params, param.long_integer,
-                                     auth_type_index, auth_timeout_index, 0 /* op_handle */,
-                                     true /* is_begin_operation */)) {
-                    auth_token_matched = true;
+                                     auth_tags.auth_type, auth_tags.auth_timeout,
+                                     0 /* op_handle */, true /* is_begin_operation */)) {
+                    findings->auth_token_matched = true;
                 }
             }
             break;
@@ -276,31 +307,36 @@ keymaster_error_t KeymasterEnforcement::AuthorizeBegin(keymaster_purpose_t purpo
             break;
         }
     }
+    return KM_ERROR_OK;
+}
 
-    if (authentication_required && !auth_token_matched) {
+keymaster_error_t KeymasterEnforcement::CheckBeginVerdict(
+    keymaster_purpose_t purpose, const AuthorizationSet& operation_params,
+    const BeginFindings& findings) const {
+    if (findings.authentication_required && !findings.auth_token_matched) {
         LOG_E("Auth required but no matching auth token found");
         return KM_ERROR_KEY_USER_NOT_AUTHENTICATED;
     }
-
-    if (!caller_nonce_authorized &&
+    if (!findings.caller_nonce_authorized &&
         (purpose == KM_PURPOSE_ENCRYPT || purpose == KM_PURPOSE_SIGN) &&
         operation_params.contains(KM_TAG_NONCE)) {
         return KM_ERROR_CALLER_NONCE_PROHIBITED;
     }
+    return KM_ERROR_OK;
+}
 
-    // Every check has passed: only now record this use.
-    if (update_access_time) {
+keymaster_error_t KeymasterEnforcement::RecordUse(km_id_t keyid, const BeginFindings& findings) {
+    if (findings.update_access_time) {
         if (access_time_map_ == nullptr) {
             LOG_S("Rate-limited keys table not allocated.  Rate-limited keys disabled");
             return KM_ERROR_MEMORY_ALLOCATION_FAILED;
         }
-        if (!UpdateKeyAccessTime(keyid, GetCurrentTime(), min_ops_timeout)) {
+        if (!UpdateKeyAccessTime(keyid, GetCurrentTime(), findings.min_ops_timeout)) {
             LOG_E("Rate-limited keys table full.  Entries will time out.");
             return KM_ERROR_TOO_MANY_OPERATIONS;
         }
     }
-
-    if (update_access_count) {
+    if (findings.update_access_count) {
         if (access_count_map_ == nullptr) {
             LOG_S("Usage-count limited keys tabel not allocated.  Count-limited keys disabled");
             return KM_ERROR_MEMORY_ALLOCATION_FAILED;
@@ -310,7 +346,6 @@ keymaster_error_t KeymasterEnforcement::AuthorizeBegin(keymaster_purpose_t purpo
             return KM_ERROR_TOO_MANY_OPERATIONS;
         }
     }
-
     return KM_ERROR_OK;
 }
 

@@ -82,6 +82,9 @@ class KeymasterEnforcement {
     virtual bool ValidateTokenSignature(const AuthToken& token) const = 0;
 
   protected:
+    // Begin: the purpose, then every tag of the key in order (the first
+    // failing check decides), then the token and caller-nonce verdict, and
+    // only then the use is recorded in the rate-limit and use-count tables.
     keymaster_error_t AuthorizeBegin(keymaster_purpose_t purpose, km_id_t keyid,
                                      const AuthorizationSet& auth_set,
                                      const AuthorizationSet& operation_params);
@@ -105,6 +108,17 @@ class KeymasterEnforcement {
   private:
     class AccessTimeTable;
     class AccessCountTable;
+    struct BeginFindings;
+
+    // The steps of AuthorizeBegin.
+    keymaster_error_t CheckKeyTagsAtBegin(keymaster_purpose_t purpose, km_id_t keyid,
+                                          const AuthorizationSet& auth_set,
+                                          const AuthorizationSet& operation_params,
+                                          BeginFindings* findings) const;
+    keymaster_error_t CheckBeginVerdict(keymaster_purpose_t purpose,
+                                        const AuthorizationSet& operation_params,
+                                        const BeginFindings& findings) const;
+    keymaster_error_t RecordUse(km_id_t keyid, const BeginFindings& findings);
 
     AccessTimeTable* access_time_map_;    // owned; null when allocation failed
     AccessCountTable* access_count_map_;  // owned; null when allocation failed
