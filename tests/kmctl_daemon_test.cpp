@@ -5,11 +5,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <memory>
 
 #include <keymaster/android_keymaster_messages.h>
@@ -59,11 +62,12 @@ class RawClient {
     bool connected() const { return connected_; }
     bool Send(const Bytes& b) { return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
     // One frame; false when the daemon closed the connection instead.
-    bool Call(uint32_t cmd, uint32_t caller, const Bytes& body, int32_t* result, Bytes* response) {
+    bool Call(uint32_t cmd, uint32_t caller, const Bytes& body, int32_t* result, Bytes* response,
+              uint32_t capacity = 1 << 20) {
         Bytes f;
         PutU32(&f, cmd);
         PutU32(&f, caller);
-        PutU32(&f, 1 << 20);
+        PutU32(&f, capacity);
         PutU32(&f, static_cast<uint32_t>(body.size()));
         f.insert(f.end(), body.begin(), body.end());
         if (!Send(f)) return false;
@@ -73,12 +77,13 @@ class RawClient {
         response->resize(GetLe(header, 4, 4));
         return ReadAll(response->data(), response->size());
     }
-    // True when the daemon has closed its end (read returns end of input).
-    bool ClosedByPeer() {
+    // True when the daemon has closed its end (read returns end of input)
+    // within timeout_ms.
+    bool ClosedByPeer(int timeout_ms = 10000) {
         uint8_t c;
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) return false;
-        return recv(fd_, &c, 1, 0) == 0;
+        if (poll(&p, 1, timeout_ms) != 1) return false;
+        return recv(fd_, &c, 1, 0) <= 0;
     }
 
   private:
@@ -198,6 +203,22 @@ class KmctlDaemon : public ::testing::Test {
     }
 
     std::string Log() const { return testing_support::ReadText(dir_.path() + "/serve.err"); }
+    // Finishes an operation on a raw connection; its keymaster error.
+    keymaster_error_t Finish(RawClient& c, uint64_t handle) {
+        FinishOperationRequest fin;
+        fin.op_handle = handle;
+        int32_t result = -1;
+        Bytes resp;
+        if (!c.Call(FINISH_OPERATION, 0, Serialize(fin), &result, &resp) || result != 0)
+            return KM_ERROR_UNKNOWN_ERROR;
+        FinishOperationResponse r;
+        const uint8_t* p = resp.data();
+        return r.Deserialize(&p, p + resp.size()) ? r.error : KM_ERROR_UNKNOWN_ERROR;
+    }
+    Bytes EcBlob() {
+        Ok({"generate", "-a", "ec", "-o", F("ec.blob")});
+        return ReadFileBytes(F("ec.blob"));
+    }
 
     TempDir state_, dir_;
     std::string sock_;
@@ -587,6 +608,210 @@ TEST_F(KmctlDaemon, DefaultSocketInAPrivatePlace) {
         EXPECT_EQ(0, Stop());
     }
     unsetenv("XDG_RUNTIME_DIR");
+}
+
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
+TEST_F(KmctlDaemon, TimeoutsCloseStalledFramesAndSilentConnectionsButNotOpenOperations) {
+    Start({"--read-timeout", "1", "--idle-timeout", "2"});
+    const Bytes blob = EcBlob();
+    RawClient half(sock_), silent(sock_), working(sock_);
+    keymaster_error_t error;
+    const uint64_t handle = Begin(working, blob, &error);
+    ASSERT_NE(0u, handle) << error;
+    ASSERT_TRUE(half.Send(Bytes(5, 0x01)));
+    EXPECT_TRUE(half.ClosedByPeer(30000)) << "half a header past --read-timeout";
+    EXPECT_TRUE(silent.ClosedByPeer(30000)) << "silent past --idle-timeout";
+    // As long silent as the one closed, but with an operation open.
+    EXPECT_EQ(KM_ERROR_OK, Finish(working, handle));
+    EXPECT_NE(std::string::npos, Log().find("--read-timeout")) << Log();
+    EXPECT_NE(std::string::npos, Log().find("--idle-timeout")) << Log();
+}
+
+// Parallel frames larger than the budget allows at once all get served in
+// turn (the unknown command reaches the TA: result 1); one larger than the
+// whole budget is refused (result 2) with the stream kept in step, and the
+// daemon's memory stays near the budget.
+TEST_F(KmctlDaemon, InflightBudgetQueuesLargeFramesAndRefusesOnesThatNeverFit) {
+    Start({"--max-inflight-mib", "8"});
+    Ok({"generate", "-a", "hmac", "-o", F("warm.blob")});
+    const long before = RssKiB(pid_);
+    ASSERT_GT(before, 0);
+    std::atomic<int> served{0}, running{6};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.emplace_back([&] {
+            RawClient c(sock_);
+            int32_t result = -1;
+            Bytes resp;
+            if (c.Call(0x2FFF, 0, Bytes(3u << 20, 0x3C), &result, &resp, 4096) && result == 1)
+                ++served;
+            --running;
+        });
+    }
+    long peak = before;
+    while (running > 0) {
+        peak = std::max(peak, RssKiB(pid_));
+        usleep(2000);
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(6, served.load());
+    EXPECT_LT(peak - before, 16L * 1024) << "RSS " << before << " KiB -> " << peak << " KiB";
+
+    RawClient c(sock_);
+    int32_t result = -1;
+    Bytes resp;
+    ASSERT_TRUE(c.Call(0x2FFF, 0, Bytes(9u << 20, 0x3C), &result, &resp, 4096));
+    EXPECT_EQ(2, result);
+    ASSERT_TRUE(c.Call(0x2FFF, 0, {}, &result, &resp));
+    EXPECT_EQ(1, result);
+    Ok({"generate", "-a", "hmac", "-o", F("after.blob")});
+    EXPECT_EQ(0, Stop());
+}
+
+// A real allocation failure (the daemon's address space capped under a
+// body it accepted) ends that connection alone, its operation aborted.
+TEST_F(KmctlDaemon, AllocationFailureEndsOnlyThatConnection) {
+    if (kSanitized) GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
+    Start();
+    const Bytes blob = EcBlob();
+    RawClient a(sock_), b(sock_);
+    keymaster_error_t error;
+    const uint64_t handle = Begin(a, blob, &error);
+    ASSERT_NE(0u, handle) << error;
+    long vm_kib = -1;
+    {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.compare(0, 7, "VmSize:") == 0) vm_kib = strtol(line.c_str() + 7, nullptr, 10);
+        }
+    }
+    ASSERT_GT(vm_kib, 0);
+    const rlimit capped = {static_cast<rlim_t>(vm_kib + 32 * 1024) * 1024, RLIM_INFINITY};
+    ASSERT_EQ(0, prlimit(pid_, RLIMIT_AS, &capped, nullptr));
+    Bytes f;
+    PutU32(&f, IMPORT_KEY);
+    PutU32(&f, 0);
+    PutU32(&f, 4096);
+    PutU32(&f, 60u << 20);
+    f.resize(f.size() + 4096, 0x11);
+    a.Send(f);
+    EXPECT_TRUE(a.ClosedByPeer());
+    const rlimit open = {RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(0, prlimit(pid_, RLIMIT_AS, &open, nullptr));
+    EXPECT_NE(std::string::npos, Log().find("no memory")) << Log();
+    EXPECT_EQ(KM_ERROR_INVALID_OPERATION_HANDLE, Finish(b, handle)) << "aborted with its client";
+    const uint64_t again = Begin(b, blob, &error);
+    ASSERT_NE(0u, again) << error;
+    EXPECT_EQ(KM_ERROR_OK, Finish(b, again));
+    EXPECT_EQ(0, Stop());
+}
+
+TEST_F(KmctlDaemon, PerClientOperationQuotaLeavesRoomForOthers) {
+    Start({"--max-ops-per-client", "2"});
+    const Bytes blob = EcBlob();
+    RawClient a(sock_), b(sock_);
+    keymaster_error_t error;
+    const uint64_t h1 = Begin(a, blob, &error), h2 = Begin(a, blob, &error);
+    ASSERT_NE(0u, h1);
+    ASSERT_NE(0u, h2);
+    EXPECT_EQ(0u, Begin(a, blob, &error));
+    EXPECT_EQ(KM_ERROR_TOO_MANY_OPERATIONS, error) << "a well-formed refusal";
+    const uint64_t other = Begin(b, blob, &error);
+    EXPECT_NE(0u, other) << error;
+    EXPECT_EQ(KM_ERROR_OK, Finish(a, h1));
+    const uint64_t h3 = Begin(a, blob, &error);
+    EXPECT_NE(0u, h3) << "a finished operation gives its share back: " << error;
+}
+
+// RSA generation above --max-rsa-bits never reaches the TA; with the cap
+// raised, a stop during a generation that takes minutes still comes
+// within the stop wait (checked against a far longer bound).
+TEST_F(KmctlDaemon, CapsRsaGenerationAndStopsWithoutWaitingForIt) {
+    auto generate = [](uint32_t bits) {
+        GenerateKeyRequest req;
+        req.key_description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA);
+        req.key_description.push_back_int(KM_TAG_KEY_SIZE, bits);
+        req.key_description.push_back_long(KM_TAG_RSA_PUBLIC_EXPONENT, 65537);
+        req.key_description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+        req.key_description.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_NONE);
+        req.key_description.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+        req.key_description.push_back(keymaster_param_bool(KM_TAG_NO_AUTH_REQUIRED));
+        return Serialize(req);
+    };
+    Start();
+    RawClient c(sock_);
+    for (const auto& [bits, want] : {std::pair<uint32_t, keymaster_error_t>{8192,
+                                                                             KM_ERROR_UNSUPPORTED_KEY_SIZE},
+                                     {16384, KM_ERROR_UNSUPPORTED_KEY_SIZE},
+                                     {1024, KM_ERROR_OK}}) {
+        int32_t result = -1;
+        Bytes resp;
+        ASSERT_TRUE(c.Call(GENERATE_KEY, 0, generate(bits), &result, &resp)) << bits;
+        ASSERT_EQ(0, result) << bits;
+        GenerateKeyResponse r;
+        const uint8_t* p = resp.data();
+        ASSERT_TRUE(r.Deserialize(&p, p + resp.size())) << bits;
+        EXPECT_EQ(want, r.error) << bits;
+    }
+    c.Close();
+    EXPECT_EQ(0, Stop());
+
+    Start({"--max-rsa-bits", "16384"});
+    RawClient slow(sock_);
+    Bytes f;
+    const Bytes body = generate(16384);
+    PutU32(&f, GENERATE_KEY);
+    PutU32(&f, 0);
+    PutU32(&f, 1 << 20);
+    PutU32(&f, static_cast<uint32_t>(body.size()));
+    f.insert(f.end(), body.begin(), body.end());
+    ASSERT_TRUE(slow.Send(f));
+    usleep(500 * 1000);  // let the generation start
+    kill(pid_, SIGTERM);
+    int status = -1;
+    for (int i = 0; i < 1200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(100 * 1000);
+    ASSERT_TRUE(WIFEXITED(status)) << "still running 120 s after SIGTERM";
+    pid_ = -1;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_NE(0, access(sock_.c_str(), F_OK)) << "socket file removed";
+    EXPECT_NE(std::string::npos, Log().find("did not end within")) << Log();
+}
+
+// One client sending malformed frames in a loop: the TA's error line for
+// each is limited per connection instead of flooding the log.
+TEST_F(KmctlDaemon, RateLimitsOneConnectionsLogLines) {
+    Start();
+    {
+        RawClient c(sock_);
+        int32_t result;
+        Bytes resp;
+        for (int i = 0; i < 400; ++i) {
+            ASSERT_TRUE(c.Call(GENERATE_KEY, 0, Bytes(7, 0xFF), &result, &resp));
+            ASSERT_EQ(2, result);
+        }
+    }
+    Ok({"generate", "-a", "hmac", "-o", F("h.blob")});
+    EXPECT_EQ(0, Stop());
+    const std::string log = Log();
+    size_t lines = 0;
+    for (size_t at = 0; (at = log.find("Failed to deserialize", at)) != std::string::npos; ++at)
+        ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LT(lines, 100u) << log.substr(0, 2000);
+    EXPECT_NE(std::string::npos, log.find("left out")) << log.substr(0, 2000);
 }
 
 }  // namespace

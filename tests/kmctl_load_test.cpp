@@ -314,7 +314,10 @@ class KmctlLoad : public ::testing::Test {
         socket_ = dir_.path() + "/km.sock";
         log_ = dir_.path() + "/daemon.log";
         pid_ = testing_support::SpawnKmctl(
-            {"--state", dir_.path() + "/state", "serve", "--socket", socket_}, "", "/dev/null",
+            // One client takes the whole operation table at the end.
+            {"--state", dir_.path() + "/state", "serve", "--socket", socket_,
+             "--max-ops-per-client", "16"},
+            "", "/dev/null",
             log_);
         for (int i = 0; i < 200; ++i) {
             if (Conn(socket_).ok()) return;

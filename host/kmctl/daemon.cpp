@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -65,6 +67,22 @@ void AddDaemonOptions(CLI::App* serve, DaemonOptions* options) {
                       "also serve peers of this group (repeatable)")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    serve->add_option("--read-timeout", options->read_timeout_s,
+                      "seconds a started frame may take to arrive")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    serve->add_option("--idle-timeout", options->idle_timeout_s,
+                      "seconds a connection without open operations may stay silent")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    serve->add_option("--max-ops-per-client", options->max_ops_per_client,
+                      "open operations one connection may hold")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 1 << 16));
+    serve->add_option("--max-rsa-bits", options->max_rsa_bits,
+                      "largest RSA key a client may generate")
+        ->capture_default_str()
+        ->check(CLI::Range(256, 1 << 16));
 }
 
 namespace {
@@ -73,8 +91,6 @@ using keymaster::ABORT_OPERATION;
 using keymaster::BEGIN_OPERATION;
 using keymaster::FINISH_OPERATION;
 
-constexpr size_t kMaxClients = 64;
-
 int g_signal_pipe[2] = {-1, -1};
 
 void OnSignal(int) {
@@ -82,6 +98,49 @@ void OnSignal(int) {
     ssize_t ignored = write(g_signal_pipe[1], &c, 1);
     (void)ignored;
 }
+
+int64_t NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Log lines about one connection: a burst of kLogBurst, then one a second;
+// the lines left out are counted in the next line that goes out.
+class LogLimiter {
+  public:
+    void Line(uint64_t id, const std::string& text) {
+        const int64_t now = NowMs();
+        tokens_ = std::min<double>(kLogBurst, tokens_ + (now - last_ms_) / 1000.0);
+        last_ms_ = now;
+        if (tokens_ < 1) {
+            ++dropped_;
+            return;
+        }
+        tokens_ -= 1;
+        if (dropped_ > 0) {
+            fprintf(stderr, "kmctl serve: client %llu: %s (%llu lines left out before this)\n",
+                    static_cast<unsigned long long>(id), text.c_str(),
+                    static_cast<unsigned long long>(dropped_));
+            dropped_ = 0;
+        } else {
+            fprintf(stderr, "kmctl serve: client %llu: %s\n", static_cast<unsigned long long>(id),
+                    text.c_str());
+        }
+    }
+    // Reports the lines still left out (when the connection ends).
+    void Flush(uint64_t id) {
+        if (dropped_ == 0) return;
+        fprintf(stderr, "kmctl serve: client %llu: %llu log lines left out\n",
+                static_cast<unsigned long long>(id), static_cast<unsigned long long>(dropped_));
+        dropped_ = 0;
+    }
+
+  private:
+    double tokens_ = kLogBurst;
+    int64_t last_ms_ = NowMs();
+    uint64_t dropped_ = 0;
+};
 
 bool IsHostControl(uint32_t command) {
     return command == gfhost::kCmdRestart || command == gfhost::kCmdAdvanceClock ||
@@ -105,6 +164,10 @@ struct Connection {
     size_t out_size = 0;
     size_t out_sent = 0;
     size_t out_wipe = 0;
+
+    LogLimiter log;
+    int64_t frame_started_ms = 0;  // when the frame under way began to arrive
+    int64_t active_ms = 0;         // when a byte last came or went
 
     bool busy = false;       // handed to the TA thread
     bool abort_all = false;  // the job: abort `handles` (the connection ended)
@@ -243,7 +306,16 @@ class TaWorker {
         : options_(options), jobs_(jobs), done_(done), gatekeeper_(&local_) {}
 
     void Run() {
+        // The TA's log lines during a command are about its connection.
+        gfhost::SetPrintSink([this](const std::string& line) {
+            if (current_ != nullptr) {
+                current_->log.Line(current_->id, line);
+            } else {
+                fprintf(stderr, "%s\n", line.c_str());
+            }
+        });
         while (Connection* c = jobs_->Pop()) {
+            current_ = c;
             try {
                 if (c->abort_all) {
                     AbortAll(c);
@@ -254,6 +326,7 @@ class TaWorker {
                 c->failed = true;
                 c->failure = "out of memory";
             }
+            current_ = nullptr;
             done_->Push(c);
         }
         done_->MarkExited();
@@ -271,6 +344,7 @@ class TaWorker {
     DoneQueue* done_;
     LocalTransport local_;
     GatekeeperSim gatekeeper_;
+    Connection* current_ = nullptr;  // whose job runs (TA thread only)
 };
 
 void TaWorker::Serve(Connection* c) {
@@ -302,7 +376,7 @@ int32_t TaWorker::Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* r
         std::string error;
         if (!gatekeeper_.Mint(gfhost::GetU64(body), gfhost::GetU64(body + 8),
                               gfhost::GetU32(body + 16), &r.response, &error)) {
-            fprintf(stderr, "kmctl serve: gatekeeper: %s\n", error.c_str());
+            fprintf(stderr, "kmctl serve: gatekeeper: %s\n", error.c_str());  // rare: not limited
             r.result = 1;
         }
     } else if (IsHostControl(h.command)) {
@@ -416,6 +490,13 @@ class EventLoop {
     void ResponseSent(Connection* c);
     void TakeBack(Connection* c);
     void ServeWaiters();
+    // Closes connections past their read or idle timeout.
+    void Sweep();
+    // Answers a begin over the quota, or an RSA generation over the size
+    // limit, without the TA; false when the frame is not one of those.
+    bool AnswerByPolicy(Connection* c);
+    void AnswerMessage(Connection* c, const keymaster::Serializable& message);
+    void Note(Connection* c, const std::string& text) { c->log.Line(c->id, text); }
     // Ends a connection: at once when idle, after its job when busy. `why`
     // is logged unless empty.
     void End(Connection* c, const char* why);
@@ -433,6 +514,8 @@ class EventLoop {
     std::deque<Connection*> waiters_;
     std::vector<Connection*> graveyard_;
     uint64_t next_id_ = 1;
+    int64_t now_ms_ = NowMs();
+    int64_t next_sweep_ms_ = 0;
 };
 
 EventLoop::~EventLoop() {
@@ -454,12 +537,19 @@ bool EventLoop::Run() {
         perror("kmctl serve: epoll");
         return false;
     }
-    ta_thread_ = std::thread([this] { worker_.Run(); });
+    try {
+        ta_thread_ = std::thread([this] { worker_.Run(); });
+    } catch (const std::system_error& e) {
+        fprintf(stderr, "kmctl serve: cannot start the TA thread: %s\n", e.what());
+        return false;
+    }
     bool ok = true;
     bool stop = false;
+    constexpr int kSweepMs = 250;
     while (!stop) {
         epoll_event events[64];
-        const int n = epoll_wait(epoll_fd_, events, 64, -1);
+        const int n = epoll_wait(epoll_fd_, events, 64, conns_.empty() ? -1 : kSweepMs);
+        now_ms_ = NowMs();
         if (n < 0 && errno != EINTR) {
             perror("kmctl serve: epoll_wait");
             ok = false;
@@ -484,6 +574,10 @@ bool EventLoop::Run() {
             }
         }
         ServeWaiters();
+        if (now_ms_ >= next_sweep_ms_) {
+            Sweep();
+            next_sweep_ms_ = now_ms_ + kSweepMs;
+        }
         for (Connection* c : graveyard_) conns_.erase(c);
         graveyard_.clear();
     }
@@ -526,6 +620,7 @@ void EventLoop::Accept() {
         }
         c->id = id;
         c->fd = fd;
+        c->active_ms = now_ms_;
         Connection* raw = c.get();
         try {
             conns_.emplace(raw, std::move(c));
@@ -548,6 +643,9 @@ void EventLoop::Pump(Connection* c) {
             if (!SendSome(c)) return End(c, "");
             if (c->out_sent < c->out_size) return;  // EPOLLOUT resumes
             ResponseSent(c);
+            c->active_ms = now_ms_;
+            // Bytes of the next frame may have come with the last one.
+            if (c->reader.Receiving()) c->frame_started_ms = now_ms_;
             continue;
         }
         switch (c->reader.state()) {
@@ -575,7 +673,10 @@ void EventLoop::Pump(Connection* c) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
             return End(c, "");
         }
+        const bool was_receiving = c->reader.Receiving();
         c->reader.Commit(static_cast<size_t>(n));
+        c->active_ms = now_ms_;
+        if (!was_receiving && c->reader.Receiving()) c->frame_started_ms = now_ms_;
         // A short read took everything there was; epoll reports the rest
         // (the end of input included, unless it has already done so).
         if (static_cast<size_t>(n) < room && !c->peer_shut &&
@@ -597,8 +698,64 @@ void EventLoop::Dispatch(Connection* c) {
         (h.command == kCmdMintAuthToken && (!options_.simulate_gatekeeper || h.size != 20))) {
         return Answer(c, kResultRefused);
     }
+    if (AnswerByPolicy(c)) return;
     c->busy = true;
     jobs_.Push(c);
+}
+
+bool EventLoop::AnswerByPolicy(Connection* c) {
+    const FrameHeader& h = c->reader.header();
+    if (h.command == BEGIN_OPERATION && c->handles.size() >= options_.max_ops_per_client) {
+        keymaster::BeginOperationResponse refused;
+        refused.error = KM_ERROR_TOO_MANY_OPERATIONS;
+        AnswerMessage(c, refused);
+        return true;
+    }
+    if (h.command != keymaster::GENERATE_KEY) return false;
+    keymaster::GenerateKeyRequest request;
+    const uint8_t* p = c->reader.body();
+    if (!request.Deserialize(&p, p + h.size) ||
+        !request.key_description.Contains(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA)) {
+        return false;  // the TA gives its own answer
+    }
+    bool too_large = false;
+    for (size_t i = 0; i < request.key_description.size(); ++i) {
+        const keymaster_key_param_t& param = request.key_description[i];
+        too_large |= param.tag == KM_TAG_KEY_SIZE && param.integer > options_.max_rsa_bits;
+    }
+    if (!too_large) return false;
+    Note(c, "an RSA generation above --max-rsa-bits " + std::to_string(options_.max_rsa_bits) +
+                " answered KM_ERROR_UNSUPPORTED_KEY_SIZE");
+    keymaster::GenerateKeyResponse refused;
+    refused.error = KM_ERROR_UNSUPPORTED_KEY_SIZE;
+    AnswerMessage(c, refused);
+    return true;
+}
+
+// A response message of the daemon's own, as the TA would write it:
+// GF_INVOKE_TOO_LARGE when it does not fit the capacity.
+void EventLoop::AnswerMessage(Connection* c, const keymaster::Serializable& message) {
+    const size_t size = message.SerializedSize();
+    if (size > c->reader.header().capacity) return Answer(c, GF_INVOKE_TOO_LARGE);
+    if (!AllocateOut(c, size)) return End(c, "no memory for a response");
+    message.Serialize(c->out.get() + 8, c->out.get() + 8 + size);
+    FinishOut(c, GF_INVOKE_OK, static_cast<uint32_t>(size), 0);
+}
+
+void EventLoop::Sweep() {
+    const int64_t read_ms = static_cast<int64_t>(options_.read_timeout_s * 1000);
+    const int64_t idle_ms = static_cast<int64_t>(options_.idle_timeout_s * 1000);
+    for (auto& entry : conns_) {
+        Connection* c = entry.first;
+        if (c->busy || c->ended || c->waiting) continue;
+        if (c->reader.Receiving() && now_ms_ - c->frame_started_ms >= read_ms) {
+            End(c, "a frame did not arrive within --read-timeout; closed");
+        } else if (!c->reader.Receiving() && !c->out && c->handles.empty() &&
+                   c->reader.state() == FrameReader::State::kHeader &&
+                   now_ms_ - c->active_ms >= idle_ms) {
+            End(c, "idle past --idle-timeout with no open operation; closed");
+        }
+    }
 }
 
 void EventLoop::Answer(Connection* c, int32_t result) {
@@ -634,8 +791,8 @@ void EventLoop::ServeWaiters() {
 void EventLoop::End(Connection* c, const char* why) {
     if (!c->ended) {
         c->ended = true;
-        if (why[0] != '\0') fprintf(stderr, "kmctl serve: client %llu: %s\n",
-                                    static_cast<unsigned long long>(c->id), why);
+        if (why[0] != '\0') Note(c, why);
+        c->log.Flush(c->id);
         epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
         shutdown(c->fd, SHUT_RDWR);
     }
@@ -727,6 +884,13 @@ int RunDaemon(const DaemonOptions& given) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+
+    // Room for kMaxClients connections beside the daemon's own descriptors.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < kMaxClients + 64) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, kMaxClients + 64);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     // One TA instance per state directory, held until the TA is destroyed.
     std::string lock_error;

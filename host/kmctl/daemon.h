@@ -30,6 +30,20 @@
 //    are aborted and every other connection goes on.
 //  - When a client's connection ends, the daemon aborts every operation that
 //    client began and has not finished or aborted.
+//  - Time bounds: a frame whose first byte has arrived must be whole within
+//    read_timeout_s (a wait for room in the budget does not count); a
+//    connection with no open operation and no frame under way is closed
+//    after idle_timeout_s without a byte.
+//  - Fair shares: a begin from a connection holding max_ops_per_client open
+//    operations is answered by the daemon, KM_ERROR_TOO_MANY_OPERATIONS in
+//    a well-formed response; a generate of an RSA key above max_rsa_bits,
+//    KM_ERROR_UNSUPPORTED_KEY_SIZE, without reaching the TA (large RSA
+//    generations keep every other client waiting for minutes).
+//  - Log lines about one connection (the daemon's and the TA's during its
+//    commands) are rate-limited per connection: a burst of kLogBurst, then
+//    one per second, with a count of those left out.
+//  - At most kMaxClients connections at once; further ones are closed on
+//    accept.
 //  - SIGINT and SIGTERM stop the daemon: it stops accepting, closes every
 //    connection, removes the socket file, waits for the running command at
 //    most kStopWaitSeconds, destroys the TA and exits with status 0.
@@ -48,6 +62,8 @@ class App;
 namespace kmctl {
 
 constexpr int kStopWaitSeconds = 5;
+constexpr size_t kMaxClients = 1024;
+constexpr int kLogBurst = 20;
 
 struct DaemonOptions {
     std::string socket_path;
@@ -57,6 +73,10 @@ struct DaemonOptions {
     bool json = false;
     // Request and response bytes in flight across all connections.
     uint64_t max_inflight_mib = 256;
+    double read_timeout_s = 10;
+    double idle_timeout_s = 300;
+    uint32_t max_ops_per_client = 8;
+    uint32_t max_rsa_bits = 4096;
     // Peers served beside this daemon's own uid and root.
     std::vector<uint32_t> allow_uids;
     std::vector<uint32_t> allow_gids;
