@@ -108,6 +108,21 @@ Bytes Serialize(const Serializable& m) {
 
 constexpr uid_t kNobody = 65534;
 
+// Under AddressSanitizer freed blocks wait in a quarantine (resident memory
+// that a release does not give back) and the address space is not limited.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
 // Why a test that needs another user cannot run here; empty when it can.
 std::string NoStranger() {
     if (geteuid() != 0) return "needs root to run a child as nobody";
@@ -610,19 +625,6 @@ TEST_F(KmctlDaemon, DefaultSocketInAPrivatePlace) {
     unsetenv("XDG_RUNTIME_DIR");
 }
 
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
-
 TEST_F(KmctlDaemon, TimeoutsCloseStalledFramesAndSilentConnectionsButNotOpenOperations) {
     Start({"--read-timeout", "1", "--idle-timeout", "2"});
     const Bytes blob = EcBlob();
@@ -667,7 +669,9 @@ TEST_F(KmctlDaemon, InflightBudgetQueuesLargeFramesAndRefusesOnesThatNeverFit) {
     }
     for (std::thread& t : clients) t.join();
     EXPECT_EQ(6, served.load());
-    EXPECT_LT(peak - before, 16L * 1024) << "RSS " << before << " KiB -> " << peak << " KiB";
+    // The budget, and slack for the allocator (and the sanitizer's quarantine).
+    const long slack = 8L * 1024 + (kSanitized ? 64L * 1024 : 0);
+    EXPECT_LT(peak - before, 8L * 1024 + slack) << "RSS " << before << " KiB -> " << peak << " KiB";
 
     RawClient c(sock_);
     int32_t result = -1;
@@ -812,6 +816,37 @@ TEST_F(KmctlDaemon, RateLimitsOneConnectionsLogLines) {
     EXPECT_GE(lines, 1u);
     EXPECT_LT(lines, 100u) << log.substr(0, 2000);
     EXPECT_NE(std::string::npos, log.find("left out")) << log.substr(0, 2000);
+}
+
+// Socket activation as systemd does it: systemd-socket-activate listens,
+// starts the daemon on the first connection with the socket as descriptor
+// 3, and the daemon serves it (recording it for commands on its state
+// directory) and leaves the file to its owner when it stops.
+TEST_F(KmctlDaemon, ServesASocketPassedBySystemd) {
+    const char* tool = "/usr/bin/systemd-socket-activate";
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << "needs systemd-socket-activate (package systemd)";
+    sock_ = F("activated.sock");
+    pid_ = fork();
+    if (pid_ == 0) {
+        int out = open(F("serve.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<std::string> argv_s = {tool, "-l", sock_, testing_support::KmctlPath(),
+                                           "--state", state_.path(), "serve"};
+        std::vector<char*> argv;
+        for (std::string& a : argv_s) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(tool, argv.data());
+        _exit(121);
+    }
+    for (int i = 0; i < 1000 && access(sock_.c_str(), F_OK) != 0; ++i) usleep(10000);
+    Ok({"generate", "-a", "ec", "-o", F("ec.blob")});
+    EXPECT_NE(std::string::npos, Log().find("listening on " + sock_)) << Log();
+    CliResult by_state =
+        testing_support::RunCli({"--state", state_.path(), "show", "-k", F("ec.blob")});
+    EXPECT_EQ(0, by_state.status) << by_state.err;
+    EXPECT_EQ(0, Stop());
+    EXPECT_EQ(0, access(sock_.c_str(), F_OK)) << "the passed socket's file is not the daemon's";
 }
 
 }  // namespace
