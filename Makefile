@@ -9,7 +9,7 @@ CMAKE_ARGS ?=
 
 # Debian packages the build, the tests and kmctl need.
 DEB_PACKAGES := g++ cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev \
-                libcli11-dev nlohmann-json3-dev help2man
+                libcli11-dev nlohmann-json3-dev help2man systemd
 # Extra packages for the fuzzers and the static analysis.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 LINT_PACKAGES := clang-tidy cppcheck

@@ -9,6 +9,8 @@
 #include "daemon.h"
 
 #include <errno.h>
+#include <stddef.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -585,7 +587,8 @@ bool EventLoop::Run() {
     // Stop: no new connections, the TA thread finishes the running command
     // (queued ones are dropped), every connection closes, the TA goes.
     close(listen_fd_);
-    unlink(options_.socket_path.c_str());
+    // A socket handed over by systemd stays: it is systemd's to remove.
+    if (!options_.activated) unlink(options_.socket_path.c_str());
     for (auto& entry : conns_) shutdown(entry.first->fd, SHUT_RDWR);
     jobs_.Stop();
     if (!done_.WaitExited(kStopWaitSeconds)) {
@@ -870,6 +873,46 @@ int Listen(const std::string& path, const DaemonOptions& options) {
     return fd;
 }
 
+// The listening socket systemd passed (LISTEN_PID, LISTEN_FDS, first
+// descriptor 3): 0 when none was passed for this process, 1 when one was
+// (in *fd, its path in *path), -1 with a message when it cannot be used.
+int InheritedSocket(int* fd, std::string* path) {
+    const char* pid = getenv("LISTEN_PID");
+    const char* fds = getenv("LISTEN_FDS");
+    if (pid == nullptr || fds == nullptr || strtol(pid, nullptr, 10) != getpid()) return 0;
+    const long count = strtol(fds, nullptr, 10);
+    // Not for the children of this process.
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    if (count < 1) return 0;
+    constexpr int kFirst = 3;
+    for (int extra = kFirst + 1; extra < kFirst + count; ++extra) close(extra);
+    int type = 0, listening = 0;
+    socklen_t type_len = sizeof(type), listening_len = sizeof(listening);
+    sockaddr_un addr{};
+    socklen_t addr_len = sizeof(addr);
+    if (getsockopt(kFirst, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM ||
+        getsockopt(kFirst, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_len) != 0 ||
+        !listening || getsockname(kFirst, reinterpret_cast<sockaddr*>(&addr), &addr_len) != 0 ||
+        addr.sun_family != AF_UNIX || addr_len <= offsetof(sockaddr_un, sun_path) ||
+        addr.sun_path[0] == '\0') {
+        fprintf(stderr,
+                "kmctl serve: the socket passed by systemd (descriptor 3) is not a listening Unix "
+                "stream socket with a path; use ListenStream=PATH in the socket unit\n");
+        return -1;
+    }
+    const int flags = fcntl(kFirst, F_GETFL);
+    if (flags < 0 || fcntl(kFirst, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        fcntl(kFirst, F_SETFD, FD_CLOEXEC) != 0) {
+        perror("kmctl serve: the socket passed by systemd");
+        return -1;
+    }
+    *fd = kFirst;
+    *path = std::string(addr.sun_path, strnlen(addr.sun_path, sizeof(addr.sun_path)));
+    return 1;
+}
+
 }  // namespace
 
 int RunDaemon(const DaemonOptions& given) {
@@ -900,14 +943,29 @@ int RunDaemon(const DaemonOptions& given) {
         fprintf(stderr, "kmctl serve: %s\n", lock_error.c_str());
         return 1;
     }
-    if (options.socket_path.empty() &&
-        !DefaultSocketPath(gfhost::StateDir(), /*create=*/true, &options.socket_path,
-                           &lock_error)) {
-        fprintf(stderr, "kmctl serve: %s\n", lock_error.c_str());
-        return 1;
+    int listen_fd = -1;
+    std::string inherited_path;
+    switch (InheritedSocket(&listen_fd, &inherited_path)) {
+        case -1:
+            return 1;
+        case 1:
+            if (!options.socket_path.empty() && options.socket_path != inherited_path) {
+                fprintf(stderr, "kmctl serve: serving the socket systemd passed, %s, not %s\n",
+                        inherited_path.c_str(), options.socket_path.c_str());
+            }
+            options.socket_path = inherited_path;
+            options.activated = true;
+            break;
+        default:
+            if (options.socket_path.empty() &&
+                !DefaultSocketPath(gfhost::StateDir(), /*create=*/true, &options.socket_path,
+                                   &lock_error)) {
+                fprintf(stderr, "kmctl serve: %s\n", lock_error.c_str());
+                return 1;
+            }
+            listen_fd = Listen(options.socket_path, options);
+            if (listen_fd < 0) return 1;
     }
-    const int listen_fd = Listen(options.socket_path, options);
-    if (listen_fd < 0) return 1;
     if (!instance->RecordSocket(options.socket_path, &lock_error)) {
         fprintf(stderr, "kmctl serve: %s; commands find this daemon only with --connect\n",
                 lock_error.c_str());

@@ -44,6 +44,9 @@
 //    one per second, with a count of those left out.
 //  - At most kMaxClients connections at once; further ones are closed on
 //    accept.
+//  - Socket activation: a listening socket passed by systemd (LISTEN_PID,
+//    LISTEN_FDS) is served instead of binding one; its file is left to
+//    systemd when the daemon stops.
 //  - SIGINT and SIGTERM stop the daemon: it stops accepting, closes every
 //    connection, removes the socket file, waits for the running command at
 //    most kStopWaitSeconds, destroys the TA and exits with status 0.
@@ -77,6 +80,8 @@ struct DaemonOptions {
     double idle_timeout_s = 300;
     uint32_t max_ops_per_client = 8;
     uint32_t max_rsa_bits = 4096;
+    // Set by RunDaemon: the socket came from systemd.
+    bool activated = false;
     // Peers served beside this daemon's own uid and root.
     std::vector<uint32_t> allow_uids;
     std::vector<uint32_t> allow_gids;
