@@ -74,6 +74,22 @@ class Demo {
     Bytes ExportSpki(const Bytes& blob);
     bool OpenSslVerify(const Bytes& spki, const Bytes& data, const Bytes& sig, bool pss);
 
+    // The steps, in order; each narrates and records its checks.
+    void StepSupported();
+    void StepGenerate();
+    void StepEc();
+    void StepRsa();
+    void StepAesGcm();
+    void StepHmac();
+    void StepTamperedBlob();
+    void StepAuthBound();
+    void StepDeleteAll();
+
+    // The keys of StepGenerate that later steps use.
+    struct Keys {
+        Bytes ec, rsa, aes, hmac;
+    } keys_;
+
     Session s_;
     bool json_;
     nlohmann::json report_ = {{"command", "demo"}, {"checks", nlohmann::json::array()}};
@@ -182,10 +198,55 @@ bool OpenSslGcmDecrypt(const Bytes& key, const Bytes& nonce, const Bytes& ct_and
 
 Bytes Text(const char* t) { return Bytes(t, t + strlen(t)); }
 
-int Demo::Run() {
-    Say("kmctl demo: a walk through the keymaster TA, running in this process.\n");
-    Say("Every step below goes through the TA's own command interface.\n");
+// Key descriptions of the walk-through: one key of each algorithm.
+void EcDescription(AuthorizationSet* d) {
+    d->push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_EC);
+    d->push_back_int(KM_TAG_KEY_SIZE, 256);
+    d->push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+    d->push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_VERIFY);
+    d->push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+}
 
+void RsaDescription(AuthorizationSet* d) {
+    d->push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA);
+    d->push_back_int(KM_TAG_KEY_SIZE, 2048);
+    d->push_back_long(KM_TAG_RSA_PUBLIC_EXPONENT, 65537);
+    for (auto p : {KM_PURPOSE_SIGN, KM_PURPOSE_VERIFY, KM_PURPOSE_ENCRYPT, KM_PURPOSE_DECRYPT}) {
+        d->push_back_enum(KM_TAG_PURPOSE, p);
+    }
+    d->push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    d->push_back_enum(KM_TAG_PADDING, KM_PAD_RSA_PSS);
+    d->push_back_enum(KM_TAG_PADDING, KM_PAD_RSA_OAEP);
+}
+
+void AesGcmDescription(AuthorizationSet* d) {
+    d->push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_AES);
+    d->push_back_int(KM_TAG_KEY_SIZE, 256);
+    d->push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_ENCRYPT);
+    d->push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_DECRYPT);
+    d->push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
+    d->push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+    d->push_back_int(KM_TAG_MIN_MAC_LENGTH, 128);
+}
+
+void HmacDescription(AuthorizationSet* d) {
+    d->push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_HMAC);
+    d->push_back_int(KM_TAG_KEY_SIZE, 256);
+    d->push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+    d->push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_VERIFY);
+    d->push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    d->push_back_int(KM_TAG_MIN_MAC_LENGTH, 128);
+}
+
+const Bytes kMessage = Text("Attack at dawn, signed by the keymaster TA.");
+
+AuthorizationSet Sha256Params() {
+    AuthorizationSet p;
+    p.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    return p;
+}
+
+void Demo::StepSupported() {
     Step("What the TA supports");
     std::vector<uint32_t> algs;
     s_.Check(s_.client().SupportedList(keymaster::GET_SUPPORTED_ALGORITHMS, KM_ALGORITHM_AES,
@@ -195,79 +256,65 @@ int Demo::Run() {
     for (uint32_t a : algs) names += " " + AlgorithmWord(a);
     Say("   algorithms:%s\n", names.c_str());
     Expect(algs.size() == 4, "all four algorithms are offered");
+}
 
+void Demo::StepGenerate() {
     Step("Generating one key of each algorithm");
     AuthorizationSet ec_d, rsa_d, aes_d, hmac_d;
-    ec_d.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_EC);
-    ec_d.push_back_int(KM_TAG_KEY_SIZE, 256);
-    ec_d.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
-    ec_d.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_VERIFY);
-    ec_d.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
-    rsa_d.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA);
-    rsa_d.push_back_int(KM_TAG_KEY_SIZE, 2048);
-    rsa_d.push_back_long(KM_TAG_RSA_PUBLIC_EXPONENT, 65537);
-    for (auto p : {KM_PURPOSE_SIGN, KM_PURPOSE_VERIFY, KM_PURPOSE_ENCRYPT, KM_PURPOSE_DECRYPT}) {
-        rsa_d.push_back_enum(KM_TAG_PURPOSE, p);
-    }
-    rsa_d.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
-    rsa_d.push_back_enum(KM_TAG_PADDING, KM_PAD_RSA_PSS);
-    rsa_d.push_back_enum(KM_TAG_PADDING, KM_PAD_RSA_OAEP);
-    aes_d.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_AES);
-    aes_d.push_back_int(KM_TAG_KEY_SIZE, 256);
-    aes_d.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_ENCRYPT);
-    aes_d.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_DECRYPT);
-    aes_d.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
-    aes_d.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
-    aes_d.push_back_int(KM_TAG_MIN_MAC_LENGTH, 128);
-    hmac_d.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_HMAC);
-    hmac_d.push_back_int(KM_TAG_KEY_SIZE, 256);
-    hmac_d.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
-    hmac_d.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_VERIFY);
-    hmac_d.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
-    hmac_d.push_back_int(KM_TAG_MIN_MAC_LENGTH, 128);
-    Bytes ec = Generate("EC P-256 (sign/verify)", ec_d);
-    Bytes rsa = Generate("RSA 2048 (PSS, OAEP)", rsa_d);
-    Bytes aes = Generate("AES-256-GCM", aes_d);
-    Bytes hmac = Generate("HMAC-SHA256", hmac_d);
+    EcDescription(&ec_d);
+    RsaDescription(&rsa_d);
+    AesGcmDescription(&aes_d);
+    HmacDescription(&hmac_d);
+    keys_.ec = Generate("EC P-256 (sign/verify)", ec_d);
+    keys_.rsa = Generate("RSA 2048 (PSS, OAEP)", rsa_d);
+    keys_.aes = Generate("AES-256-GCM", aes_d);
+    keys_.hmac = Generate("HMAC-SHA256", hmac_d);
     Say("   The blobs are sealed by the TA: the key material never leaves it.\n");
+}
 
-    const Bytes message = Text("Attack at dawn, signed by the keymaster TA.");
+void Demo::StepEc() {
     Step("EC: sign in the TA, verify in the TA and with OpenSSL outside it");
-    AuthorizationSet ec_p;
-    ec_p.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    const AuthorizationSet ec_p = Sha256Params();
     Bytes sig, none;
-    Expect(Op(KM_PURPOSE_SIGN, ec, ec_p, message, &sig) == KM_ERROR_OK, "the TA signed the message");
+    Expect(Op(KM_PURPOSE_SIGN, keys_.ec, ec_p, kMessage, &sig) == KM_ERROR_OK,
+           "the TA signed the message");
     Say("   ECDSA signature: %zu bytes (DER)\n", sig.size());
-    Expect(Op(KM_PURPOSE_VERIFY, ec, ec_p, message, &none, &sig) == KM_ERROR_OK,
+    Expect(Op(KM_PURPOSE_VERIFY, keys_.ec, ec_p, kMessage, &none, &sig) == KM_ERROR_OK,
            "the TA verifies its signature");
-    Bytes ec_spki = ExportSpki(ec);
-    Expect(OpenSslVerify(ec_spki, message, sig, false),
+    Bytes ec_spki = ExportSpki(keys_.ec);
+    Expect(OpenSslVerify(ec_spki, kMessage, sig, false),
            "OpenSSL verifies it on the exported public key");
     Bytes other = Text("Attack at dusk, signed by the keymaster TA.");
-    keymaster_error_t e = Op(KM_PURPOSE_VERIFY, ec, ec_p, other, &none, &sig);
+    keymaster_error_t e = Op(KM_PURPOSE_VERIFY, keys_.ec, ec_p, other, &none, &sig);
     Say("   a changed message: %s\n", ErrorLabel(e).c_str());
     Expect(e == KM_ERROR_VERIFICATION_FAILED, "the TA refuses the signature on other data");
+}
 
+void Demo::StepRsa() {
     Step("RSA: PSS signature checked by OpenSSL; OpenSSL's OAEP ciphertext opened by the TA");
-    AuthorizationSet pss;
-    pss.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    AuthorizationSet pss = Sha256Params();
     pss.push_back_enum(KM_TAG_PADDING, KM_PAD_RSA_PSS);
-    Expect(Op(KM_PURPOSE_SIGN, rsa, pss, message, &sig) == KM_ERROR_OK, "the TA signed with RSA-PSS");
-    Bytes rsa_spki = ExportSpki(rsa);
-    Expect(OpenSslVerify(rsa_spki, message, sig, true),
+    Bytes sig;
+    Expect(Op(KM_PURPOSE_SIGN, keys_.rsa, pss, kMessage, &sig) == KM_ERROR_OK,
+           "the TA signed with RSA-PSS");
+    Bytes rsa_spki = ExportSpki(keys_.rsa);
+    Expect(OpenSslVerify(rsa_spki, kMessage, sig, true),
            "OpenSSL verifies the PSS signature on the exported public key");
     Bytes secret_note = Text("a note only the TA can read");
     Bytes oaep_ct, opened;
     Expect(OpenSslOaepEncrypt(rsa_spki, secret_note, &oaep_ct),
            "OpenSSL encrypts with RSA-OAEP to the exported public key");
-    AuthorizationSet oaep;
-    oaep.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    AuthorizationSet oaep = Sha256Params();
     oaep.push_back_enum(KM_TAG_PADDING, KM_PAD_RSA_OAEP);
-    Expect(Op(KM_PURPOSE_DECRYPT, rsa, oaep, oaep_ct, &opened) == KM_ERROR_OK &&
+    Expect(Op(KM_PURPOSE_DECRYPT, keys_.rsa, oaep, oaep_ct, &opened) == KM_ERROR_OK &&
                opened == secret_note,
            "the TA decrypts it to the same note");
+}
 
+void Demo::StepAesGcm() {
     Step("AES-GCM: encrypt in the TA, decrypt with OpenSSL under an imported key");
+    AuthorizationSet aes_d;
+    AesGcmDescription(&aes_d);
     Bytes raw(32);
     RAND_bytes(raw.data(), static_cast<int>(raw.size()));
     keymaster::ImportKeyResponse imported;
@@ -280,7 +327,7 @@ int Demo::Run() {
     gcm.push_back_int(KM_TAG_MAC_LENGTH, 128);
     Bytes ct, plain;
     AuthorizationSet begin_out;
-    Expect(Op(KM_PURPOSE_ENCRYPT, aes_known, gcm, message, &ct, nullptr, &begin_out) ==
+    Expect(Op(KM_PURPOSE_ENCRYPT, aes_known, gcm, kMessage, &ct, nullptr, &begin_out) ==
                KM_ERROR_OK,
            "the TA encrypted the message");
     keymaster_blob_t nonce{};
@@ -288,45 +335,58 @@ int Demo::Run() {
     Bytes nonce_bytes(nonce.data, nonce.data + nonce.data_length);
     Say("   nonce %zu bytes, ciphertext and tag %zu bytes\n", nonce_bytes.size(), ct.size());
     Expect(nonce_bytes.size() == 12 && OpenSslGcmDecrypt(raw, nonce_bytes, ct, &plain) &&
-               plain == message,
+               plain == kMessage,
            "OpenSSL decrypts the TA's ciphertext to the message");
     Wipe(&raw);
     Wipe(&plain);
     AuthorizationSet gcm_dec(gcm);
     gcm_dec.push_back_blob(KM_TAG_NONCE, nonce_bytes.data(), nonce_bytes.size());
-    Expect(Op(KM_PURPOSE_DECRYPT, aes_known, gcm_dec, ct, &plain) == KM_ERROR_OK && plain == message,
+    Expect(Op(KM_PURPOSE_DECRYPT, aes_known, gcm_dec, ct, &plain) == KM_ERROR_OK &&
+               plain == kMessage,
            "the TA decrypts it too");
     ct[0] ^= 1;
-    e = Op(KM_PURPOSE_DECRYPT, aes_known, gcm_dec, ct, &plain);
+    keymaster_error_t e = Op(KM_PURPOSE_DECRYPT, aes_known, gcm_dec, ct, &plain);
     Say("   one flipped ciphertext bit: %s\n", ErrorLabel(e).c_str());
     Expect(e == KM_ERROR_VERIFICATION_FAILED, "the TA refuses the tampered ciphertext");
     AuthorizationSet gcm_enc2(gcm);
-    Expect(Op(KM_PURPOSE_ENCRYPT, aes, gcm_enc2, message, &ct) == KM_ERROR_OK,
+    Expect(Op(KM_PURPOSE_ENCRYPT, keys_.aes, gcm_enc2, kMessage, &ct) == KM_ERROR_OK,
            "the generated AES key encrypts as well");
+}
 
+void Demo::StepHmac() {
     Step("HMAC-SHA256: sign and verify");
     AuthorizationSet mac_p;
     mac_p.push_back_int(KM_TAG_MAC_LENGTH, 256);
-    Bytes mac;
-    Expect(Op(KM_PURPOSE_SIGN, hmac, mac_p, message, &mac) == KM_ERROR_OK && mac.size() == 32,
+    Bytes mac, none;
+    Expect(Op(KM_PURPOSE_SIGN, keys_.hmac, mac_p, kMessage, &mac) == KM_ERROR_OK &&
+               mac.size() == 32,
            "the TA computed a 32-byte MAC");
-    Expect(Op(KM_PURPOSE_VERIFY, hmac, AuthorizationSet(), message, &none, &mac) == KM_ERROR_OK,
+    Expect(Op(KM_PURPOSE_VERIFY, keys_.hmac, AuthorizationSet(), kMessage, &none, &mac) ==
+               KM_ERROR_OK,
            "the TA verifies it");
+}
 
+void Demo::StepTamperedBlob() {
     Step("A tampered key blob is refused");
-    Bytes bad = ec;
+    Bytes bad = keys_.ec;
     bad[bad.size() / 2] ^= 0x01;
-    e = Op(KM_PURPOSE_SIGN, bad, ec_p, message, &sig);
+    Bytes sig;
+    keymaster_error_t e = Op(KM_PURPOSE_SIGN, bad, Sha256Params(), kMessage, &sig);
     Say("   one flipped bit in the EC blob: %s\n", ErrorLabel(e).c_str());
     Expect(e == KM_ERROR_INVALID_KEY_BLOB, "the TA will not open it");
+}
 
+void Demo::StepAuthBound() {
     Step("A key bound to user authentication");
     const uint64_t sid = 0x5EC0DE;
-    AuthorizationSet bound_d(ec_d);
+    AuthorizationSet bound_d;
+    EcDescription(&bound_d);
     bound_d.push_back_long(KM_TAG_USER_SECURE_ID, sid);
     bound_d.push_back_enum(KM_TAG_USER_AUTH_TYPE, HW_AUTH_PASSWORD);
     Bytes bound = Generate("EC P-256, user 0x5EC0DE", bound_d);
-    e = Op(KM_PURPOSE_SIGN, bound, ec_p, message, &sig);
+    const AuthorizationSet ec_p = Sha256Params();
+    Bytes sig;
+    keymaster_error_t e = Op(KM_PURPOSE_SIGN, bound, ec_p, kMessage, &sig);
     Say("   signing without a token: %s\n", ErrorLabel(e).c_str());
     Expect(e == KM_ERROR_KEY_USER_NOT_AUTHENTICATED, "refused: the user has not authenticated");
     GatekeeperSim gatekeeper(s_.transport());
@@ -338,23 +398,42 @@ int Demo::Run() {
         return gatekeeper.Mint(challenge, sid, HW_AUTH_PASSWORD, token, error);
     };
     Say("   the simulated Gatekeeper signs a password token bound to the operation handle\n");
-    e = Op(KM_PURPOSE_SIGN, bound, ec_p, message, &sig, nullptr, nullptr, &auth);
+    e = Op(KM_PURPOSE_SIGN, bound, ec_p, kMessage, &sig, nullptr, nullptr, &auth);
     Expect(e == KM_ERROR_OK, "accepted with the token");
     auth.mint = [&](uint64_t challenge, Bytes* token, std::string* error) {
         return gatekeeper.Mint(challenge, sid + 1, HW_AUTH_PASSWORD, token, error);
     };
-    e = Op(KM_PURPOSE_SIGN, bound, ec_p, message, &sig, nullptr, nullptr, &auth);
+    e = Op(KM_PURPOSE_SIGN, bound, ec_p, kMessage, &sig, nullptr, nullptr, &auth);
     Say("   a token for another user: %s\n", ErrorLabel(e).c_str());
     Expect(e == KM_ERROR_KEY_USER_NOT_AUTHENTICATED, "refused");
+}
 
+void Demo::StepDeleteAll() {
     Step("delete-all invalidates every blob issued so far");
     s_.Check(s_.client().DeleteAll(), "delete-all");
-    e = Op(KM_PURPOSE_SIGN, ec, ec_p, message, &sig);
+    const AuthorizationSet ec_p = Sha256Params();
+    Bytes sig;
+    keymaster_error_t e = Op(KM_PURPOSE_SIGN, keys_.ec, ec_p, kMessage, &sig);
     Say("   the old EC blob after delete-all: %s\n", ErrorLabel(e).c_str());
     Expect(e == KM_ERROR_INVALID_KEY_BLOB, "the old blob no longer opens");
+    AuthorizationSet ec_d;
+    EcDescription(&ec_d);
     Bytes fresh = Generate("EC P-256 (after delete-all)", ec_d);
-    Expect(Op(KM_PURPOSE_SIGN, fresh, ec_p, message, &sig) == KM_ERROR_OK, "new keys work");
+    Expect(Op(KM_PURPOSE_SIGN, fresh, ec_p, kMessage, &sig) == KM_ERROR_OK, "new keys work");
+}
 
+int Demo::Run() {
+    Say("kmctl demo: a walk through the keymaster TA, running in this process.\n");
+    Say("Every step below goes through the TA's own command interface.\n");
+    StepSupported();
+    StepGenerate();
+    StepEc();
+    StepRsa();
+    StepAesGcm();
+    StepHmac();
+    StepTamperedBlob();
+    StepAuthBound();
+    StepDeleteAll();
     Say("\n%s\n", failures_ == 0 ? "Demo complete: every step behaved as described."
                                     : "Demo finished with failures.");
     return failures_ == 0 ? 0 : 1;
