@@ -16,7 +16,7 @@ LINT_PACKAGES := clang-tidy cppcheck
 # Extra package for the benchmarks.
 BENCH_PACKAGES := libbenchmark-dev
 
-.PHONY: all deps build install test test-sanitize ct demo load fuzz fuzz-build fuzz-ci lint bench bench-tls clean
+.PHONY: all deps build install bench-cli test test-sanitize ct demo load fuzz fuzz-build fuzz-ci lint bench bench-tls clean
 
 all: build
 
@@ -166,6 +166,15 @@ bench-tls: deps
 	  -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kmctl orvik
 	bench/tls_handshakes.sh $(BENCH_BUILD)
+
+# kmctl against the openssl CLI in paired runs on this machine: encrypt and
+# decrypt of a BENCH_CLI_MIB file (AES-256-GCM against openssl enc
+# -aes-256-ctr), and one kmctl sign process against one openssl pkeyutl
+# -sign process; prints each ratio with its target and fails on a miss.
+BENCH_CLI_MIB    ?= 1024
+BENCH_CLI_ROUNDS ?= 5
+bench-cli: build
+	python3 bench/cli_bench.py $(BUILD)/host/kmctl --mib $(BENCH_CLI_MIB) --rounds $(BENCH_CLI_ROUNDS)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

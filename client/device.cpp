@@ -30,6 +30,7 @@ class EmbeddedTransport : public Transport {
                                 const std::vector<uint8_t>& request, uint32_t capacity) override {
         return local_.Invoke(command, caller, request, capacity);
     }
+    gfhost::TaRuntime* InProcessRuntime() override { return local_.InProcessRuntime(); }
 
   private:
     std::unique_ptr<gfhost::InstanceLock> lock_;

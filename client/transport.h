@@ -42,6 +42,9 @@ class Transport {
                                         const std::vector<uint8_t>& request,
                                         uint32_t capacity) = 0;
     const std::string& error() const { return error_; }
+    // The TA runtime of this process when the frames go to one, so that
+    // bulk callers can hand it their buffers in place; else nullptr.
+    virtual gfhost::TaRuntime* InProcessRuntime() { return nullptr; }
 
   protected:
     std::string error_;
@@ -53,6 +56,7 @@ class LocalTransport : public Transport {
     gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
                                 const std::vector<uint8_t>& request, uint32_t capacity) override;
     gfhost::TaRuntime& runtime() { return runtime_; }
+    gfhost::TaRuntime* InProcessRuntime() override { return &runtime_; }
 
   private:
     gfhost::TaRuntime runtime_;

@@ -232,6 +232,45 @@ TEST_F(KmctlOutput, GcmPlaintextWaitsForTheTag) {
     EXPECT_NE(huge.err.find("-o FILE"), std::string::npos) << huge.err;
 }
 
+// Inputs of several update chunks, from a file and from a pipe of unknown
+// size, decrypt with the openssl CLI under the imported key (CTR) and round
+// trip through GCM with the tag checked at the end.
+TEST_F(KmctlOutput, LargeInputsStreamThroughManyUpdates) {
+    Bytes key(32);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 5 + 3);
+    WriteFileBytes(F("raw"), key);
+    Ok({"import", "-a", "aes", "-i", F("raw"), "--block-mode", "ctr,gcm", "--padding", "none",
+        "-o", F("k.blob")});
+    Bytes plain((3u << 20) + 5);
+    uint32_t x = 1;
+    for (uint8_t& b : plain) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+    WriteFileBytes(F("plain"), plain);
+    std::string key_hex;
+    for (uint8_t b : key) key_hex += "0123456789abcdef"[b >> 4], key_hex += "0123456789abcdef"[b & 15];
+
+    for (bool piped : {false, true}) {
+        std::vector<std::string> enc = {"encrypt", "-k", F("k.blob"), "--block-mode", "ctr", "-o",
+                                        F("ctr"), "--force"};
+        const std::string input(plain.begin(), plain.end());
+        if (!piped) enc.insert(enc.end(), {"-i", F("plain")});
+        Ok(enc, piped ? input : "");
+        Bytes ct = ReadFileBytes(F("ctr"));
+        ASSERT_EQ(ct.size(), 16 + plain.size());
+        std::string iv_hex;
+        for (size_t i = 0; i < 16; ++i) {
+            iv_hex += "0123456789abcdef"[ct[i] >> 4], iv_hex += "0123456789abcdef"[ct[i] & 15];
+        }
+        WriteFileBytes(F("body"), Bytes(ct.begin() + 16, ct.end()));
+        ASSERT_EQ(Sh("openssl enc -d -aes-256-ctr -K " + key_hex + " -iv " + iv_hex + " -in " +
+                     F("body") + " -out " + F("openssl.out")),
+                  0);
+        EXPECT_EQ(ReadFileBytes(F("openssl.out")), plain) << (piped ? "piped" : "file");
+    }
+    Ok({"encrypt", "-k", F("k.blob"), "--block-mode", "gcm", "-i", F("plain"), "-o", F("gcm")});
+    CliResult back = Ok({"decrypt", "-k", F("k.blob"), "--block-mode", "gcm", "-i", F("gcm")});
+    EXPECT_TRUE(back.out == std::string(plain.begin(), plain.end()));
+}
+
 // A -k file that cannot be a key blob is named for what it is before the
 // TA is asked.
 TEST_F(KmctlOutput, NonBlobKeyFilesAreNamed) {

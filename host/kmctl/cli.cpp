@@ -363,14 +363,18 @@ struct KeyView {
     bool Has(keymaster_tag_t tag) const { return all.contains(tag); }
 };
 
-void LoadKeyView(Session& s, const Bytes& blob, const AuthorizationSet& app, KeyView* v) {
-    keymaster::GetKeyCharacteristicsResponse response;
-    s.Check(s.client().Characteristics(blob, app, &response), "read the key's characteristics");
-    v->all.push_back(response.enforced);
-    v->all.push_back(response.unenforced);
+// From the lists the blob carries: no command to the TA, which checks the
+// blob when the operation begins.
+void LoadKeyView(const Bytes& blob, KeyView* v) {
+    AuthorizationSet enforced, unenforced;
+    if (!KeyBlobLists(blob, &enforced, &unenforced)) {
+        throw RuntimeFailure("the key blob's authorization lists do not parse");
+    }
+    v->all.push_back(enforced);
+    v->all.push_back(unenforced);
     uint32_t alg = 0;
     if (!v->all.GetTagValueEnum(KM_TAG_ALGORITHM, &alg)) {
-        throw RuntimeFailure("the key's characteristics name no algorithm");
+        throw RuntimeFailure("the key blob names no algorithm");
     }
     v->algorithm = static_cast<keymaster_algorithm_t>(alg);
 }
@@ -491,7 +495,7 @@ void PlanAuth(Session& s, const OpOptions& o, PreparedOp* op) {
 // Fills begin parameters from the options and the key's own authorizations.
 void Prepare(Session& s, const OpOptions& o, const AppOptions& app, keymaster_purpose_t purpose,
              const Bytes& blob, PreparedOp* op) {
-    LoadKeyView(s, blob, AppParams(app), &op->key);
+    LoadKeyView(blob, &op->key);
     const KeyView& k = op->key;
     PushApp(app, &op->spec.begin_params);
     op->spec.purpose = purpose;
@@ -748,7 +752,7 @@ void CmdExport(Session& s, const std::string& key, const AppOptions& app, bool d
 }
 
 Reader FileReader(InputFile& in) {
-    return [&in](Bytes* chunk) { return in.Read(kChunkBytes, chunk); };
+    return [&in](uint8_t* buf, size_t max) { return in.ReadInto(buf, max); };
 }
 
 // The signature goes out binary, as `openssl pkeyutl` writes it, or as one
@@ -762,7 +766,7 @@ void CmdSign(Session& s, const OpOptions& o, const AppOptions& app) {
     if (!(s.json() && o.out == "-")) out.emplace(o.out, OpOutputRules(o));
     Bytes signature;
     RunOperation(s, op.spec, FileReader(in), in.size(),
-                 [&](const Bytes& b) { signature.insert(signature.end(), b.begin(), b.end()); },
+                 [&](const uint8_t* b, size_t n) { signature.insert(signature.end(), b, b + n); },
                  nullptr);
     s.result()["signature"] = Hex(signature);
     if (!out) return;
@@ -789,7 +793,7 @@ void CmdVerify(Session& s, const OpOptions& o, const AppOptions& app) {
     Prepare(s, o, app, KM_PURPOSE_VERIFY, blob, &op);
     op.spec.signature = &signature;
     InputFile in(o.in);
-    RunOperation(s, op.spec, FileReader(in), in.size(), [](const Bytes&) {}, nullptr);
+    RunOperation(s, op.spec, FileReader(in), in.size(), [](const uint8_t*, size_t) {}, nullptr);
     s.result()["verified"] = true;
     s.Say("Signature verified\n");
 }
@@ -842,10 +846,10 @@ void CmdEncrypt(Session& s, const OpOptions& o, const AppOptions& app) {
         iv_written = true;
     };
     RunOperation(s, op.spec, FileReader(in), in.size(),
-                 [&](const Bytes& b) {
+                 [&](const uint8_t* b, size_t n) {
                      write_iv();
-                     out.Write(b);
-                     written += static_cast<long long>(b.size());
+                     out.Write(b, n);
+                     written += static_cast<long long>(n);
                  },
                  &begin_out);
     write_iv();
@@ -865,15 +869,15 @@ std::string HoldRefusal(const std::string& out) {
 }
 
 // Appends to a buffer of plaintext; a reallocation wipes the old storage.
-void AppendWiping(Bytes* held, const Bytes& b) {
-    if (held->capacity() - held->size() < b.size()) {
+void AppendWiping(Bytes* held, const uint8_t* b, size_t n) {
+    if (held->capacity() - held->size() < n) {
         Bytes bigger;
-        bigger.reserve(std::min(kHeldPlaintextBytes, 2 * (held->size() + b.size())));
+        bigger.reserve(std::min(kHeldPlaintextBytes, 2 * (held->size() + n)));
         bigger.assign(held->begin(), held->end());
         Wipe(held);
         held->swap(bigger);
     }
-    held->insert(held->end(), b.begin(), b.end());
+    held->insert(held->end(), b, b + n);
 }
 
 void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
@@ -908,16 +912,16 @@ void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
     long long written = 0;
     try {
         RunOperation(s, op.spec, FileReader(in), input_bytes,
-                     [&](const Bytes& b) {
-                         written += static_cast<long long>(b.size());
+                     [&](const uint8_t* b, size_t n) {
+                         written += static_cast<long long>(n);
                          if (!hold) {
-                             out.Write(b);
+                             out.Write(b, n);
                              return;
                          }
-                         if (held.size() + b.size() > kHeldPlaintextBytes) {
+                         if (held.size() + n > kHeldPlaintextBytes) {
                              throw RuntimeFailure(HoldRefusal(o.out));
                          }
-                         AppendWiping(&held, b);
+                         AppendWiping(&held, b, n);
                      },
                      nullptr);
     } catch (const KeymasterFailure& e) {

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -115,18 +116,18 @@ keymaster_error_t Demo::Op(keymaster_purpose_t purpose, const Bytes& blob,
     spec.begin_params.Reinitialize(params);
     spec.signature = signature;
     if (auth != nullptr) spec.auth = *auth;
-    bool fed = false;
+    size_t fed = 0;
     output->clear();
     try {
         RunOperation(
             s_, spec,
-            [&](Bytes* chunk) {
-                if (fed) return false;
-                *chunk = input;
-                fed = true;
-                return !chunk->empty();
+            [&](uint8_t* buf, size_t max) {
+                const size_t n = std::min(max, input.size() - fed);
+                if (n > 0) memcpy(buf, input.data() + fed, n);
+                fed += n;
+                return n;
             },
-            -1, [&](const Bytes& b) { output->insert(output->end(), b.begin(), b.end()); },
+            -1, [&](const uint8_t* b, size_t n) { output->insert(output->end(), b, b + n); },
             begin_out);
     } catch (const KeymasterFailure& e) {
         return e.error;

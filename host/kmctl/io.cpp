@@ -61,11 +61,20 @@ InputFile::InputFile(const std::string& path) : path_(path) {
     fd_ = path == "-" ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) Fail("cannot open", path);
     struct stat st;
-    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = st.st_size;
+    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        size_ = st.st_size;
+        posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
 }
 
 InputFile::~InputFile() {
     if (fd_ > 0) close(fd_);
+}
+
+size_t InputFile::ReadInto(uint8_t* buf, size_t max) {
+    long got = ReadFull(fd_, buf, max);
+    if (got < 0) Fail("cannot read", path_);
+    return static_cast<size_t>(got);
 }
 
 bool InputFile::Read(size_t max, Bytes* out) {

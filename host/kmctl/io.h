@@ -35,6 +35,8 @@ class InputFile {
     InputFile& operator=(const InputFile&) = delete;
     // Up to `max` bytes into *out (resized); false at end of input.
     bool Read(size_t max, Bytes* out);
+    // Up to `max` bytes at `buf`, fewer only at the end; 0 at the end.
+    size_t ReadInto(uint8_t* buf, size_t max);
     // Size of a regular file; -1 when unknown (a pipe, a terminal).
     long long size() const { return size_; }
 

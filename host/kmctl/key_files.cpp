@@ -87,7 +87,8 @@ KeyParse PrivateKeyToPkcs8(const std::vector<uint8_t>& file, const PemPassphrase
     return KeyParse::kOk;
 }
 
-bool IsKeyBlob(const std::vector<uint8_t>& b) {
+bool KeyBlobLists(const std::vector<uint8_t>& b, keymaster::AuthorizationSet* enforced,
+                  keymaster::AuthorizationSet* unenforced) {
     constexpr size_t kHeader = 25, kTag = 32;
     auto u32 = [&b](size_t at) {
         return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
@@ -98,9 +99,13 @@ bool IsKeyBlob(const std::vector<uint8_t>& b) {
     if (material > b.size() - kHeader - kTag) return false;
     const uint8_t* p = b.data() + kHeader + material;
     const uint8_t* lists_end = b.data() + b.size() - kTag;
-    keymaster::AuthorizationSet hardware, software;
-    return hardware.Deserialize(&p, lists_end) && software.Deserialize(&p, lists_end) &&
+    return enforced->Deserialize(&p, lists_end) && unenforced->Deserialize(&p, lists_end) &&
            p == lists_end;
+}
+
+bool IsKeyBlob(const std::vector<uint8_t>& b) {
+    keymaster::AuthorizationSet enforced, unenforced;
+    return KeyBlobLists(b, &enforced, &unenforced);
 }
 
 std::string KeyFileProblem(const std::vector<uint8_t>& b) {

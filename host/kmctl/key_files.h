@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <keymaster/authorization_set.h>
 #include <keymaster/keymaster_defs.h>
 
 namespace kmctl {
@@ -34,6 +35,13 @@ KeyParse PrivateKeyToPkcs8(const std::vector<uint8_t>& file, const PemPassphrase
 // nonce, the encrypted key material, two authorization lists that parse and
 // a 32-byte tag. Says nothing about whether the TA can open it.
 bool IsKeyBlob(const std::vector<uint8_t>& bytes);
+
+// The two authorization lists a key blob carries in the clear (the
+// TA-enforced and the other), for choosing operation defaults without a
+// round trip to the TA; false when the bytes are not laid out as a blob.
+// The TA checks the blob, lists included, when it is used.
+bool KeyBlobLists(const std::vector<uint8_t>& bytes, keymaster::AuthorizationSet* enforced,
+                  keymaster::AuthorizationSet* unenforced);
 
 // Why the bytes of a -k file are not a key blob ("it is empty", "it holds a
 // PEM private key; ..."); empty when they have the layout of one.

@@ -16,8 +16,10 @@
 
 namespace kmctl {
 
-// Update input per call.
-constexpr size_t kChunkBytes = 64u << 10;
+// Update input per call. Large, so that a bulk stream costs few calls; the
+// two buffers of this size (input frame and response) bound the memory an
+// operation takes whatever its input size.
+constexpr size_t kChunkBytes = 1u << 20;
 
 // How to authenticate the operation's user through the simulated Gatekeeper.
 struct AuthPlan {
@@ -38,13 +40,19 @@ struct OperationSpec {
     AuthPlan auth;
 };
 
-// Input: a reader filling a chunk (false at end), with the total size for
-// the progress bar (-1 unknown).
-using Reader = std::function<bool(Bytes* chunk)>;
-using Sink = std::function<void(const Bytes& output)>;
+// Input: a reader that puts up to `max` bytes at `buf` and returns how many
+// (0 at the end), with the total size for the progress bar (-1 unknown).
+// Output: a sink handed each piece in place; it must not keep the pointer.
+using Reader = std::function<size_t(uint8_t* buf, size_t max)>;
+using Sink = std::function<void(const uint8_t* data, size_t size)>;
 
 // Throws KeymasterFailure or RuntimeFailure. *begin_out receives begin's
 // output parameters (the IV or nonce of an encryption).
+//
+// With the TA in this process, the input is read straight into the update
+// request and the output handed to the sink from the TA's response area:
+// the cipher is the only pass over the data. Both buffers are reused for
+// every update and wiped once, at the end.
 void RunOperation(Session& session, const OperationSpec& spec, const Reader& read,
                   long long total, const Sink& sink, keymaster::AuthorizationSet* begin_out);
 
