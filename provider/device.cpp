@@ -104,11 +104,32 @@ void AddParams(const okm_params* from, Authorizations* to) {
     }
 }
 
+// Opens the library's device for `settings`: a daemon's socket directly, a
+// state directory's device on `thread`. Null with *error set on failure.
+okm_device* OpenOkm(const DeviceSettings& settings, TaThread* thread, std::string* error) {
+    okm_device* device = nullptr;
+    if (thread == nullptr) {
+        if (okm_device_connect(settings.socket.c_str(), &device) != KM_ERROR_OK) {
+            *error = "cannot reach the daemon at " + settings.socket + ": " + okm_failure();
+        }
+        return device;
+    }
+    thread->Run([&] {
+        const char* dir = settings.state_dir.empty() ? nullptr : settings.state_dir.c_str();
+        if (okm_device_open(dir, &device) != KM_ERROR_OK) *error = okm_failure();
+    });
+    return device;
+}
+
 class OkmDevice : public Device {
   public:
     // `thread` runs the calls of a state directory's device; null for a socket.
-    OkmDevice(okm_device* device, TaThread* thread, std::string description)
-        : device_(device), thread_(thread), description_(std::move(description)) {
+    OkmDevice(okm_device* device, const DeviceSettings& settings, TaThread* thread,
+              std::string description)
+        : device_(device),
+          settings_(settings),
+          thread_(thread),
+          description_(std::move(description)) {
         if (thread_ != nullptr) Registry().Add(this);
     }
     ~OkmDevice() override {
@@ -117,7 +138,7 @@ class OkmDevice : public Device {
     }
 
     keymaster_error_t Characteristics(const Bytes& blob, Authorizations* auths) override {
-        return Call([&](okm_device* d) {
+        return Call(kMayReopen, [&](okm_device* d) {
             okm_params* hw = nullptr;
             okm_params* sw = nullptr;
             keymaster_error_t error =
@@ -133,7 +154,7 @@ class OkmDevice : public Device {
     }
 
     keymaster_error_t ExportPublic(const Bytes& blob, Bytes* spki) override {
-        return Call([&](okm_device* d) {
+        return Call(kMayReopen, [&](okm_device* d) {
             BufferOwner out;
             keymaster_error_t error = okm_export_key(d, KM_KEY_FORMAT_X509, blob.data(),
                                                      blob.size(), nullptr, &out.buffer);
@@ -154,7 +175,7 @@ class OkmDevice : public Device {
 
     keymaster_error_t Begin(keymaster_purpose_t purpose, const Bytes& blob,
                             const OperationParams& params, uint64_t* handle) override {
-        return Call([&](okm_device* d) {
+        return Call(kMayReopen, [&](okm_device* d) {
             ParamsOwner set;
             if (set.params == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
             if (params.digest >= 0) {
@@ -170,7 +191,7 @@ class OkmDevice : public Device {
     }
 
     keymaster_error_t Update(uint64_t handle, const uint8_t* data, size_t size) override {
-        return Call([&](okm_device* d) {
+        return Call(kOnce, [&](okm_device* d) {
             // A failed update has already ended the operation in the TA.
             while (size > 0) {
                 size_t consumed = 0;
@@ -187,7 +208,7 @@ class OkmDevice : public Device {
     }
 
     keymaster_error_t Finish(uint64_t handle, Bytes* output) override {
-        return Call([&](okm_device* d) {
+        return Call(kOnce, [&](okm_device* d) {
             BufferOwner out;
             keymaster_error_t error = okm_finish(d, handle, nullptr, nullptr, 0, &out.buffer);
             out.AppendTo(output);
@@ -196,7 +217,7 @@ class OkmDevice : public Device {
     }
 
     void Abort(uint64_t handle) override {
-        Call([&](okm_device* d) { return okm_abort(d, handle); });
+        Call(kOnce, [&](okm_device* d) { return okm_abort(d, handle); });
     }
 
     std::string failure() override {
@@ -237,6 +258,9 @@ class OkmDevice : public Device {
     // cached device keys, and releases the state directory's instance lock.
     void Close() {
         std::lock_guard<std::mutex> lock(mutex_);
+        CloseLocked();
+    }
+    void CloseLocked() {
         if (device_ == nullptr) return;
         okm_device* d = device_;
         device_ = nullptr;
@@ -247,10 +271,15 @@ class OkmDevice : public Device {
         }
     }
 
+    // Whether a call that never reached the TA may be made again on a
+    // device opened afresh: only calls that start something (a daemon that
+    // restarted has forgotten the operations of the old connection).
+    enum Retry { kOnce, kMayReopen };
+
     // One library call, on the TA thread for a state directory's device;
     // keeps the library's failure text of the call.
     template <typename Body>
-    keymaster_error_t Call(Body body) {
+    keymaster_error_t Call(Retry retry, Body body) {
         std::lock_guard<std::mutex> lock(mutex_);
         keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
         auto job = [&] {
@@ -261,16 +290,26 @@ class OkmDevice : public Device {
             error = body(device_);
             failure_ = okm_failure();
         };
-        if (thread_ != nullptr) {
-            thread_->Run(job);
-        } else {
-            job();
+        for (int attempt = 0;; ++attempt) {
+            if (thread_ != nullptr) {
+                thread_->Run(job);
+            } else {
+                job();
+            }
+            if (retry == kOnce || attempt > 0 || failure_.empty() || device_ == nullptr) break;
+            // The TA did not answer (a daemon that went away): reconnect once.
+            std::string why;
+            okm_device* fresh = OpenOkm(settings_, thread_, &why);
+            if (fresh == nullptr) break;
+            CloseLocked();
+            device_ = fresh;
         }
         return error;
     }
 
     std::mutex mutex_;
     okm_device* device_;
+    DeviceSettings settings_;
     TaThread* thread_;
     std::string description_;
     std::string failure_;
@@ -296,26 +335,15 @@ bool Authorizations::GetEnum(keymaster_tag_t tag, uint32_t* value) const {
 }
 
 std::shared_ptr<Device> Device::Open(const DeviceSettings& settings, std::string* error) {
-    okm_device* device = nullptr;
-    if (!settings.socket.empty()) {
-        if (okm_device_connect(settings.socket.c_str(), &device) != KM_ERROR_OK) {
-            *error = "cannot reach the daemon at " + settings.socket + ": " + okm_failure();
-            return nullptr;
-        }
-        return std::make_shared<OkmDevice>(device, nullptr, "the daemon at " + settings.socket);
-    }
-    TaThread* thread = TaThread::Get(error);
-    if (thread == nullptr) return nullptr;
-    keymaster_error_t opened = KM_ERROR_UNKNOWN_ERROR;
-    thread->Run([&] {
-        opened = okm_device_open(settings.state_dir.empty() ? nullptr : settings.state_dir.c_str(),
-                                 &device);
-        if (opened != KM_ERROR_OK) *error = okm_failure();
-    });
-    if (opened != KM_ERROR_OK) return nullptr;
-    std::string where = settings.state_dir.empty() ? std::string("the default state directory")
-                                                   : "state directory " + settings.state_dir;
-    return std::make_shared<OkmDevice>(device, thread, "the device of " + where);
+    TaThread* thread = nullptr;
+    if (settings.socket.empty() && (thread = TaThread::Get(error)) == nullptr) return nullptr;
+    okm_device* device = OpenOkm(settings, thread, error);
+    if (device == nullptr) return nullptr;
+    std::string where = !settings.socket.empty() ? "the daemon at " + settings.socket
+                        : settings.state_dir.empty()
+                            ? std::string("the device of the default state directory")
+                            : "the device of state directory " + settings.state_dir;
+    return std::make_shared<OkmDevice>(device, settings, thread, where);
 }
 
 }  // namespace orvik

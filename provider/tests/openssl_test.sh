@@ -170,25 +170,37 @@ ossl cms "${P[@]}" -sign -binary -nodetach -in msg -signer ec.crt -inkey "orvik:
     fail "cms -sign"
 
 # --- TLS on loopback ---------------------------------------------------------
-# Starts s_server with the TA key on a free port and connects a client that
-# verifies the server; prints the client's transcript.
+# Starts s_server with the TA key on a free port for `accepts` connections;
+# sets $port and $server_log (empty port when it did not start).
+serve() {
+    local key=$1 crt=$2 accepts=$3
+    server_log=server.$RANDOM
+    port=""
+    timeout $T openssl s_server "${P[@]}" -accept 127.0.0.1:0 -naccept "$accepts" -www \
+        -key "orvik:$work/$key" -cert "$crt" >"$server_log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 100); do
+        port=$(sed -n 's/^ACCEPT 127.0.0.1:\([0-9]*\)$/\1/p' "$server_log")
+        [ -n "$port" ] && return
+        sleep 0.2
+    done
+}
+# A client that verifies the server against `crt`; prints its transcript.
+connect() {
+    local crt=$1
+    shift
+    printf 'GET / HTTP/1.0\r\n\r\n' | timeout $T openssl s_client -connect 127.0.0.1:"$port" \
+        -CAfile "$crt" -verify_return_error -ign_eof "$@" 2>&1
+}
+# One connection; prints the client's transcript, then the server's.
 handshake() {
     local key=$1 crt=$2
     shift 2
-    local log=server.$RANDOM port=""
-    timeout $T openssl s_server "${P[@]}" -accept 127.0.0.1:0 -naccept 1 -www \
-        -key "orvik:$work/$key" -cert "$crt" >"$log" 2>&1 &
-    pids+=($!)
-    for _ in $(seq 100); do
-        port=$(sed -n 's/^ACCEPT 127.0.0.1:\([0-9]*\)$/\1/p' "$log")
-        [ -n "$port" ] && break
-        sleep 0.2
-    done
-    [ -n "$port" ] || { echo "no server: $(cat "$log")"; return; }
-    printf 'GET / HTTP/1.0\r\n\r\n' | timeout $T openssl s_client -connect 127.0.0.1:"$port" \
-        -CAfile "$crt" -verify_return_error -ign_eof "$@" 2>&1
+    serve "$key" "$crt" 1
+    [ -n "$port" ] || { echo "no server: $(cat "$server_log")"; return; }
+    connect "$crt" "$@"
     wait "${pids[-1]}" 2>/dev/null
-    cat "$log"
+    cat "$server_log"
 }
 # key | certificate | client options | expected lines
 while IFS='|' read -r key crt opts expect; do
@@ -236,12 +248,25 @@ ASAN_OPTIONS=detect_leaks=1 timeout $T "$api_test" "$modules" "orvik:$work/ec.bl
     fail "provider_api_test"
 
 # --- Through the daemon --------------------------------------------------------
-timeout $T "$kmctl" --state "$ORVIK_STATE" serve --socket "$work/sock" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 100); do [ -S "$work/sock" ] && break; sleep 0.1; done
+start_daemon() {
+    rm -f "$work/sock"
+    timeout $T "$kmctl" --state "$ORVIK_STATE" serve --socket "$work/sock" 2>/dev/null &
+    daemon=$!
+    pids+=($daemon)
+    for _ in $(seq 100); do [ -S "$work/sock" ] && break; sleep 0.1; done
+}
+start_daemon
 KMCTL_SOCKET=$work/sock ossl dgst "${P[@]}" -sha256 -sign "orvik:$work/ec.blob" -out sig msg &&
     ossl dgst -sha256 -verify ec.pub -signature sig msg >/dev/null ||
     fail "dgst -sign through the daemon"
+# A server using the daemon goes on working when the daemon restarts.
+KMCTL_SOCKET=$work/sock serve ec.blob ec.crt 2
+connect ec.crt | grep -q "HTTP/1.0 200 ok" || fail "TLS through the daemon"
+kill "$daemon"
+wait "$daemon" 2>/dev/null
+start_daemon
+connect ec.crt | grep -q "HTTP/1.0 200 ok" ||
+    fail "TLS through a restarted daemon: $(cat "$server_log")"
 KMCTL_SOCKET=$work/missing-sock refused "cannot reach the daemon at $work/missing-sock" \
     dgst "${P[@]}" -sha256 -sign "orvik:$work/ec.blob" msg
 
