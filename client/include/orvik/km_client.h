@@ -33,7 +33,8 @@
  * Threading
  *   Every function may be called from any thread. Calls on one okm_device
  *   are serialised inside it; handles to one embedded TA share it safely.
- *   An okm_params, okm_buffer or okm_list belongs to one thread at a time.
+ *   okm_device_close ends a handle no other thread is still using. An
+ *   okm_params, okm_buffer or okm_list belongs to one thread at a time.
  *
  * Errors
  *   Functions return keymaster_error_t: KM_ERROR_OK, or the TA's error for
