@@ -4,6 +4,7 @@
 #include "device.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -42,17 +43,21 @@ class TaThread {
         return thread;
     }
 
-    // Runs `job` on the TA thread and waits for it.
-    void Run(const std::function<void()>& job) {
+    // Runs `job` on the TA thread and waits for it. False, without running
+    // it, in a child of the process that made the thread: fork() copies no
+    // threads, and the TA belongs to the parent.
+    bool Run(const std::function<void()>& job) {
+        if (getpid() != pid_) return false;
         std::lock_guard<std::mutex> one_at_a_time(run_mutex_);
         std::unique_lock<std::mutex> lock(mutex_);
         job_ = &job;
         wake_.notify_all();
         done_.wait(lock, [this] { return job_ == nullptr; });
+        return true;
     }
 
   private:
-    explicit TaThread(OSSL_LIB_CTX* libctx) : libctx_(libctx) {
+    explicit TaThread(OSSL_LIB_CTX* libctx) : libctx_(libctx), pid_(getpid()) {
         std::thread([this] { Loop(); }).detach();
     }
 
@@ -68,6 +73,7 @@ class TaThread {
     }
 
     OSSL_LIB_CTX* libctx_;
+    pid_t pid_;
     std::mutex run_mutex_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -104,6 +110,10 @@ void AddParams(const okm_params* from, Authorizations* to) {
     }
 }
 
+const char kForked[] =
+    "this process was forked from the one that loaded the provider, whose TA it cannot use: "
+    "load keys after fork(), or use a daemon's socket";
+
 // Opens the library's device for `settings`: a daemon's socket directly, a
 // state directory's device on `thread`. Null with *error set on failure.
 okm_device* OpenOkm(const DeviceSettings& settings, TaThread* thread, std::string* error) {
@@ -114,10 +124,11 @@ okm_device* OpenOkm(const DeviceSettings& settings, TaThread* thread, std::strin
         }
         return device;
     }
-    thread->Run([&] {
+    bool ran = thread->Run([&] {
         const char* dir = settings.state_dir.empty() ? nullptr : settings.state_dir.c_str();
         if (okm_device_open(dir, &device) != KM_ERROR_OK) *error = okm_failure();
     });
+    if (!ran) *error = kForked;
     return device;
 }
 
@@ -265,7 +276,7 @@ class OkmDevice : public Device {
         okm_device* d = device_;
         device_ = nullptr;
         if (thread_ != nullptr) {
-            thread_->Run([d] { okm_device_close(d); });
+            if (!thread_->Run([d] { okm_device_close(d); })) return;  // the parent's
         } else {
             okm_device_close(d);
         }
@@ -291,10 +302,11 @@ class OkmDevice : public Device {
             failure_ = okm_failure();
         };
         for (int attempt = 0;; ++attempt) {
-            if (thread_ != nullptr) {
-                thread_->Run(job);
-            } else {
+            if (thread_ == nullptr) {
                 job();
+            } else if (!thread_->Run(job)) {
+                failure_ = kForked;
+                break;
             }
             if (retry == kOnce || attempt > 0 || failure_.empty() || device_ == nullptr) break;
             // The TA did not answer (a daemon that went away): reconnect once.

@@ -6,6 +6,8 @@
  * Exit status 0 when every check holds; each failure is printed. */
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -89,6 +91,27 @@ int main(int argc, char **argv) {
             EVP_DigestVerify(md, sig, sig_len, msg, sizeof(msg)) == 1,
         "the default provider verifies the signature");
     EVP_MD_CTX_free(md);
+
+    /* A forked child cannot use the parent's embedded TA: signing there fails
+     * at once, saying why, instead of waiting for a thread fork() did not
+     * copy. */
+    fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        md = EVP_MD_CTX_new();
+        sig_len = sizeof(sig);
+        int signed_ok = EVP_DigestSignInit_ex(md, NULL, "SHA256", NULL, NULL, key, NULL) == 1 &&
+                        EVP_DigestSign(md, sig, &sig_len, msg, sizeof(msg)) == 1;
+        unsigned long e = ERR_peek_last_error();
+        const char* data = NULL;
+        ERR_peek_last_error_data(&data, NULL);
+        _exit(!signed_ok && e != 0 && data != NULL && strstr(data, "forked") != NULL ? 0 : 1);
+    }
+    int status = 0;
+    check(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+              WEXITSTATUS(status) == 0,
+          "a forked child's signature fails at once, naming the fork");
 
     OPENSSL_free(spki);
     EVP_PKEY_free(pub);
