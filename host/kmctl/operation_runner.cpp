@@ -64,7 +64,9 @@ class InPlaceUpdates {
         LayoutMatchesMessages();
     }
     ~InPlaceUpdates() {
-        OPENSSL_cleanse(request_ + kPage, most_input_);
+        // The input, and the parameters after it (an auth token).
+        OPENSSL_cleanse(request_ + kPage, most_input_ + params_.size());
+        Wipe(&params_);
         OPENSSL_cleanse(response_, static_cast<size_t>(touched_));
         free(request_);
         free(response_);
