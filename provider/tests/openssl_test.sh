@@ -67,6 +67,7 @@ echo "data to sign" >msg
 km generate -a ec -o ec.blob
 km generate -a ec --digest none -o ec-none.blob
 km generate -a ec --purpose verify -o ec-verify.blob
+km generate -a ec --user-secure-id 7 -o ec-auth.blob
 km generate -a rsa --purpose sign,verify --padding none,pss,pkcs1-sign --digest none,sha256 -o rsa.blob
 km generate -a rsa --purpose sign --padding pss --digest sha256 -o rsa-pss.blob
 km generate -a rsa --purpose encrypt,decrypt --padding oaep,pkcs1-encrypt --digest sha1,sha256 -o rsa-enc.blob
@@ -151,6 +152,7 @@ while IFS='|' read -r text args; do
 done <<EOF
 KM_ERROR_INCOMPATIBLE_PURPOSE|dgst ${P[*]} -sha256 -sign orvik:$work/ec-verify.blob msg
 KM_ERROR_INCOMPATIBLE_DIGEST|dgst ${P[*]} -sha384 -sign orvik:$work/ec.blob msg
+KM_ERROR_KEY_USER_NOT_AUTHENTICATED|dgst ${P[*]} -sha256 -sign orvik:$work/ec-auth.blob msg
 KM_ERROR_INCOMPATIBLE_PADDING_MODE|dgst ${P[*]} -sha256 -sign orvik:$work/rsa-pss.blob msg
 cannot open the key blob $work/missing.blob|dgst ${P[*]} -sha256 -sign orvik:$work/missing.blob msg
 EOF
