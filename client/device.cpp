@@ -42,8 +42,7 @@ class EmbeddedTransport : public Transport {
 // that release may happen while an opener holds it.
 std::recursive_mutex g_embedded_mutex;
 std::weak_ptr<Transport> g_embedded;
-bool g_embedded_default = false;  // opened without naming a state directory
-std::string g_embedded_dir;       // the directory in use, resolved
+std::string g_embedded_dir;  // the directory in use, resolved
 std::string g_embedded_gvb;
 
 std::string Resolved(const std::string& path) {
@@ -51,10 +50,13 @@ std::string Resolved(const std::string& path) {
     return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
 }
 
+// The directory an open names, the default one when it names none.
+std::string RequestedDir(const DeviceOptions& options) {
+    return options.state_dir.empty() ? gfhost::DefaultStateDir() : options.state_dir;
+}
+
 bool SameEmbedded(const DeviceOptions& options) {
-    if (options.gvb_file != g_embedded_gvb) return false;
-    if (options.state_dir.empty()) return g_embedded_default;
-    return Resolved(options.state_dir) == g_embedded_dir;
+    return options.gvb_file == g_embedded_gvb && Resolved(RequestedDir(options)) == g_embedded_dir;
 }
 
 std::shared_ptr<Transport> Connect(const std::string& path, std::string* error) {
@@ -75,7 +77,6 @@ std::shared_ptr<Transport> StartEmbedded(const DeviceOptions& options,
         delete t;
     });
     g_embedded = transport;
-    g_embedded_default = options.state_dir.empty();
     g_embedded_dir = Resolved(dir);
     g_embedded_gvb = options.gvb_file;
     return transport;
@@ -88,8 +89,8 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
         if (SameEmbedded(options)) return open;
         // The settings belong to the running TA; only a daemon serving the
         // other directory can be used.
-        const std::string socket =
-            options.state_dir.empty() ? "" : gfhost::FindServingDaemon(options.state_dir);
+        const std::string other = RequestedDir(options);
+        const std::string socket = other.empty() ? "" : gfhost::FindServingDaemon(other);
         if (!socket.empty()) {
             *served = true;
             return Connect(socket, error);

@@ -365,6 +365,16 @@ TEST(ClientApi, OneEmbeddedTaPerProcessSharedByItsHandles) {
     EXPECT_EQ(RunOperation(other.dev, KM_PURPOSE_SIGN, blob, Digest(KM_DIGEST_SHA_2_256),
                            {1, 2, 3}, &none),
               KM_ERROR_INVALID_KEY_BLOB);
+    okm_device_close(other.dev);
+    other.dev = nullptr;
+
+    // The default directory is the same device whether named or not.
+    TempDir home;
+    setenv("XDG_STATE_HOME", home.path().c_str(), 1);
+    const std::string named = home.path() + "/orvik-keymaster";
+    Device by_default, by_name;
+    ASSERT_EQ(okm_device_open(named.c_str(), &by_name.dev), KM_ERROR_OK) << okm_failure();
+    EXPECT_EQ(okm_device_open(nullptr, &by_default.dev), KM_ERROR_OK) << okm_failure();
 }
 
 // A library keeps off its program's standard error: the TA's log lines go
