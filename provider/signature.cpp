@@ -32,7 +32,7 @@ namespace orvik {
 namespace {
 
 // Input held back before a TA operation begins: one begin, update and
-// finish for everything up to this size, and a context that can be copied.
+// finish for everything up to this size, and a context that copies fully.
 constexpr size_t kHoldBytes = 1u << 20;
 
 struct SigCtx {
@@ -50,6 +50,8 @@ struct SigCtx {
     Bytes held;
     uint64_t handle = 0;
     bool begun = false;
+    // The running TA operation went to a copy of this context (see DupCtx).
+    bool handed_over = false;
 
     ~SigCtx() {
         if (begun) key->device->Abort(handle);
@@ -195,14 +197,12 @@ void* RsaNewCtx(void* provctx, const char* propq) { return NewCtx(provctx, EVP_P
 void* EcNewCtx(void* provctx, const char* propq) { return NewCtx(provctx, EVP_PKEY_EC); }
 void FreeCtx(void* vctx) { delete static_cast<SigCtx*>(vctx); }
 
+// A copy of a context whose TA operation has begun (more than kHoldBytes of
+// input) takes that operation over: the TA runs it once, and OpenSSL copies
+// a digest-sign context to finish the copy and drop it, leaving the original
+// unused. The original then refuses further use, saying why.
 void* DupCtx(void* vctx) {
     SigCtx* src = static_cast<SigCtx*>(vctx);
-    if (src->begun) {
-        RaiseError(src->prov, kReasonRequest,
-                   "a signature running in the TA (over %zu bytes of input) cannot be copied",
-                   kHoldBytes);
-        return nullptr;
-    }
     SigCtx* dst = new (std::nothrow) SigCtx();
     if (dst == nullptr) return nullptr;
     dst->prov = src->prov;
@@ -212,6 +212,13 @@ void* DupCtx(void* vctx) {
     dst->digesting = src->digesting;
     dst->route = src->route;
     dst->held = src->held;
+    dst->handed_over = src->handed_over;
+    if (src->begun) {
+        dst->handle = src->handle;
+        dst->begun = true;
+        src->begun = false;
+        src->handed_over = true;
+    }
     bool ok =
         (src->shadow == nullptr || (dst->shadow = EVP_PKEY_CTX_dup(src->shadow)) != nullptr) &&
         (src->hash == nullptr || ((dst->hash = EVP_MD_CTX_new()) != nullptr &&
@@ -346,6 +353,12 @@ bool TaRouteFits(SigCtx* ctx, const EVP_MD* md, int* digest, int* padding) {
 
 // Settles the route at the first data; false with an error raised.
 bool Settle(SigCtx* ctx) {
+    if (ctx->handed_over) {
+        RaiseError(ctx->prov, kReasonRequest,
+                   "cannot %s: its operation in the TA went on in a copy of this context",
+                   Action(ctx).c_str());
+        return false;
+    }
     if (ctx->route != SigCtx::Route::kUnset) return true;
     MdOwner md(ShadowMd(ctx, OSSL_SIGNATURE_PARAM_DIGEST));
     if (md.md == nullptr) return false;

@@ -160,6 +160,10 @@ EOF
 # --- dgst, certificates, CMS ---------------------------------------------------
 ossl dgst "${P[@]}" -sha256 -sign "orvik:$work/ec.blob" -out sig msg &&
     ossl dgst -sha256 -verify ec.pub -signature sig msg >/dev/null || fail "dgst -sign"
+# Input past what the provider holds back streams to the TA in updates.
+head -c 3000000 /dev/urandom >big
+ossl dgst "${P[@]}" -sha256 -sign "orvik:$work/ec.blob" -out sig big &&
+    ossl dgst -sha256 -verify ec.pub -signature sig big >/dev/null || fail "dgst -sign of 3 MB"
 ossl req "${P[@]}" -new -x509 -key "orvik:$work/ec.blob" -subj /CN=localhost -days 2 -out ec.crt &&
     openssl verify -CAfile ec.crt ec.crt >/dev/null || fail "req -x509 with an EC key"
 ossl req "${P[@]}" -new -x509 -key "orvik:$work/rsa.blob" -subj /CN=localhost -days 2 -out rsa.crt &&
