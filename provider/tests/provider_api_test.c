@@ -4,6 +4,7 @@
  * reports, signs with EVP_DigestSign, and verifies the signature with the
  * public part exported to the default provider (an independent check).
  * Exit status 0 when every check holds; each failure is printed. */
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -24,6 +25,36 @@ static void check(int ok, const char *what) {
         ERR_print_errors_fp(stderr);
         ++failures;
     }
+}
+
+/* Signs and verifies `rounds` times with one shared key, as a threaded
+ * server would; the count of good signatures is the result. */
+struct signer {
+    EVP_PKEY *key;
+    EVP_PKEY *pub;
+    int rounds;
+    int good;
+};
+
+static void *sign_loop(void *arg) {
+    struct signer *s = arg;
+    static const unsigned char msg[] = "one of many";
+    for (int i = 0; i < s->rounds; ++i) {
+        unsigned char sig[128];
+        size_t sig_len = sizeof(sig);
+        EVP_MD_CTX *md = EVP_MD_CTX_new();
+        int ok = EVP_DigestSignInit_ex(md, NULL, "SHA256", NULL, NULL, s->key, NULL) == 1 &&
+                 EVP_DigestSign(md, sig, &sig_len, msg, sizeof(msg)) == 1;
+        EVP_MD_CTX_free(md);
+        md = EVP_MD_CTX_new();
+        ok = ok &&
+             EVP_DigestVerifyInit_ex(md, NULL, "SHA256", NULL, "provider=default", s->pub, NULL) ==
+                 1 &&
+             EVP_DigestVerify(md, sig, sig_len, msg, sizeof(msg)) == 1;
+        EVP_MD_CTX_free(md);
+        s->good += ok;
+    }
+    return NULL;
 }
 
 static EVP_PKEY *load_key(const char *uri) {
@@ -91,6 +122,22 @@ int main(int argc, char **argv) {
             EVP_DigestVerify(md, sig, sig_len, msg, sizeof(msg)) == 1,
         "the default provider verifies the signature");
     EVP_MD_CTX_free(md);
+
+    /* Threads sharing the key each get their own good signatures. */
+    enum { kThreads = 4, kRounds = 25 };
+    pthread_t threads[kThreads];
+    struct signer signers[kThreads];
+    for (int i = 0; i < kThreads; ++i) {
+        signers[i] = (struct signer){key, pub, kRounds, 0};
+        check(pub != NULL && pthread_create(&threads[i], NULL, sign_loop, &signers[i]) == 0,
+              "start a signing thread");
+    }
+    int good = 0;
+    for (int i = 0; i < kThreads; ++i) {
+        pthread_join(threads[i], NULL);
+        good += signers[i].good;
+    }
+    check(good == kThreads * kRounds, "every signature of the concurrent threads verifies");
 
     /* A forked child cannot use the parent's embedded TA: signing there fails
      * at once, saying why, instead of waiting for a thread fork() did not
