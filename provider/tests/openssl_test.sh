@@ -137,6 +137,12 @@ done <<'EOF'
 -pkeyopt rsa_padding_mode:oaep
 -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha1
 EOF
+# Encryption with the TA key itself runs on its public part.
+ossl pkeyutl "${P[@]}" -encrypt -inkey "orvik:$work/rsa-enc.blob" -pkeyopt rsa_padding_mode:oaep \
+    -in msg -out ct &&
+    ossl pkeyutl "${P[@]}" -decrypt -inkey "orvik:$work/rsa-enc.blob" \
+        -pkeyopt rsa_padding_mode:oaep -in ct -out pt && cmp -s msg pt ||
+    fail "pkeyutl -encrypt with the TA key"
 # OAEP whose MGF1 is not SHA-1 would need the TA to decode another padding.
 openssl pkeyutl -encrypt -pubin -inkey rsa-enc.pub -pkeyopt rsa_padding_mode:oaep \
     -pkeyopt rsa_oaep_md:sha256 -in msg -out ct
