@@ -91,8 +91,7 @@ void Wipe(Bytes* bytes) {
     if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
 }
 
-// Moves bytes into a caller's buffer (malloc'ed, so C can own it) and wipes
-// the source.
+// Copies bytes into a caller's buffer (malloc'ed, so C can own it).
 keymaster_error_t Hand(const uint8_t* data, size_t size, okm_buffer* out) {
     out->data = nullptr;
     out->size = 0;
@@ -105,6 +104,7 @@ keymaster_error_t Hand(const uint8_t* data, size_t size, okm_buffer* out) {
     return KM_ERROR_OK;
 }
 
+// The same, wiping the source afterwards.
 keymaster_error_t HandBytes(Bytes* bytes, okm_buffer* out) {
     keymaster_error_t error = Hand(bytes->data(), bytes->size(), out);
     Wipe(bytes);
