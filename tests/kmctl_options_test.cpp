@@ -122,6 +122,7 @@ TEST_F(KmctlOptions, WeakChoicesWarn) {
         {{"-a", "ec", "--digest", "sha1"}, "SHA-1 signatures"},
         {{"-a", "rsa", "--digest", "md5"}, "MD5 signatures"},
         {{"-a", "aes", "--block-mode", "ecb", "--padding", "pkcs7"}, "ECB mode"},
+        {{"-a", "ec", "--max-uses-per-boot", "3"}, "holds within one boot"},  // no daemon
         {{"-a", "rsa"}, nullptr},
         {{"-a", "ec"}, nullptr},
         {{"-a", "hmac", "--digest", "sha1"}, nullptr},  // HMAC-SHA1 is no signature
@@ -147,7 +148,7 @@ TEST_F(KmctlOptions, WeakChoicesWarn) {
     const std::string msg = Write("msg", "data");
     CliResult sign = Ok({"sign", "-k", F("k1"), "-i", msg, "-o", F("sig")});
     EXPECT_NE(sign.err.find("SHA-1 signatures"), std::string::npos) << sign.err;
-    CliResult ecb = Ok({"encrypt", "-k", F("k3"), "-i", msg, "-o", F("ct")});
+    CliResult ecb = Ok({"encrypt", "-k", F("k3"), "-i", msg, "-o", F("ct")});  // the ECB key
     EXPECT_NE(ecb.err.find("ECB mode"), std::string::npos) << ecb.err;
 }
 

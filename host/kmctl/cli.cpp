@@ -623,16 +623,16 @@ void ReportKey(Session& s, OutputFile& out, const std::string& path,
 // every kmctl command is a boot of its own.
 void WarnPerBootLimits(Session& s, const KeyOptions& o, const char* command) {
     if (s.served() || (!o.max_uses_per_boot && !o.min_seconds_between_ops)) return;
-    fprintf(stderr,
-            "kmctl %s: warning: %s holds within one boot, and a boot is the life of one TA "
-            "instance; no daemon serves %s, so every kmctl command starts a new one. Keep one "
-            "running with `kmctl serve`\n",
-            command,
-            o.max_uses_per_boot ? (o.min_seconds_between_ops
-                                       ? "--max-uses-per-boot (and --min-seconds-between-ops)"
-                                       : "--max-uses-per-boot")
-                                : "--min-seconds-between-ops",
-            gfhost::StateDir().c_str());
+    const std::string text =
+        std::string(o.max_uses_per_boot ? (o.min_seconds_between_ops
+                                               ? "--max-uses-per-boot (and --min-seconds-between-ops)"
+                                               : "--max-uses-per-boot")
+                                        : "--min-seconds-between-ops") +
+        " holds within one boot, and a boot is the life of one TA instance; no daemon serves " +
+        gfhost::StateDir() +
+        ", so every kmctl command starts a new one. Keep one running with `kmctl serve`";
+    fprintf(stderr, "kmctl %s: warning: %s\n", command, text.c_str());
+    s.result()["warnings"].push_back(text);
 }
 
 void CmdGenerate(Session& s, const KeyOptions& o, const AppOptions& app, const std::string& path,
