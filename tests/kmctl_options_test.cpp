@@ -286,6 +286,45 @@ TEST_F(KmctlOptions, FindingOnesWay) {
     }
 }
 
+// The source tree, from the build's cache beside the test programs.
+std::string SourceDir() {
+    const std::string kmctl = testing_support::KmctlPath();  // BUILD/host/kmctl
+    const std::string cache = kmctl.substr(0, kmctl.rfind('/')) + "/../CMakeCache.txt";
+    if (access(cache.c_str(), R_OK) != 0) return "";
+    const std::string text = ReadText(cache);
+    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    return text.substr(at + key.size(), text.find('\n', at) - at - key.size());
+}
+
+// The bash completion offers commands, a command's options and the
+// algorithms, read from the installed program's own help.
+TEST_F(KmctlOptions, BashCompletionFollowsTheHelp) {
+    const std::string script = SourceDir() + "/contrib/bash-completion/kmctl";
+    if (SourceDir().empty() || access(script.c_str(), R_OK) != 0) GTEST_SKIP() << "no source tree";
+    const std::string kmctl = testing_support::KmctlPath();
+    struct Case {
+        std::string line;
+        std::string want;
+    } const cases[] = {
+        {"genera", "generate"},
+        {"--state /tmp sig", "sign"},
+        {"sign --he", "--help --hex"},
+        {"generate -a r", "rsa"},
+        {"--js", "--json"},
+        {"import --pass", "--passin"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = F("completion");
+        const std::string cmd = "bash -c 'source " + script + "; COMP_WORDS=(" + kmctl + " " +
+                                c.line + "); COMP_CWORD=$((${#COMP_WORDS[@]}-1)); _kmctl; echo " +
+                                "\"${COMPREPLY[*]}\"' > " + out + " 2>&1";
+        ASSERT_EQ(system(cmd.c_str()), 0) << c.line;
+        EXPECT_EQ(ReadText(out), c.want + "\n") << c.line;
+    }
+}
+
 // The JSON forms: numbers as numbers, tags as objects, repeatable tags
 // with an array of values, bytes as hex.
 TEST_F(KmctlOptions, JsonSchema) {
