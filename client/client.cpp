@@ -20,6 +20,9 @@ constexpr uint32_t kFixedCapacity = 4u << 10;
 // Room beside the caller-sized part of a response: characteristics, message
 // headers, a signature (RSA-16384 is 2 KiB), an authentication tag.
 constexpr uint32_t kMargin = 16u << 10;
+// Input of one update frame, well below the frame limit of the runtime and
+// the daemon.
+constexpr size_t kMaxUpdateInput = 16u << 20;
 // Room for operation output on a handle this client did not begin.
 constexpr uint32_t kUnknownOperationCapacity = 256u << 10;
 
@@ -193,6 +196,9 @@ keymaster_error_t Client::Begin(keymaster_purpose_t purpose, const Bytes& blob,
 keymaster_error_t Client::Update(uint64_t handle, const uint8_t* data, size_t size,
                                  const AuthorizationSet& params, Bytes* output,
                                  size_t* consumed) {
+    // One frame carries at most kMaxUpdateInput bytes; the caller learns
+    // from *consumed what was taken and sends the rest, as with any update.
+    size = std::min(size, kMaxUpdateInput);
     UpdateOperationRequest request;
     request.op_handle = handle;
     request.input.Reinitialize(data, size);

@@ -55,7 +55,8 @@ class Client {
     keymaster_error_t Begin(keymaster_purpose_t purpose, const Bytes& blob,
                             const keymaster::AuthorizationSet& params, uint64_t* handle,
                             keymaster::AuthorizationSet* out_params);
-    // Appends the output to *output; *consumed is the input taken.
+    // Appends the output to *output; *consumed is the input taken, which is
+    // at most 16 MiB in one call.
     keymaster_error_t Update(uint64_t handle, const uint8_t* data, size_t size,
                              const keymaster::AuthorizationSet& params, Bytes* output,
                              size_t* consumed);

@@ -23,6 +23,7 @@ using kmctl::Bytes;
 struct Frame {
     uint32_t command;
     uint32_t capacity;
+    size_t request_size;
 };
 
 // Answers every command with an OK response of its kind once the capacity
@@ -30,8 +31,8 @@ struct Frame {
 class Recorder : public kmctl::Transport {
   public:
     gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller,
-                                const std::vector<uint8_t>&, uint32_t capacity) override {
-        frames.push_back({command, capacity});
+                                const std::vector<uint8_t>& request, uint32_t capacity) override {
+        frames.push_back({command, capacity, request.size()});
         gfhost::InvokeResult r;
         if (capacity < need[command]) {
             r.result = GF_INVOKE_TOO_LARGE;
@@ -145,6 +146,17 @@ TEST(ClientCapacity, RoomFollowsTheRequestAndOnlyRepeatableCommandsRetry) {
             EXPECT_GE(t.frames[2].capacity, input.size()) << "cipher finish";
         }
     }
+
+    // Input past what one frame may carry goes in pieces: the first update
+    // takes a bounded part, and its room is bounded with it.
+    t.frames.clear();
+    const Bytes huge((80u << 20) + 5, 3);
+    Bytes out;
+    size_t consumed = 0;
+    ASSERT_EQ(client.Update(7, huge.data(), huge.size(), none, &out, &consumed), KM_ERROR_OK);
+    ASSERT_EQ(t.frames.size(), 1u);
+    EXPECT_LT(t.frames[0].request_size, 32u << 20);
+    EXPECT_LT(t.frames[0].capacity, 32u << 20);
 }
 
 // Counts the frames that reach the TA in this process.

@@ -172,7 +172,8 @@ keymaster_error_t okm_delete_all_keys(okm_device* device);
 
 /* Operations. out_params (may be NULL) receives what begin returns, such as
  * a generated nonce. update takes what it can of the input (*consumed, which
- * is required; call again with the rest) and returns the output produced so
+ * is required, at most 16 MiB in one call; call again with the rest) and
+ * returns the output produced so
  * far; finish returns the rest, or checks `signature` for a verify operation
  * (NULL, 0 otherwise). A failed update or finish ends the operation. */
 keymaster_error_t okm_begin(okm_device* device, keymaster_purpose_t purpose,
