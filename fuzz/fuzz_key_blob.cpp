@@ -1,8 +1,11 @@
 // Key blob opening. The input is a flags byte and a key blob (seeded with
-// valid blobs of every algorithm, which the fuzzer mutates), handed to every
-// command that opens a blob: characteristics, export and begin, with and
-// without an application id. Only the TA's own blobs may open; nothing may
-// crash or leak.
+// valid blobs of every algorithm, which the fuzzer mutates), handed to the
+// commands that open a blob: characteristics, export and begin. Only the
+// TA's own blobs may open; nothing may crash or leak.
+//
+// Flags: bit 0 retag (below), bit 1 with the application id, bits 2-3 the
+// begin's purpose. One execution makes one pass, so each is cheap and the
+// fuzzer picks the combinations; responses go to one reused buffer.
 //
 // A mutated blob almost never passes its tag check, so with flag bit 0 set
 // the bytes after the flags are the blob without its tag, and the fuzzer
@@ -38,7 +41,23 @@ const gfhost::Caller kCaller = gfhost::Caller::kNormalWorld;
 struct Fixture {
     gfhost::TaRuntime* runtime = nullptr;
     KeyMaterialBlob hmac_key;
+    std::vector<uint8_t> response = std::vector<uint8_t>(kCapacity);
 };
+
+// One command through the in-place entry point; the keymaster error of the
+// response, or KM_ERROR_UNKNOWN_ERROR when none was written.
+keymaster_error_t Call(Fixture& f, uint32_t command, const Serializable& request,
+                       KeymasterResponse* response) {
+    std::vector<uint8_t> bytes = testing_support::SerializeMessage(request);
+    uint32_t size = 0;
+    if (f.runtime->InvokeInPlace(command, kCaller, bytes.data(), bytes.size(), f.response.data(),
+                                 kCapacity, &size) != 0) {
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    const uint8_t* p = f.response.data();
+    if (!response->Deserialize(&p, p + size)) abort();  // the TA wrote a malformed response
+    return response->error;
+}
 
 Fixture& GetFixture() {
     static Fixture* fixture = [] {
@@ -76,39 +95,33 @@ std::vector<uint8_t> Blob(const Fixture& f, const uint8_t* data, size_t size, bo
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     Fixture& f = GetFixture();
-    gfhost::TaRuntime& rt = *f.runtime;
-    const bool retag = (data[0] & 1) != 0;
-    for (int with_app_id = 0; with_app_id < 2; ++with_app_id) {
-        const std::vector<uint8_t> blob = Blob(f, data + 1, size - 1, retag, with_app_id);
-        GetKeyCharacteristicsRequest chars;
-        chars.key_blob.Set(blob.data(), blob.size());
-        if (with_app_id) chars.additional_params.push_back_blob(KM_TAG_APPLICATION_ID, kAppId, 3);
-        GetKeyCharacteristicsResponse chars_resp;
-        testing_support::Call(rt, GET_KEY_CHARACTERISTICS, chars, &chars_resp, kCaller, kCapacity);
+    const bool retag = (data[0] & 1) != 0, with_app_id = (data[0] & 2) != 0;
+    const keymaster_purpose_t purpose = static_cast<keymaster_purpose_t>((data[0] >> 2) & 3);
+    const std::vector<uint8_t> blob = Blob(f, data + 1, size - 1, retag, with_app_id);
 
-        ExportKeyRequest exp;
-        exp.key_format = KM_KEY_FORMAT_X509;
-        exp.key_blob.Set(blob.data(), blob.size());
-        if (with_app_id) exp.additional_params.push_back_blob(KM_TAG_APPLICATION_ID, kAppId, 3);
-        ExportKeyResponse exp_resp;
-        testing_support::Call(rt, EXPORT_KEY, exp, &exp_resp, kCaller, kCapacity);
+    GetKeyCharacteristicsRequest chars;
+    chars.key_blob.Set(blob.data(), blob.size());
+    if (with_app_id) chars.additional_params.push_back_blob(KM_TAG_APPLICATION_ID, kAppId, 3);
+    GetKeyCharacteristicsResponse chars_resp;
+    Call(f, GET_KEY_CHARACTERISTICS, chars, &chars_resp);
 
-        for (uint32_t purpose = 0; purpose < 4; ++purpose) {
-            BeginOperationRequest begin;
-            begin.purpose = static_cast<keymaster_purpose_t>(purpose);
-            begin.key_blob.Set(blob.data(), blob.size());
-            if (with_app_id)
-                begin.additional_params.push_back_blob(KM_TAG_APPLICATION_ID, kAppId, 3);
-            BeginOperationResponse begin_resp;
-            testing_support::Call(rt, BEGIN_OPERATION, begin, &begin_resp, kCaller, kCapacity);
-            if (begin_resp.error == KM_ERROR_OK) {
-                AbortOperationRequest abort_req;
-                abort_req.op_handle = begin_resp.op_handle;
-                AbortOperationResponse abort_resp;
-                testing_support::Call(rt, ABORT_OPERATION, abort_req, &abort_resp, kCaller,
-                                      kCapacity);
-            }
-        }
+    ExportKeyRequest exp;
+    exp.key_format = KM_KEY_FORMAT_X509;
+    exp.key_blob.Set(blob.data(), blob.size());
+    if (with_app_id) exp.additional_params.push_back_blob(KM_TAG_APPLICATION_ID, kAppId, 3);
+    ExportKeyResponse exp_resp;
+    Call(f, EXPORT_KEY, exp, &exp_resp);
+
+    BeginOperationRequest begin;
+    begin.purpose = purpose;
+    begin.key_blob.Set(blob.data(), blob.size());
+    if (with_app_id) begin.additional_params.push_back_blob(KM_TAG_APPLICATION_ID, kAppId, 3);
+    BeginOperationResponse begin_resp;
+    if (Call(f, BEGIN_OPERATION, begin, &begin_resp) == KM_ERROR_OK) {
+        AbortOperationRequest abort_req;
+        abort_req.op_handle = begin_resp.op_handle;
+        AbortOperationResponse abort_resp;
+        Call(f, ABORT_OPERATION, abort_req, &abort_resp);
     }
     return 0;
 }
