@@ -70,7 +70,10 @@ class RawClient {
         PutU32(&f, capacity);
         PutU32(&f, static_cast<uint32_t>(body.size()));
         f.insert(f.end(), body.begin(), body.end());
-        if (!Send(f)) return false;
+        return Send(f) && Receive(result, response);
+    }
+    // The response frame to a request already sent.
+    bool Receive(int32_t* result, Bytes* response) {
         Bytes header(8);
         if (!ReadAll(header.data(), 8)) return false;
         *result = static_cast<int32_t>(GetLe(header, 0, 4));
@@ -681,6 +684,41 @@ TEST_F(KmctlDaemon, InflightBudgetQueuesLargeFramesAndRefusesOnesThatNeverFit) {
     ASSERT_TRUE(c.Call(0x2FFF, 0, {}, &result, &resp));
     EXPECT_EQ(1, result);
     Ok({"generate", "-a", "hmac", "-o", F("after.blob")});
+    EXPECT_EQ(0, Stop());
+}
+
+// A wait for room in the budget is not reading time: a frame whose header
+// waited, then whose body arrives slowly but within --read-timeout, is served.
+TEST_F(KmctlDaemon, AFrameThatWaitedForTheBudgetGetsItsWholeReadTimeout) {
+    Start({"--max-inflight-mib", "4", "--read-timeout", "5"});
+    const uint32_t size = 3u << 20;
+    auto header = [&] {
+        Bytes f;
+        PutU32(&f, 0x2FFF);
+        PutU32(&f, 0);
+        PutU32(&f, 4096);
+        PutU32(&f, size);
+        return f;
+    };
+    RawClient a(sock_), b(sock_);
+    ASSERT_TRUE(a.Send(header()));
+    ASSERT_TRUE(a.Send(Bytes(size / 2, 0x11)));
+    usleep(300000);
+    ASSERT_TRUE(b.Send(header()));  // waits: a holds most of the budget
+    usleep(600000);
+    ASSERT_TRUE(a.Send(Bytes(size - size / 2, 0x11)));
+    int32_t result = -1;
+    Bytes resp;
+    ASSERT_TRUE(a.Receive(&result, &resp));
+    EXPECT_EQ(1, result);
+    // b now has room; its body trickles in across several of the daemon's
+    // timeout sweeps, each well within the read timeout.
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(b.Send(Bytes(size / 6, 0x22))) << Log();
+        usleep(250000);
+    }
+    ASSERT_TRUE(b.Receive(&result, &resp)) << Log();
+    EXPECT_EQ(1, result);
     EXPECT_EQ(0, Stop());
 }
 

@@ -787,6 +787,9 @@ void EventLoop::ServeWaiters() {
         if (c->reader.Retry() == FrameReader::State::kWaitBudget) return;
         waiters_.pop_front();
         c->waiting = false;
+        // The wait for room does not count against --read-timeout: the
+        // body's time starts now.
+        c->frame_started_ms = now_ms_;
         Pump(c);
     }
 }
