@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include <keymaster/byte_reader.h>
 #include <keymaster/km_assert.h>
 #include <keymaster/logger.h>
 
@@ -431,21 +432,14 @@ bool AuthorizationSet::DeserializeIndirectData(const uint8_t** buf, const uint8_
 }
 
 bool AuthorizationSet::DeserializeElementsData(const uint8_t** buf, const uint8_t* end) {
+    ByteReader in = ByteReader::Between(*buf, end);
     uint32_t count;
     uint32_t elements_size;
-    if (!copy_uint32_from_buf(buf, end, &count) ||
-        !copy_uint32_from_buf(buf, end, &elements_size)) {
-        MalformedData();
-        set_invalid(Malformed);
-        return false;
-    }
-
-    // Every element takes at least 4 bytes, and all of them must be present.
-    // Tested without forming products or sums that could wrap, so a small
-    // elements size cannot vouch for a huge count.
-    const size_t avail = *buf < end ? static_cast<size_t>(end - *buf) : 0;
-    if (elements_size > avail || count > elements_size / 4 ||
-        static_cast<uint64_t>(count) * 12 > UINTPTR_MAX - reinterpret_cast<uintptr_t>(*buf)) {
+    ByteReader elems;
+    // Every element takes at least 4 bytes, and all of them must be present,
+    // so a small elements size cannot vouch for a huge count.
+    if (!in.ReadU32(&count) || !in.ReadU32(&elements_size) || count > elements_size / 4 ||
+        !in.ReadView(elements_size, &elems)) {
         MalformedData();
         set_invalid(Malformed);
         return false;
@@ -453,13 +447,11 @@ bool AuthorizationSet::DeserializeElementsData(const uint8_t** buf, const uint8_
 
     if (!reserve_elems(count)) return false;  // state is AllocationFailed
 
-    const uint8_t* pos = *buf;
-    const uint8_t* elems_end = *buf + elements_size;
     uint64_t blob_total = 0;
     for (uint32_t i = 0; i < count; ++i) {
         keymaster_key_param_t elem{};
         uint32_t tag;
-        bool ok = copy_uint32_from_buf(&pos, elems_end, &tag);
+        bool ok = elems.ReadU32(&tag);
         elem.tag = static_cast<keymaster_tag_t>(tag);
         if (ok) {
             switch (keymaster_tag_get_type(tag)) {
@@ -467,24 +459,23 @@ bool AuthorizationSet::DeserializeElementsData(const uint8_t** buf, const uint8_
             case KM_ENUM_REP:
             case KM_UINT:
             case KM_UINT_REP:
-                ok = copy_uint32_from_buf(&pos, elems_end, &elem.integer);
+                ok = elems.ReadU32(&elem.integer);
                 break;
             case KM_ULONG:
             case KM_DATE:
             case KM_ULONG_REP:
-                ok = copy_uint64_from_buf(&pos, elems_end, &elem.long_integer);
+                ok = elems.ReadU64(&elem.long_integer);
                 break;
             case KM_BOOL: {
                 uint8_t byte = 0;
-                ok = copy_from_buf(&pos, elems_end, &byte, 1);
+                ok = elems.ReadU8(&byte);
                 elem.boolean = byte != 0;
                 break;
             }
             case KM_BIGNUM:
             case KM_BYTES: {
                 uint32_t length, offset;
-                ok = copy_uint32_from_buf(&pos, elems_end, &length) &&
-                     copy_uint32_from_buf(&pos, elems_end, &offset) &&
+                ok = elems.ReadU32(&length) && elems.ReadU32(&offset) &&
                      static_cast<uint64_t>(offset) + length <= indirect_data_size_;
                 if (ok) {
                     elem.blob.data = indirect_data_ + offset;
@@ -515,7 +506,9 @@ bool AuthorizationSet::DeserializeElementsData(const uint8_t** buf, const uint8_
         set_invalid(Malformed);
         return false;
     }
-    *buf = pos;
+    // Bytes of the elements area that no element used are left for the
+    // next field to read.
+    *buf = elems.current();
     return true;
 }
 

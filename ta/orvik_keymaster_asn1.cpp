@@ -1,37 +1,24 @@
 #include "orvik_keymaster_asn1.h"
 
-#include <string.h>
-
 #include <keymaster/logger.h>
 
 namespace keymaster {
 
 DerCursor MakeDerCursor(const uint8_t* data, uint32_t length) {
     DerCursor c;
-    c.data = data;
-    c.position = data;
-    c.length = length;
-    c.offset = 0;
+    c.bytes = ByteReader(data, length);
     c.mark = 0;
     return c;
 }
 
-uint32_t RemainingBytes(const DerCursor& c) {
-    const size_t at = static_cast<size_t>(c.position - c.data);
-    return at >= c.length ? 0 : static_cast<uint32_t>(c.length - at);
-}
-
-// Advances position and offset by n bytes; the caller has checked n against
-// RemainingBytes.
-static void Advance(DerCursor* c, uint32_t n) {
-    c->position += n;
-    c->offset += n;
-}
+uint32_t RemainingBytes(const DerCursor& c) { return static_cast<uint32_t>(c.bytes.remaining()); }
 
 BootParseResult ReadHeader(DerCursor* c, uint32_t* content_length) {
-    if (RemainingBytes(*c) < 2) return kBootParseBadSize;
-    const uint8_t length_byte = c->position[1];
-    Advance(c, 2);
+    uint8_t tag_byte = 0;
+    uint8_t length_byte = 0;
+    if (!c->bytes.Peek(1, &length_byte)) return kBootParseBadSize;
+    c->bytes.ReadU8(&tag_byte);
+    c->bytes.ReadU8(&length_byte);
     if (length_byte < 0x80) {
         *content_length = length_byte;
         return kBootParseOk;
@@ -40,8 +27,9 @@ BootParseResult ReadHeader(DerCursor* c, uint32_t* content_length) {
     if (count > RemainingBytes(*c)) return kBootParseBadSize;
     uint64_t value = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        value = (value << 8) | c->position[0];
-        Advance(c, 1);
+        uint8_t byte = 0;
+        c->bytes.ReadU8(&byte);
+        value = (value << 8) | byte;
         if (value >= 0xFFFFFFFFu) return kBootParseBadSize;
     }
     *content_length = static_cast<uint32_t>(value);
@@ -49,44 +37,46 @@ BootParseResult ReadHeader(DerCursor* c, uint32_t* content_length) {
 }
 
 BootParseResult FindTag(DerCursor* c, int8_t tag) {
-    if (c->mark > c->length) return kBootParseInvalid;
-    c->position = c->data + c->mark;
-    while (c->mark < c->length) {
-        const uint8_t byte = c->data[c->mark];
-        if (static_cast<int8_t>(byte) == tag && c->mark >= c->offset) {
-            c->offset = c->mark;
+    if (c->mark > c->length()) return kBootParseInvalid;
+    while (c->mark < c->length()) {
+        // The scan moves the mark; the offset follows it only into headers
+        // and onto the found tag.
+        ByteReader at = c->bytes;
+        uint8_t byte = 0;
+        at.Seek(c->mark);
+        at.Peek(0, &byte);
+        if (static_cast<int8_t>(byte) == tag && c->mark >= c->offset()) {
+            c->bytes.Seek(c->mark);
             return kBootParseOk;
         }
         if (byte == 0) {
-            c->position += 1;
             c->mark += 1;
             continue;
         }
-        c->offset = c->mark;
+        c->bytes.Seek(c->mark);
         uint32_t content = 0;
         const BootParseResult r = ReadHeader(c, &content);
         if (r != kBootParseOk) return r;
-        c->mark = c->offset;
+        c->mark = c->offset();
         if (byte == static_cast<uint8_t>(kDerSequence)) continue;  // entered
-        if (content > c->length - c->mark) return kBootParseInvalid;
-        c->position += content;
+        if (content > c->length() - c->mark) return kBootParseInvalid;
         c->mark += content;
     }
     return kBootParseTagNotFound;
 }
 
 BootParseResult SkipElement(DerCursor* c) {
-    if (RemainingBytes(*c) == 0) return kBootParseBadSize;
-    if (c->position[0] == 0) {
-        Advance(c, 1);
+    uint8_t first = 0;
+    if (!c->bytes.Peek(0, &first)) return kBootParseBadSize;
+    if (first == 0) {
+        c->bytes.Skip(1);
     } else {
         uint32_t content = 0;
         const BootParseResult r = ReadHeader(c, &content);
         if (r != kBootParseOk) return r;
-        if (content > RemainingBytes(*c)) return kBootParseInvalid;
-        Advance(c, content);
+        if (!c->bytes.Skip(content)) return kBootParseInvalid;
     }
-    c->mark = c->offset;
+    c->mark = c->offset();
     return kBootParseOk;
 }
 
@@ -96,10 +86,7 @@ bool copy_to_buf(uint8_t* dst, size_t dst_size, DerCursor* c, uint32_t count) {
               static_cast<int>(count));
         return false;
     }
-    if (count > RemainingBytes(*c)) return false;
-    if (count > 0) memcpy(dst, c->position, count);
-    Advance(c, count);
-    return true;
+    return c->bytes.ReadBytes(dst, count);
 }
 
 // Reads a header whose content must be exactly `size` bytes and copies it.
@@ -108,9 +95,10 @@ static BootParseResult ReadExact(DerCursor* c, uint8_t* dst, uint32_t size, bool
     const BootParseResult r = ReadHeader(c, &content);
     if (r != kBootParseOk || content != size || content > RemainingBytes(*c)) {
         if (log_failure) {
-            const unsigned at_position = RemainingBytes(*c) > 0 ? c->position[0] : 0;
+            uint8_t at_position = 0;
+            c->bytes.Peek(0, &at_position);
             LOG_E("<DA 0x%x, 0x%x, 0x%x, 0x%x, 0x%x", static_cast<unsigned>(r), content,
-                  c->length, c->offset, at_position);
+                  c->length(), c->offset(), static_cast<unsigned>(at_position));
         }
         return kBootParseInvalid;
     }
@@ -120,6 +108,8 @@ static BootParseResult ReadExact(DerCursor* c, uint8_t* dst, uint32_t size, bool
 
 BootParseResult ReadOid9(DerCursor* c, uint8_t dst[9]) { return ReadExact(c, dst, 9, true); }
 
-BootParseResult ReadValue256(DerCursor* c, uint8_t dst[256]) { return ReadExact(c, dst, 256, false); }
+BootParseResult ReadValue256(DerCursor* c, uint8_t dst[256]) {
+    return ReadExact(c, dst, 256, false);
+}
 
 }  // namespace keymaster

@@ -7,16 +7,18 @@
 //
 // Results are BootParseResult values (kBootParseOk on success).
 //
-// Invariants: data <= position <= data + length; offset and mark never
-// exceed length. `position` is where the next byte is read; `offset` counts
-// the bytes consumed by headers, copies and skips; `mark` is the offset at
-// which the element under examination starts. A cursor is copied by value to
-// come back to a position later.
+// The cursor reads through a ByteReader over the walked bytes, whose
+// position is the cursor's offset: the bytes consumed by headers, copies and
+// skips. `mark` is the offset at which the element under examination
+// starts; mark <= length. A cursor is copied by value to come back to a
+// position later.
 #ifndef ORVIK_KEYMASTER_ASN1_H_
 #define ORVIK_KEYMASTER_ASN1_H_
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <keymaster/byte_reader.h>
 
 namespace keymaster {
 
@@ -39,11 +41,11 @@ constexpr int8_t kDerPrintableString = 0x13;
 constexpr int8_t kDerSequence = 0x30;
 
 struct DerCursor {
-    const uint8_t* data;      // start of the walked bytes
-    const uint8_t* position;
-    uint32_t length;          // size of the walked bytes
-    uint32_t offset;
+    ByteReader bytes;  // the walked bytes; the read position is the offset
     uint32_t mark;
+
+    uint32_t offset() const { return static_cast<uint32_t>(bytes.position()); }
+    uint32_t length() const { return static_cast<uint32_t>(bytes.length()); }
 };
 
 // A cursor at the start of [data, data + length).

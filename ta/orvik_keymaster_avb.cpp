@@ -53,12 +53,9 @@ BootParseResult FindField(DerCursor* c, int8_t tag, uint32_t* content) {
     return *content > RemainingBytes(*c) ? kBootParseInvalid : kBootParseOk;
 }
 
-// Skips content bytes at the position (already bounded by the caller).
+// Skips content bytes at the position.
 BootParseResult SkipContent(DerCursor* c, uint32_t content) {
-    if (content > RemainingBytes(*c)) return kBootParseInvalid;
-    c->position += content;
-    c->offset += content;
-    return kBootParseOk;
+    return c->bytes.Skip(content) ? kBootParseOk : kBootParseInvalid;
 }
 
 BootParseResult ParseBootData(DerCursor* c, BootData* record) {
@@ -70,7 +67,7 @@ BootParseResult ParseBootData(DerCursor* c, BootData* record) {
     if (r != kBootParseOk) return r;
     r = ReadOid9(c, record->algorithm);
     if (r != kBootParseOk) return r;
-    record->check_address = c->position;
+    record->check_address = c->bytes.current();
 
     uint32_t content = 0;
     r = FindTag(c, kDerPrintableString);
@@ -101,7 +98,7 @@ BootParseResult ParseBootData(DerCursor* c, BootData* record) {
     }
     record->image_length = (uint32_t{length_field[0]} << 24) | (uint32_t{length_field[1]} << 16) |
                            (uint32_t{length_field[2]} << 8) | length_field[3];
-    record->check_size = static_cast<uint32_t>(c->position - record->check_address);
+    record->check_size = static_cast<uint32_t>(c->bytes.current() - record->check_address);
 
     r = FindTag(c, kDerOctetString);
     if (r != kBootParseOk) return r;
@@ -118,8 +115,8 @@ BootParseResult ParseBootSignature(const uint8_t* data, uint32_t length, BootDat
     uint32_t content = 0;
     r = ReadHeader(&c, &content);
     if (r != kBootParseOk) return r;
-    if (content < 1 || RemainingBytes(c) < 1) return kBootParseBadSize;
-    const uint8_t version = c.position[0];
+    uint8_t version = 0;
+    if (content < 1 || !c.bytes.Peek(0, &version)) return kBootParseBadSize;
     r = SkipContent(&c, content);
     if (r != kBootParseOk) return r;
     if (version != 1) {
@@ -130,10 +127,10 @@ BootParseResult ParseBootSignature(const uint8_t* data, uint32_t length, BootDat
     r = ReadHeader(&c, &content);
     if (r != kBootParseOk) return r;
     *cert = c;
-    cert->mark = cert->offset;
+    cert->mark = cert->offset();
     r = SkipContent(&c, content);
     if (r != kBootParseOk) return r;
-    c.mark = c.offset;
+    c.mark = c.offset();
 
     r = ParseBootData(&c, record);
     if (r != kBootParseOk) {
@@ -157,17 +154,17 @@ BootParseResult ParseBootCertificate(DerCursor* c, CertInfo* info, uint32_t key_
         return kBootParseInvalid;
     }
     const DerCursor certificate = *c;
-    info->check_address = c->position;
+    info->check_address = c->bytes.current();
     uint32_t content = 0;
     BootParseResult r = ReadHeader(c, &content);
     if (r != kBootParseOk) return r;
-    const uint32_t header = static_cast<uint32_t>(c->position - info->check_address);
+    const uint32_t header = static_cast<uint32_t>(c->bytes.current() - info->check_address);
     if (content > RemainingBytes(*c)) return kBootParseInvalid;
     info->check_size = header + content;
 
     r = FindField(c, kDerOid, &content);
     if (r != kBootParseOk) return r;
-    info->tbs_algorithm = c->position;
+    info->tbs_algorithm = c->bytes.current();
     info->tbs_algorithm_length = content;
 
     r = FindTag(c, kDerSequence);
@@ -179,14 +176,14 @@ BootParseResult ParseBootCertificate(DerCursor* c, CertInfo* info, uint32_t key_
 
     r = FindField(c, kDerOid, &content);
     if (r != kBootParseOk) return r;
-    info->key_algorithm = c->position;
+    info->key_algorithm = c->bytes.current();
     info->key_algorithm_length = content;
 
     r = FindTag(c, kDerBitString);
     if (r != kBootParseOk) return r;
     r = ReadHeader(c, &content);
     if (r != kBootParseOk) return r;
-    c->mark = c->offset;
+    c->mark = c->offset();
     r = FindTag(c, 0x00);  // the unused-bits byte
     if (r != kBootParseOk) return r;
 
@@ -198,7 +195,7 @@ BootParseResult ParseBootCertificate(DerCursor* c, CertInfo* info, uint32_t key_
         return kBootParseBadSize;
     }
     // A longer modulus keeps its last key_size bytes (drops the sign byte).
-    info->modulus = c->position + (content - key_size);
+    info->modulus = c->bytes.current() + (content - key_size);
     info->modulus_length = key_size;
 
     r = FindTag(c, kDerInteger);
@@ -220,7 +217,7 @@ BootParseResult ParseBootCertificate(DerCursor* c, CertInfo* info, uint32_t key_
 
     r = FindField(c, kDerOid, &content);
     if (r != kBootParseOk) return r;
-    info->signature_algorithm = c->position;
+    info->signature_algorithm = c->bytes.current();
     info->signature_algorithm_length = content;
 
     r = FindField(c, kDerBitString, &content);
@@ -230,7 +227,7 @@ BootParseResult ParseBootCertificate(DerCursor* c, CertInfo* info, uint32_t key_
               static_cast<int>(sign_size));
         return kBootParseBadSize;
     }
-    info->signature = c->position + (content - sign_size);
+    info->signature = c->bytes.current() + (content - sign_size);
     info->signature_length = sign_size;
     return kBootParseOk;
 }

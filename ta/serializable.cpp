@@ -6,6 +6,7 @@
 
 #include <new>
 
+#include <keymaster/byte_reader.h>
 #include <keymaster/km_assert.h>
 
 namespace keymaster {
@@ -75,69 +76,62 @@ uint8_t* append_uint32_array_to_buf(uint8_t* buf, const uint8_t* end, const uint
     return buf;
 }
 
+// The read primitives read through a ByteReader over [*buf, end) and move
+// *buf only when the whole value was read.
 bool copy_from_buf(const uint8_t** buf, const uint8_t* end, void* dest, size_t len) {
-    if (len > remaining(*buf, end)) return false;
-    if (len > 0) memcpy(dest, *buf, len);
-    *buf += len;
+    ByteReader in = ByteReader::Between(*buf, end);
+    if (!in.ReadBytes(dest, len)) return false;
+    *buf = in.current();
     return true;
 }
 
 bool copy_uint32_from_buf(const uint8_t** buf, const uint8_t* end, uint32_t* value) {
-    uint8_t bytes[4];
-    if (!copy_from_buf(buf, end, bytes, sizeof(bytes))) return false;
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | bytes[i];
-    *value = v;
+    ByteReader in = ByteReader::Between(*buf, end);
+    if (!in.ReadU32(value)) return false;
+    *buf = in.current();
     return true;
 }
 
 bool copy_uint64_from_buf(const uint8_t** buf, const uint8_t* end, uint64_t* value) {
-    uint8_t bytes[8];
-    if (!copy_from_buf(buf, end, bytes, sizeof(bytes))) return false;
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];
-    *value = v;
+    ByteReader in = ByteReader::Between(*buf, end);
+    if (!in.ReadU64(value)) return false;
+    *buf = in.current();
     return true;
 }
 
 bool copy_size_and_data_from_buf(const uint8_t** buf, const uint8_t* end, size_t* size,
                                  uint8_t** data) {
-    uint32_t len;
-    if (!copy_uint32_from_buf(buf, end, &len)) return false;
-    // Checked before allocating, so a forged length costs nothing.
-    if (len > remaining(*buf, end)) return false;
-    if (len == 0) {
-        *data = nullptr;
-        *size = 0;
-        return true;
+    ByteReader in = ByteReader::Between(*buf, end);
+    ByteReader blob;
+    // The length is checked against the input before allocating, so a
+    // forged length costs nothing.
+    if (!in.ReadLengthPrefixed(&blob)) return false;
+    uint8_t* copy = nullptr;
+    if (blob.length() > 0) {
+        copy = new (std::nothrow) uint8_t[blob.length()];
+        if (copy == nullptr) return false;
+        blob.ReadBytes(copy, blob.length());
     }
-    uint8_t* copy = new (std::nothrow) uint8_t[len];
-    if (copy == nullptr) return false;
-    memcpy(copy, *buf, len);
-    *buf += len;
+    *buf = in.current();
     *data = copy;
-    *size = len;
+    *size = blob.length();
     return true;
 }
 
 bool copy_uint32_array_from_buf(const uint8_t** buf, const uint8_t* end, uint32_t** data,
                                 size_t* count) {
-    uint32_t n;
-    if (!copy_uint32_from_buf(buf, end, &n)) return false;
-    if (n >= 0x3FFFFFFF) return false;
-    if (static_cast<uint64_t>(n) * 4 > remaining(*buf, end)) return false;
+    ByteReader in = ByteReader::Between(*buf, end);
+    uint32_t n = 0;
+    ByteReader array;
+    if (!in.ReadU32(&n) || n >= 0x3FFFFFFF || !in.ReadView(size_t{n} * 4, &array)) return false;
     uint32_t* values = nullptr;
     if (n > 0) {
         values = new (std::nothrow) uint32_t[n];
         if (values == nullptr) return false;
     }
-    for (uint32_t i = 0; i < n; ++i) {
-        // Cannot fail: the whole array was checked to be present.
-        if (!copy_uint32_from_buf(buf, end, &values[i])) {
-            delete[] values;
-            return false;
-        }
-    }
+    // Cannot fail: the view holds exactly n values.
+    for (uint32_t i = 0; i < n; ++i) array.ReadU32(&values[i]);
+    *buf = in.current();
     *data = values;
     *count = n;
     return true;
@@ -264,16 +258,16 @@ bool Buffer::Deserialize(const uint8_t** buf, const uint8_t* end) {
 
 bool Buffer::DeserializeBorrowed(const uint8_t** buf, const uint8_t* end) {
     Clear();
-    uint32_t len;
-    const uint8_t* pos = *buf;
-    if (!copy_uint32_from_buf(&pos, end, &len) || len > remaining(pos, end)) return false;
-    if (len > 0) {
-        buffer_ = const_cast<uint8_t*>(pos);
+    ByteReader in = ByteReader::Between(*buf, end);
+    ByteReader bytes;
+    if (!in.ReadLengthPrefixed(&bytes)) return false;
+    if (bytes.length() > 0) {
+        buffer_ = const_cast<uint8_t*>(bytes.current());
         borrowed_ = true;
-        buffer_size_ = len;
-        write_position_ = len;
+        buffer_size_ = bytes.length();
+        write_position_ = bytes.length();
     }
-    *buf = pos + len;
+    *buf = in.current();
     return true;
 }
 

@@ -178,10 +178,10 @@ TEST(DerCursor, CopyNeverPassesDestinationOrData) {
     EXPECT_FALSE(copy_to_buf(dst, sizeof(dst), &c, 3));  // larger than the destination
     EXPECT_EQ(0xEE, dst[0]);
     EXPECT_TRUE(copy_to_buf(dst, sizeof(dst), &c, 2));
-    EXPECT_EQ(2u, c.offset);
+    EXPECT_EQ(2u, c.offset());
     uint8_t big[8];
     EXPECT_FALSE(copy_to_buf(big, sizeof(big), &c, 3));  // more than remains
-    EXPECT_EQ(2u, c.offset);
+    EXPECT_EQ(2u, c.offset());
     EXPECT_TRUE(copy_to_buf(big, sizeof(big), &c, 2));
     EXPECT_EQ(0u, RemainingBytes(c));
 }

@@ -8,7 +8,9 @@
 // they wrote. A value that does not fit between pos and end (or whose length
 // would overflow pos) is not written at all and pos is returned unchanged.
 // Read primitives take (&pos, end, out) and return false, without reading
-// past end, when the value does not fit; on success *pos moves past it.
+// past end and leaving *pos unchanged, when the value does not fit; on
+// success *pos moves past it. They read through a ByteReader
+// (byte_reader.h), which parsers use directly.
 #ifndef KEYMASTER_SERIALIZABLE_H_
 #define KEYMASTER_SERIALIZABLE_H_
 
