@@ -70,70 +70,60 @@ keymaster_error_t ResolveGcmTagLength(const AuthorizationSet& begin_params,
 
 }  // namespace
 
-Operation* AesOperationFactory::CreateOperation(const Key& key,
-                                                const AuthorizationSet& begin_params,
-                                                keymaster_error_t* error) const {
-    *error = KM_ERROR_OK;
+keymaster_error_t AesOperationFactory::CreateOperation(
+    const Key& key, const AuthorizationSet& begin_params,
+    std::unique_ptr<Operation>* operation) const {
     const SymmetricKey& symmetric_key = static_cast<const SymmetricKey&>(key);
     const size_t key_size = symmetric_key.key_data_size();
-    if (key_size != 16 && key_size != 24 && key_size != 32) {
-        *error = KM_ERROR_UNSUPPORTED_KEY_SIZE;
-        return nullptr;
-    }
+    if (key_size != 16 && key_size != 24 && key_size != 32) return KM_ERROR_UNSUPPORTED_KEY_SIZE;
 
     const size_t block_mode_count = begin_params.GetTagCount(KM_TAG_BLOCK_MODE);
     if (block_mode_count != 1) {
         LOG_E("%d block modes specified in begin params", static_cast<int>(block_mode_count));
-        *error = KM_ERROR_UNSUPPORTED_BLOCK_MODE;
-        return nullptr;
+        return KM_ERROR_UNSUPPORTED_BLOCK_MODE;
     }
     uint32_t mode_value;
     begin_params.GetTagValueEnum(KM_TAG_BLOCK_MODE, &mode_value);
     const keymaster_block_mode_t block_mode = static_cast<keymaster_block_mode_t>(mode_value);
     if (!IsSupportedBlockMode(block_mode)) {
         LOG_E("Block mode %d not supported", static_cast<int>(mode_value));
-        *error = KM_ERROR_UNSUPPORTED_BLOCK_MODE;
-        return nullptr;
+        return KM_ERROR_UNSUPPORTED_BLOCK_MODE;
     }
     if (!key.authorizations().Contains(KM_TAG_BLOCK_MODE, block_mode)) {
         LOG_E("Block mode %d was specified, but not authorized by key",
               static_cast<int>(mode_value));
-        *error = KM_ERROR_INCOMPATIBLE_BLOCK_MODE;
-        return nullptr;
+        return KM_ERROR_INCOMPATIBLE_BLOCK_MODE;
     }
 
+    keymaster_error_t error = KM_ERROR_OK;
     size_t tag_length = 0;
     if (block_mode == KM_MODE_GCM) {
-        *error = ResolveGcmTagLength(begin_params, key.authorizations(), &tag_length);
-        if (*error != KM_ERROR_OK) return nullptr;
+        error = ResolveGcmTagLength(begin_params, key.authorizations(), &tag_length);
+        if (error != KM_ERROR_OK) return error;
     }
 
     keymaster_padding_t padding;
-    if (!ResolvePadding(begin_params, key, &padding, error)) return nullptr;
+    if (!ResolvePadding(begin_params, key, &padding, &error)) return error;
     if (!allows_padding(block_mode) && padding != KM_PAD_NONE) {
         LOG_E("Mode does not support padding");
-        *error = KM_ERROR_INCOMPATIBLE_PADDING_MODE;
-        return nullptr;
+        return KM_ERROR_INCOMPATIBLE_PADDING_MODE;
     }
 
     const bool caller_nonce = key.authorizations().GetTagValueBool(KM_TAG_CALLER_NONCE);
 
-    Operation* op = nullptr;
     switch (purpose()) {
     case KM_PURPOSE_ENCRYPT:
-        op = new (std::nothrow) AesEncryptOperation(block_mode, padding, caller_nonce, tag_length,
-                                                    symmetric_key.key_data(), key_size);
+        operation->reset(new (std::nothrow) AesEncryptOperation(
+            block_mode, padding, caller_nonce, tag_length, symmetric_key.key_data(), key_size));
         break;
     case KM_PURPOSE_DECRYPT:
-        op = new (std::nothrow) AesDecryptOperation(block_mode, padding, tag_length,
-                                                    symmetric_key.key_data(), key_size);
+        operation->reset(new (std::nothrow) AesDecryptOperation(
+            block_mode, padding, tag_length, symmetric_key.key_data(), key_size));
         break;
     default:
-        *error = KM_ERROR_UNSUPPORTED_PURPOSE;
-        return nullptr;
+        return KM_ERROR_UNSUPPORTED_PURPOSE;
     }
-    if (op == nullptr) *error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    return op;
+    return *operation != nullptr ? KM_ERROR_OK : KM_ERROR_MEMORY_ALLOCATION_FAILED;
 }
 
 const keymaster_block_mode_t* AesOperationFactory::SupportedBlockModes(size_t* count) const {

@@ -37,21 +37,16 @@
 
 namespace keymaster {
 
-class AesOperationFactory : public OperationFactory {
+class AesOperationFactory : public AlgorithmOperationFactory<KM_ALGORITHM_AES> {
   public:
-    constexpr explicit AesOperationFactory(keymaster_purpose_t purpose) : purpose_(purpose) {}
+    using AlgorithmOperationFactory::AlgorithmOperationFactory;
 
-    AlgorithmPurpose kind() const override { return {KM_ALGORITHM_AES, purpose()}; }
-    Operation* CreateOperation(const Key& key, const AuthorizationSet& begin_params,
-                               keymaster_error_t* error) const override;
+    keymaster_error_t CreateOperation(const Key& key, const AuthorizationSet& begin_params,
+                                      std::unique_ptr<Operation>* operation) const override;
     // ECB, CBC, CTR, GCM.
     const keymaster_block_mode_t* SupportedBlockModes(size_t* count) const override;
     // NONE, PKCS7.
     const keymaster_padding_t* SupportedPaddingModes(size_t* count) const override;
-    virtual keymaster_purpose_t purpose() const { return purpose_; }
-
-  private:
-    const keymaster_purpose_t purpose_;
 };
 
 // The two singletons, alive for the life of the TA.

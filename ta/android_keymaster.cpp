@@ -272,9 +272,10 @@ void KeymasterCore::BeginOperation(const BeginOperationRequest& request,
     const OperationFactory* operation_factory = key_factory->GetOperationFactory(request.purpose);
     if (operation_factory == nullptr) return;
 
-    std::unique_ptr<Operation> operation(
-        operation_factory->CreateOperation(*key, request.additional_params, &response->error));
-    if (!operation) {
+    std::unique_ptr<Operation> operation;
+    response->error =
+        operation_factory->CreateOperation(*key, request.additional_params, &operation);
+    if (response->error != KM_ERROR_OK) {
         ForgetParsedKeysAfter(response->error);
         return;
     }

@@ -112,35 +112,26 @@ keymaster_error_t EcdsaVerifyOperation::Finish(const AuthorizationSet&, const Bu
     return KM_ERROR_INVALID_ARGUMENT;
 }
 
-Operation* EcdsaOperationFactory::CreateOperation(const Key& key,
-                                                  const AuthorizationSet& begin_params,
-                                                  keymaster_error_t* error) const {
+keymaster_error_t EcdsaOperationFactory::CreateOperation(
+    const Key& key, const AuthorizationSet& begin_params,
+    std::unique_ptr<Operation>* operation) const {
     const EcKey* ec_key = dynamic_cast<const EcKey*>(&key);
     EVP_PKEY_Ptr pkey;
-    if (ec_key == nullptr || !ec_key->ToEvpKey(&pkey)) {
-        *error = KM_ERROR_UNKNOWN_ERROR;
-        return nullptr;
-    }
+    if (ec_key == nullptr || !ec_key->ToEvpKey(&pkey)) return KM_ERROR_UNKNOWN_ERROR;
     keymaster_digest_t digest;
-    if (!ResolveDigest(begin_params, key, &digest, error)) return nullptr;
-    Operation* op = NewEcdsaOperation(digest, std::move(pkey));
-    *error = op != nullptr ? KM_ERROR_OK : KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    return op;
+    keymaster_error_t error = KM_ERROR_OK;
+    if (!ResolveDigest(begin_params, key, &digest, &error)) return error;
+    if (purpose() == KM_PURPOSE_SIGN) {
+        operation->reset(new (std::nothrow) EcdsaSignOperation(digest, std::move(pkey)));
+    } else {
+        operation->reset(new (std::nothrow) EcdsaVerifyOperation(digest, std::move(pkey)));
+    }
+    return *operation != nullptr ? KM_ERROR_OK : KM_ERROR_MEMORY_ALLOCATION_FAILED;
 }
 
 const keymaster_digest_t* EcdsaOperationFactory::SupportedDigests(size_t* count) const {
     *count = sizeof(kDigests) / sizeof(kDigests[0]);
     return kDigests;
-}
-
-Operation* EcdsaSignOperationFactory::NewEcdsaOperation(keymaster_digest_t digest,
-                                                        EVP_PKEY_Ptr key) const {
-    return new (std::nothrow) EcdsaSignOperation(digest, std::move(key));
-}
-
-Operation* EcdsaVerifyOperationFactory::NewEcdsaOperation(keymaster_digest_t digest,
-                                                          EVP_PKEY_Ptr key) const {
-    return new (std::nothrow) EcdsaVerifyOperation(digest, std::move(key));
 }
 
 }  // namespace keymaster

@@ -57,35 +57,20 @@ class EcdsaVerifyOperation : public EcdsaOperation {
                              AuthorizationSet* output_params, Buffer* output) override;
 };
 
-class EcdsaOperationFactory : public OperationFactory {
+class EcdsaOperationFactory : public AlgorithmOperationFactory<KM_ALGORITHM_EC> {
   public:
-    AlgorithmPurpose kind() const override { return {KM_ALGORITHM_EC, purpose()}; }
+    using AlgorithmOperationFactory::AlgorithmOperationFactory;
+
     // Key, then digest (one KM_TAG_DIGEST, KM_DIGEST_NONE counting), then the
-    // operation; the first failure decides *error.
-    Operation* CreateOperation(const Key& key, const AuthorizationSet& begin_params,
-                               keymaster_error_t* error) const override;
+    // operation; the first failure decides the result.
+    keymaster_error_t CreateOperation(const Key& key, const AuthorizationSet& begin_params,
+                                      std::unique_ptr<Operation>* operation) const override;
     const keymaster_digest_t* SupportedDigests(size_t* count) const override;
-    virtual keymaster_purpose_t purpose() const = 0;
-
-  protected:
-    virtual Operation* NewEcdsaOperation(keymaster_digest_t digest, EVP_PKEY_Ptr key) const = 0;
 };
 
-class EcdsaSignOperationFactory : public EcdsaOperationFactory {
-  public:
-    keymaster_purpose_t purpose() const override { return KM_PURPOSE_SIGN; }
-
-  protected:
-    Operation* NewEcdsaOperation(keymaster_digest_t digest, EVP_PKEY_Ptr key) const override;
-};
-
-class EcdsaVerifyOperationFactory : public EcdsaOperationFactory {
-  public:
-    keymaster_purpose_t purpose() const override { return KM_PURPOSE_VERIFY; }
-
-  protected:
-    Operation* NewEcdsaOperation(keymaster_digest_t digest, EVP_PKEY_Ptr key) const override;
-};
+typedef PurposeOperationFactory<EcdsaOperationFactory, KM_PURPOSE_SIGN> EcdsaSignOperationFactory;
+typedef PurposeOperationFactory<EcdsaOperationFactory, KM_PURPOSE_VERIFY>
+    EcdsaVerifyOperationFactory;
 
 }  // namespace keymaster
 

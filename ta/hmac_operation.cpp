@@ -30,56 +30,45 @@ const keymaster_digest_t kSupportedDigests[] = {KM_DIGEST_SHA1, KM_DIGEST_SHA_2_
 
 }  // namespace
 
-Operation* HmacOperationFactory::CreateOperation(const Key& key,
-                                                 const AuthorizationSet& begin_params,
-                                                 keymaster_error_t* error) const {
+keymaster_error_t HmacOperationFactory::CreateOperation(
+    const Key& key, const AuthorizationSet& begin_params,
+    std::unique_ptr<Operation>* operation) const {
     const AuthorizationSet& key_params = key.authorizations();
 
     uint32_t min_mac_length_bits;
     if (!key_params.GetTagValueInt(KM_TAG_MIN_MAC_LENGTH, &min_mac_length_bits)) {
         LOG_E("HMAC key must have KM_TAG_MIN_MAC_LENGTH");
-        *error = KM_ERROR_INVALID_KEY_BLOB;
-        return nullptr;
+        return KM_ERROR_INVALID_KEY_BLOB;
     }
 
     uint32_t mac_length_bits = 0;
     const bool has_mac_length = begin_params.GetTagValueInt(KM_TAG_MAC_LENGTH, &mac_length_bits);
     if (has_mac_length && purpose() == KM_PURPOSE_VERIFY) {
         LOG_E("MAC length may not be specified for verify");
-        *error = KM_ERROR_INVALID_ARGUMENT;
-        return nullptr;
+        return KM_ERROR_INVALID_ARGUMENT;
     }
     if (!has_mac_length && purpose() == KM_PURPOSE_SIGN) {
-        *error = KM_ERROR_MISSING_MAC_LENGTH;
-        return nullptr;
+        return KM_ERROR_MISSING_MAC_LENGTH;
     }
 
     const size_t digest_count = key_params.GetTagCount(KM_TAG_DIGEST);
     if (digest_count != 1) {
         LOG_E("%d digests found in HMAC key authorizations; must be exactly 1",
               static_cast<int>(digest_count));
-        *error = KM_ERROR_INVALID_KEY_BLOB;
-        return nullptr;
+        return KM_ERROR_INVALID_KEY_BLOB;
     }
     uint32_t digest;
     key_params.GetTagValueEnum(KM_TAG_DIGEST, &digest);
 
     const SymmetricKey& symmetric_key = static_cast<const SymmetricKey&>(key);
     // Lengths are taken in whole bytes; a remainder is dropped.
-    HmacOperation* op = new (std::nothrow)
-        HmacOperation(purpose(), symmetric_key.key_data(), symmetric_key.key_data_size(),
-                      static_cast<keymaster_digest_t>(digest), mac_length_bits / 8,
-                      min_mac_length_bits / 8);
-    if (op == nullptr) {
-        *error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
-        return nullptr;
-    }
-    *error = op->error();
-    if (*error != KM_ERROR_OK) {
-        delete op;
-        return nullptr;
-    }
-    return op;
+    std::unique_ptr<HmacOperation> op(new (std::nothrow) HmacOperation(
+        purpose(), symmetric_key.key_data(), symmetric_key.key_data_size(),
+        static_cast<keymaster_digest_t>(digest), mac_length_bits / 8, min_mac_length_bits / 8));
+    if (op == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    const keymaster_error_t error = op->error();
+    if (error == KM_ERROR_OK) *operation = std::move(op);
+    return error;
 }
 
 const keymaster_digest_t* HmacOperationFactory::SupportedDigests(size_t* count) const {

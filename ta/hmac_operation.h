@@ -22,20 +22,15 @@
 
 namespace keymaster {
 
-class HmacOperationFactory : public OperationFactory {
+class HmacOperationFactory : public AlgorithmOperationFactory<KM_ALGORITHM_HMAC> {
   public:
-    constexpr explicit HmacOperationFactory(keymaster_purpose_t purpose) : purpose_(purpose) {}
+    using AlgorithmOperationFactory::AlgorithmOperationFactory;
 
-    AlgorithmPurpose kind() const override { return {KM_ALGORITHM_HMAC, purpose()}; }
     // The digest comes from the key, not from the begin parameters.
-    Operation* CreateOperation(const Key& key, const AuthorizationSet& begin_params,
-                               keymaster_error_t* error) const override;
+    keymaster_error_t CreateOperation(const Key& key, const AuthorizationSet& begin_params,
+                                      std::unique_ptr<Operation>* operation) const override;
     // SHA-1 and SHA-2 (reported only).
     const keymaster_digest_t* SupportedDigests(size_t* count) const override;
-    virtual keymaster_purpose_t purpose() const { return purpose_; }
-
-  private:
-    const keymaster_purpose_t purpose_;
 };
 
 // The two singletons, alive for the life of the TA.

@@ -397,38 +397,44 @@ const keymaster_padding_t* RsaCipherOperationFactory::SupportedPaddingModes(size
     return ListOf(kCipherPaddings, count);
 }
 
-RsaOperation* RsaOperationFactory::BuildRsaOperation(const Key& key,
-                                                     const AuthorizationSet& begin_params,
-                                                     keymaster_error_t* error) const {
+keymaster_error_t RsaOperationFactory::CreateOperation(
+    const Key& key, const AuthorizationSet& begin_params,
+    std::unique_ptr<Operation>* operation) const {
+    keymaster_error_t error = KM_ERROR_OK;
     keymaster_padding_t padding;
-    if (!ResolvePadding(begin_params, key, &padding, error)) return nullptr;
+    if (!ResolvePadding(begin_params, key, &padding, &error)) return error;
 
     keymaster_digest_t digest = KM_DIGEST_NONE;
     bool needs_digest = purpose() == KM_PURPOSE_SIGN || purpose() == KM_PURPOSE_VERIFY ||
                         padding == KM_PAD_RSA_OAEP;
-    if (needs_digest && !ResolveDigest(begin_params, key, &digest, error)) return nullptr;
+    if (needs_digest && !ResolveDigest(begin_params, key, &digest, &error)) return error;
 
     const RsaKey* rsa_key = dynamic_cast<const RsaKey*>(&key);
     EVP_PKEY_Ptr pkey;
-    if (rsa_key == nullptr || !rsa_key->ToEvpKey(&pkey)) {
-        *error = KM_ERROR_UNKNOWN_ERROR;
-        return nullptr;
-    }
-    RsaOperation* op = NewRsaOperation(digest, padding, std::move(pkey));
-    *error = op != nullptr ? KM_ERROR_OK : KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    return op;
+    if (rsa_key == nullptr || !rsa_key->ToEvpKey(&pkey)) return KM_ERROR_UNKNOWN_ERROR;
+    std::unique_ptr<RsaOperation> op(NewRsaOperation(digest, padding, std::move(pkey)));
+    if (op == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+    // Only the cipher family admits OAEP.
+    if (padding == KM_PAD_RSA_OAEP && digest == KM_DIGEST_NONE) return KM_ERROR_INCOMPATIBLE_DIGEST;
+    *operation = std::move(op);
+    return KM_ERROR_OK;
 }
 
-RsaOperation* RsaCipherOperationFactory::BuildRsaOperation(const Key& key,
-                                                           const AuthorizationSet& begin_params,
-                                                           keymaster_error_t* error) const {
-    RsaOperation* op = RsaOperationFactory::BuildRsaOperation(key, begin_params, error);
-    if (op != nullptr && op->padding() == KM_PAD_RSA_OAEP && op->digest() == KM_DIGEST_NONE) {
-        delete op;
-        *error = KM_ERROR_INCOMPATIBLE_DIGEST;
-        return nullptr;
+RsaOperation* RsaOperationFactory::NewRsaOperation(keymaster_digest_t digest,
+                                                   keymaster_padding_t padding,
+                                                   EVP_PKEY_Ptr key) const {
+    switch (purpose()) {
+    case KM_PURPOSE_SIGN:
+        return new (std::nothrow) RsaSignOperation(digest, padding, std::move(key));
+    case KM_PURPOSE_VERIFY:
+        return new (std::nothrow) RsaVerifyOperation(digest, padding, std::move(key));
+    case KM_PURPOSE_ENCRYPT:
+        return new (std::nothrow) RsaEncryptOperation(digest, padding, std::move(key));
+    case KM_PURPOSE_DECRYPT:
+        return new (std::nothrow) RsaDecryptOperation(digest, padding, std::move(key));
     }
-    return op;
+    KM_UNREACHABLE("an RSA factory of no purpose");
+    return nullptr;
 }
 
 }  // namespace keymaster

@@ -161,66 +161,44 @@ class RsaDecryptOperation : public RsaCipherOperation {
                              AuthorizationSet* output_params, Buffer* output) override;
 };
 
-// Operation factories: stateless singletons (see RsaKeyFactory).
-class RsaOperationFactory : public OperationFactory {
+// Operation factories: stateless singletons (see RsaKeyFactory). The
+// signature and cipher families differ in their paddings; each named
+// factory fixes its purpose.
+class RsaOperationFactory : public AlgorithmOperationFactory<KM_ALGORITHM_RSA> {
   public:
-    AlgorithmPurpose kind() const override { return {KM_ALGORITHM_RSA, purpose()}; }
-    Operation* CreateOperation(const Key& key, const AuthorizationSet& begin_params,
-                               keymaster_error_t* error) const override {
-        return BuildRsaOperation(key, begin_params, error);
-    }
-    const keymaster_digest_t* SupportedDigests(size_t* count) const override;
-    virtual keymaster_purpose_t purpose() const = 0;
+    using AlgorithmOperationFactory::AlgorithmOperationFactory;
 
-  protected:
     // Padding, then digest (sign, verify and OAEP), then the key, then the
-    // operation; the first failure decides *error.
-    virtual RsaOperation* BuildRsaOperation(const Key& key, const AuthorizationSet& begin_params,
-                                            keymaster_error_t* error) const;
-    virtual RsaOperation* NewRsaOperation(keymaster_digest_t digest, keymaster_padding_t padding,
-                                          EVP_PKEY_Ptr key) const = 0;
+    // operation; the first failure decides the result. OAEP with
+    // KM_DIGEST_NONE is refused last (KM_ERROR_INCOMPATIBLE_DIGEST).
+    keymaster_error_t CreateOperation(const Key& key, const AuthorizationSet& begin_params,
+                                      std::unique_ptr<Operation>* operation) const override;
+    const keymaster_digest_t* SupportedDigests(size_t* count) const override;
+
+  private:
+    RsaOperation* NewRsaOperation(keymaster_digest_t digest, keymaster_padding_t padding,
+                                  EVP_PKEY_Ptr key) const;
 };
 
 class RsaSignatureOperationFactory : public RsaOperationFactory {
   public:
+    using RsaOperationFactory::RsaOperationFactory;
     const keymaster_padding_t* SupportedPaddingModes(size_t* count) const override;
 };
 
 class RsaCipherOperationFactory : public RsaOperationFactory {
   public:
+    using RsaOperationFactory::RsaOperationFactory;
     const keymaster_padding_t* SupportedPaddingModes(size_t* count) const override;
-
-  protected:
-    // Also refuses OAEP with KM_DIGEST_NONE (KM_ERROR_INCOMPATIBLE_DIGEST).
-    RsaOperation* BuildRsaOperation(const Key& key, const AuthorizationSet& begin_params,
-                                    keymaster_error_t* error) const override;
 };
 
-// The factory for one purpose: the family factory Base making operations
-// of class Op.
-template <typename Base, typename Op, keymaster_purpose_t Purpose>
-class RsaPurposeOperationFactory : public Base {
-  public:
-    keymaster_purpose_t purpose() const override { return Purpose; }
-
-  protected:
-    RsaOperation* NewRsaOperation(keymaster_digest_t digest, keymaster_padding_t padding,
-                                  EVP_PKEY_Ptr key) const override {
-        return new (std::nothrow) Op(digest, padding, std::move(key));
-    }
-};
-
-typedef RsaPurposeOperationFactory<RsaSignatureOperationFactory, RsaSignOperation,
-                                   KM_PURPOSE_SIGN>
+typedef PurposeOperationFactory<RsaSignatureOperationFactory, KM_PURPOSE_SIGN>
     RsaSignOperationFactory;
-typedef RsaPurposeOperationFactory<RsaSignatureOperationFactory, RsaVerifyOperation,
-                                   KM_PURPOSE_VERIFY>
+typedef PurposeOperationFactory<RsaSignatureOperationFactory, KM_PURPOSE_VERIFY>
     RsaVerifyOperationFactory;
-typedef RsaPurposeOperationFactory<RsaCipherOperationFactory, RsaEncryptOperation,
-                                   KM_PURPOSE_ENCRYPT>
+typedef PurposeOperationFactory<RsaCipherOperationFactory, KM_PURPOSE_ENCRYPT>
     RsaEncryptOperationFactory;
-typedef RsaPurposeOperationFactory<RsaCipherOperationFactory, RsaDecryptOperation,
-                                   KM_PURPOSE_DECRYPT>
+typedef PurposeOperationFactory<RsaCipherOperationFactory, KM_PURPOSE_DECRYPT>
     RsaDecryptOperationFactory;
 
 }  // namespace keymaster

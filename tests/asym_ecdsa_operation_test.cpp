@@ -233,10 +233,10 @@ TEST(EcdsaTest, CreateAndFinishErrors) {
                            Digest(KM_DIGEST_SHA1), {}, Bytes(8, 0x30))
                   .error);
 
-    keymaster_error_t error;
-    std::unique_ptr<Operation> op(factory.GetOperationFactory(KM_PURPOSE_SIGN)
-                                      ->CreateOperation(*KeyOfSize(256).key,
-                                                        Digest(KM_DIGEST_NONE), &error));
+    std::unique_ptr<Operation> op;
+    ASSERT_EQ(KM_ERROR_OK, factory.GetOperationFactory(KM_PURPOSE_SIGN)
+                               ->CreateOperation(*KeyOfSize(256).key, Digest(KM_DIGEST_NONE),
+                                                 &op));
     ASSERT_NE(nullptr, op);
     EXPECT_EQ(KM_ERROR_OK, op->Abort());
     AuthorizationSet out;

@@ -556,9 +556,11 @@ TEST(RsaPkeyTest, OaepKeyTooSmallIsReportedBeforeMessageLength) {
 }
 
 TEST(RsaOperationTest, AbortSucceedsInEveryState) {
-    keymaster_error_t error;
-    std::unique_ptr<Operation> op(FactoryFor(KM_PURPOSE_SIGN).CreateOperation(
-        *KeyFor(kRsa512Pem).key, Params(KM_PAD_RSA_PKCS1_1_5_SIGN, KM_DIGEST_SHA1), &error));
+    std::unique_ptr<Operation> op;
+    ASSERT_EQ(KM_ERROR_OK,
+              FactoryFor(KM_PURPOSE_SIGN)
+                  .CreateOperation(*KeyFor(kRsa512Pem).key,
+                                   Params(KM_PAD_RSA_PKCS1_1_5_SIGN, KM_DIGEST_SHA1), &op));
     ASSERT_NE(nullptr, op);
     EXPECT_EQ(KM_ERROR_OK, op->Abort());
     AuthorizationSet out;

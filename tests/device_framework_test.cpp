@@ -53,10 +53,9 @@ class TestFactory : public OperationFactory {
     TestFactory(keymaster_algorithm_t algorithm, keymaster_purpose_t purpose)
         : kind_{algorithm, purpose} {}
     AlgorithmPurpose kind() const override { return kind_; }
-    Operation* CreateOperation(const Key&, const AuthorizationSet&,
-                               keymaster_error_t* error) const override {
-        *error = KM_ERROR_UNKNOWN_ERROR;
-        return nullptr;
+    keymaster_error_t CreateOperation(const Key&, const AuthorizationSet&,
+                                      std::unique_ptr<Operation>*) const override {
+        return KM_ERROR_UNKNOWN_ERROR;
     }
     const keymaster_padding_t* SupportedPaddingModes(size_t* count) const override {
         static const keymaster_padding_t kRsa[] = {KM_PAD_NONE, KM_PAD_RSA_OAEP,
@@ -94,10 +93,9 @@ class TestFactory : public OperationFactory {
 class BareFactory : public OperationFactory {
   public:
     AlgorithmPurpose kind() const override { return {KM_ALGORITHM_HMAC, KM_PURPOSE_SIGN}; }
-    Operation* CreateOperation(const Key&, const AuthorizationSet&,
-                               keymaster_error_t* error) const override {
-        *error = KM_ERROR_UNKNOWN_ERROR;
-        return nullptr;
+    keymaster_error_t CreateOperation(const Key&, const AuthorizationSet&,
+                                      std::unique_ptr<Operation>*) const override {
+        return KM_ERROR_UNKNOWN_ERROR;
     }
 };
 

@@ -682,10 +682,8 @@ TEST_F(AesTest, BeginParameterRules) {
 TEST_F(AesTest, MissingOutputPointers) {
     std::unique_ptr<Key> key = LoadKey(RandomBytes(16));
     std::unique_ptr<Operation> op;
-    keymaster_error_t error;
-    op.reset(kAesEncryptionOperationFactory.CreateOperation(
-        *key, Set(BeginParams(KM_MODE_CBC, KM_PAD_NONE)), &error));
-    ASSERT_EQ(KM_ERROR_OK, error);
+    ASSERT_EQ(KM_ERROR_OK, kAesEncryptionOperationFactory.CreateOperation(
+                               *key, Set(BeginParams(KM_MODE_CBC, KM_PAD_NONE)), &op));
     EXPECT_EQ(KM_ERROR_OUTPUT_PARAMETER_NULL,
               op->Begin(Set(BeginParams(KM_MODE_CBC, KM_PAD_NONE)), nullptr));
     AuthorizationSet out_params;

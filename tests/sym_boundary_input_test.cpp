@@ -96,9 +96,8 @@ class SymBoundaryInputTest : public ::testing::Test {
 
     keymaster_error_t BeginAes(keymaster_purpose_t purpose, const AuthorizationSet& params,
                                std::unique_ptr<Operation>* op) {
-        keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
-        op->reset(aes_factory_.GetOperationFactory(purpose)->CreateOperation(*aes_key_, params,
-                                                                             &error));
+        const keymaster_error_t error =
+            aes_factory_.GetOperationFactory(purpose)->CreateOperation(*aes_key_, params, op);
         if (error != KM_ERROR_OK) return error;
         AuthorizationSet out_params;
         return (*op)->Begin(params, &out_params);
@@ -262,10 +261,10 @@ TEST_F(SymBoundaryInputTest, AbsurdMacLengths) {
         SCOPED_TRACE(bits);
         AuthorizationSet params;
         params.push_back_int(KM_TAG_MAC_LENGTH, bits);
-        keymaster_error_t error = KM_ERROR_OK;
-        std::unique_ptr<Operation> op(
-            hmac_factory.GetOperationFactory(KM_PURPOSE_SIGN)->CreateOperation(*key, params, &error));
-        EXPECT_EQ(KM_ERROR_UNSUPPORTED_MAC_LENGTH, error);
+        std::unique_ptr<Operation> op;
+        EXPECT_EQ(KM_ERROR_UNSUPPORTED_MAC_LENGTH,
+                  hmac_factory.GetOperationFactory(KM_PURPOSE_SIGN)->CreateOperation(*key, params,
+                                                                                     &op));
         EXPECT_EQ(nullptr, op.get());
     }
 }
@@ -288,10 +287,9 @@ TEST_F(SymBoundaryInputTest, HmacEverySignatureLength) {
     full.resize(100, 0);
     for (size_t s = 0; s <= full.size(); ++s) {
         SCOPED_TRACE(s);
-        keymaster_error_t error = KM_ERROR_OK;
-        std::unique_ptr<Operation> op(hmac_factory.GetOperationFactory(KM_PURPOSE_VERIFY)
-                                          ->CreateOperation(*key, AuthorizationSet(), &error));
-        ASSERT_EQ(KM_ERROR_OK, error);
+        std::unique_ptr<Operation> op;
+        ASSERT_EQ(KM_ERROR_OK, hmac_factory.GetOperationFactory(KM_PURPOSE_VERIFY)
+                                   ->CreateOperation(*key, AuthorizationSet(), &op));
         Buffer in(message.data(), message.size()), out, sig(full.data(), s);
         size_t consumed = 0;
         ASSERT_EQ(KM_ERROR_OK, op->Update(AuthorizationSet(), in, nullptr, &out, &consumed));

@@ -295,9 +295,10 @@ inline OpResult RunOperation(const keymaster::OperationFactory& factory, const k
                     const AuthorizationSet& begin_params, const std::vector<Bytes>& chunks,
                     const Bytes& signature = Bytes()) {
     OpResult r;
-    std::unique_ptr<keymaster::Operation> op(
-        factory.CreateOperation(key, begin_params, &r.error));
-    if (op == nullptr) {
+    std::unique_ptr<keymaster::Operation> op;
+    r.error = factory.CreateOperation(key, begin_params, &op);
+    if (r.error != KM_ERROR_OK) {
+        EXPECT_EQ(nullptr, op);
         r.stage = "create";
         return r;
     }

@@ -71,8 +71,8 @@ inline keymaster_error_t CreateAndBegin(const keymaster::KeyFactory& factory,
                                         const AuthorizationSet& params,
                                         std::unique_ptr<keymaster::Operation>* op,
                                         AuthorizationSet* out_params) {
-    keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
-    op->reset(factory.GetOperationFactory(purpose)->CreateOperation(key, params, &error));
+    const keymaster_error_t error =
+        factory.GetOperationFactory(purpose)->CreateOperation(key, params, op);
     if (error != KM_ERROR_OK) {
         EXPECT_EQ(nullptr, op->get());
         return error;

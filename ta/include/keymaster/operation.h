@@ -7,12 +7,17 @@
 //
 // An OperationFactory serves one (algorithm, purpose). Factories hold no
 // state: each is a single statically initialized object that lives for the
-// life of the TA and is shared by every caller.
+// life of the TA and is shared by every caller. Every factory of the TA has
+// one shape, AlgorithmOperationFactory: its algorithm fixed by its class,
+// its purpose given when it is made, and CreateOperation handing out an
+// owner the way a key factory's LoadKey does.
 #ifndef KEYMASTER_OPERATION_H_
 #define KEYMASTER_OPERATION_H_
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include <memory>
 
 #include <keymaster/authorization_set.h>
 #include <keymaster/keymaster_defs.h>
@@ -69,10 +74,11 @@ class OperationFactory {
     virtual ~OperationFactory() = default;
 
     virtual AlgorithmPurpose kind() const = 0;
-    // A new owned Operation, or nullptr with *error set. Sets KM_ERROR_OK when
-    // it returns an operation.
-    virtual Operation* CreateOperation(const Key& key, const AuthorizationSet& begin_params,
-                                       keymaster_error_t* error) const = 0;
+    // A new operation for key and the begin parameters into *operation;
+    // on any error *operation is left empty.
+    virtual keymaster_error_t CreateOperation(const Key& key,
+                                              const AuthorizationSet& begin_params,
+                                              std::unique_ptr<Operation>* operation) const = 0;
     // Supported lists, in the order they are reported; empty by default.
     virtual const keymaster_padding_t* SupportedPaddingModes(size_t* count) const {
         *count = 0;
@@ -102,6 +108,27 @@ class OperationFactory {
                         keymaster_padding_t* padding, keymaster_error_t* error) const;
     bool ResolveDigest(const AuthorizationSet& begin_params, const Key& key,
                        keymaster_digest_t* digest, keymaster_error_t* error) const;
+};
+
+template <keymaster_algorithm_t Algorithm>
+class AlgorithmOperationFactory : public OperationFactory {
+  public:
+    constexpr explicit AlgorithmOperationFactory(keymaster_purpose_t purpose)
+        : purpose_(purpose) {}
+
+    AlgorithmPurpose kind() const final { return {Algorithm, purpose_}; }
+    keymaster_purpose_t purpose() const { return purpose_; }
+
+  private:
+    const keymaster_purpose_t purpose_;
+};
+
+// A family's factory with its purpose fixed, for the families whose
+// factories have a name per purpose.
+template <typename Family, keymaster_purpose_t Purpose>
+class PurposeOperationFactory : public Family {
+  public:
+    constexpr PurposeOperationFactory() : Family(Purpose) {}
 };
 
 }  // namespace keymaster
