@@ -170,6 +170,13 @@ TEST_F(ContextTest, RandomBytesAndTheAuthTokenKey) {
     ASSERT_EQ(KM_ERROR_OK, other.GetAuthTokenKey(&other_key));
     EXPECT_NE(0, memcmp(copy.data(), other_key.key_material, 32));
     EXPECT_EQ(0, memcmp(copy.data(), first.key_material, 32));
+
+    // Deleting all keys forgets the blob keys, not the auth-token key: the
+    // Gatekeeper's tokens stay valid.
+    ASSERT_EQ(KM_ERROR_OK, context.DeleteAllKeys());
+    keymaster_key_blob_t after{};
+    ASSERT_EQ(KM_ERROR_OK, context.GetAuthTokenKey(&after));
+    EXPECT_EQ(0, memcmp(copy.data(), after.key_material, 32));
 }
 
 TEST_F(ContextTest, EveryAlgorithmHasItsFactoryAndNoOtherDoes) {
