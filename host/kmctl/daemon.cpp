@@ -306,6 +306,10 @@ class TaWorker {
   public:
     TaWorker(const DaemonOptions& options, JobQueue* jobs, DoneQueue* done)
         : options_(options), jobs_(jobs), done_(done), gatekeeper_(&local_) {}
+    // The TA's last lines (its destruction) go straight to standard error.
+    ~TaWorker() { gfhost::SetPrintSink(nullptr); }
+    TaWorker(const TaWorker&) = delete;
+    TaWorker& operator=(const TaWorker&) = delete;
 
     void Run() {
         // The TA's log lines during a command are about its connection.
