@@ -40,10 +40,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -57,6 +60,7 @@
 #include <keymaster/android_keymaster_messages.h>
 #include <keymaster/authorization_set.h>
 
+#include "client.h"
 #include "host_platform.h"
 #include "io_util.h"
 #include "ta_client.h"
@@ -362,6 +366,8 @@ struct Bench {
     std::unique_ptr<Serve> serve;
 };
 Bench* g = nullptr;
+// State of cases that own threads or connections, released before the daemon.
+std::vector<std::shared_ptr<void>> g_states;
 
 AuthorizationSet Params(std::initializer_list<std::pair<keymaster_tag_t, uint32_t>> items) {
     AuthorizationSet set;
@@ -936,8 +942,9 @@ std::string KmctlPath() {
 }
 
 struct Serve {
-    std::string dir;
+    std::string dir, socket_path;
     pid_t pid = -1;
+    bool ready = false;
     std::unique_ptr<SocketChannel> channel;
     Bytes ec_blob, message = Random(kMessage), scratch = Bytes(80);
     AuthorizationSet params;
@@ -977,7 +984,9 @@ std::string StartServe(Serve* s) {
     const std::string kmctl = KmctlPath();
     if (kmctl.empty()) return "kmctl not built (set KMCTL)";
     s->dir = MakeTempDir("km-bench-serve");
-    const std::string socket_path = s->dir + "/s", log = s->dir + "/serve.log";
+    s->socket_path = s->dir + "/s";
+    const std::string& socket_path = s->socket_path;
+    const std::string log = s->dir + "/serve.log";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -1009,34 +1018,172 @@ std::string StartServe(Serve* s) {
     return "kmctl serve did not listen on " + socket_path;
 }
 
+// The daemon all serve cases share, started by the first that runs; an
+// error message when it cannot be.
+std::string EnsureServe() {
+    if (g->serve) return g->serve->ready ? std::string() : "kmctl serve did not start";
+    g->serve.reset(new Serve());
+    Serve* s = g->serve.get();
+    std::string error = StartServe(s);
+    if (!error.empty()) return error;
+    s->ec_blob = Import(s->channel.get(),
+                        Params({{KM_TAG_PURPOSE, KM_PURPOSE_SIGN},
+                                {KM_TAG_ALGORITHM, KM_ALGORITHM_EC},
+                                {KM_TAG_DIGEST, KM_DIGEST_SHA_2_256}}),
+                        KM_KEY_FORMAT_PKCS8, g->ec_pkcs8);
+    s->params.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    s->ready = true;
+    return std::string();
+}
+
+// A sign of the shared message with the daemon's key over `channel`,
+// checked once.
+std::unique_ptr<TaOperation> ServeSign(Channel* channel) {
+    Serve* s = g->serve.get();
+    TaOperation::Spec spec;
+    spec.purpose = KM_PURPOSE_SIGN;
+    spec.blob = &s->ec_blob;
+    spec.params = &s->params;
+    spec.input = &s->message;
+    spec.finish_output = s->scratch.size();
+    std::unique_ptr<TaOperation> sign(new TaOperation(channel, spec));
+    Collected out;
+    sign->Run(&out);
+    Check(RawVerify(g->ec_pkey.get(), 0, s->message, out.output.data(), out.output.size()),
+          "the daemon's signature verifies");
+    return sign;
+}
+
 void AddServe() {
-    Case* c = Add("ServeEcdsaP256Sign", 0,
+    Case* c = Add("ServeEcdsaP256Sign", 0.33,
                   "TA behind kmctl serve, over its Unix socket; raw = the same in-process sign");
     c->prepare = []() {
-        g->serve.reset(new Serve());
-        Serve* s = g->serve.get();
-        std::string error = StartServe(s);
+        std::string error = EnsureServe();
         if (!error.empty()) return error;
-        s->ec_blob = Import(s->channel.get(),
-                            Params({{KM_TAG_PURPOSE, KM_PURPOSE_SIGN},
-                                    {KM_TAG_ALGORITHM, KM_ALGORITHM_EC},
-                                    {KM_TAG_DIGEST, KM_DIGEST_SHA_2_256}}),
-                            KM_KEY_FORMAT_PKCS8, g->ec_pkcs8);
-        s->params.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
-        TaOperation::Spec spec;
-        spec.purpose = KM_PURPOSE_SIGN;
-        spec.blob = &s->ec_blob;
-        spec.params = &s->params;
-        spec.input = &s->message;
-        spec.finish_output = s->scratch.size();
-        s->sign.reset(new TaOperation(s->channel.get(), spec));
-        Collected out;
-        s->sign->Run(&out);
-        Check(RawVerify(g->ec_pkey.get(), 0, s->message, out.output.data(), out.output.size()),
-              "the daemon's signature verifies");
+        g->serve->sign = ServeSign(g->serve->channel.get());
         return std::string();
     };
     c->ta = []() { g->serve->sign->Run(); };
+    c->ref = []() {
+        Serve* s = g->serve.get();
+        benchmark::DoNotOptimize(RawSign(g->ec_pkey.get(), 0, s->message, &s->scratch));
+    };
+}
+
+// N clients signing at once through the daemon, each on its own connection
+// and thread, kPerClient signatures each per iteration. The raw column is as
+// many signatures by the TA in this process on one thread, so the ratio is
+// the daemon's total rate over the TA's own.
+void AddServeClients(size_t clients, double target) {
+    constexpr int kPerClient = 8;
+    struct State {
+        std::vector<std::unique_ptr<SocketChannel>> channels;
+        std::vector<std::unique_ptr<TaOperation>> signs;
+        std::unique_ptr<TaOperation> local;
+        std::vector<std::thread> threads;
+        std::mutex mutex;
+        std::condition_variable cv;
+        uint64_t round = 0;
+        size_t done = 0;
+        bool stop = false;
+        ~State() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stop = true;
+            }
+            cv.notify_all();
+            for (std::thread& t : threads) t.join();
+        }
+    };
+    std::shared_ptr<State> st(new State());
+    g_states.push_back(st);
+    Case* c = Add("ServeEcdsaP256Sign" + std::to_string(clients) + "Clients", target,
+                  std::to_string(clients) + (clients == 1 ? " client" : " clients") +
+                      " at once through kmctl serve; raw = the TA in this process on one "
+                      "thread, as many signatures");
+    c->prepare = [st, clients]() {
+        std::string error = EnsureServe();
+        if (!error.empty()) return error;
+        for (size_t i = 0; i < clients; ++i) {
+            const int fd = ConnectUnix(g->serve->socket_path);
+            if (fd < 0) return std::string("cannot connect to kmctl serve");
+            st->channels.emplace_back(new SocketChannel(fd));
+            st->signs.push_back(ServeSign(st->channels.back().get()));
+        }
+        // The same key and message in this process's TA.
+        TaOperation::Spec spec;
+        spec.purpose = KM_PURPOSE_SIGN;
+        spec.blob = &g->ec_blob;
+        spec.params = &g->serve->params;
+        spec.input = &g->serve->message;
+        spec.finish_output = g->serve->scratch.size();
+        st->local.reset(new TaOperation(g->channel.get(), spec));
+        for (size_t i = 0; i < clients; ++i) {
+            st->threads.emplace_back([raw = st.get(), i]() {
+                uint64_t seen = 0;
+                for (;;) {
+                    {
+                        std::unique_lock<std::mutex> lock(raw->mutex);
+                        raw->cv.wait(lock, [&] { return raw->stop || raw->round != seen; });
+                        if (raw->stop) return;
+                        seen = raw->round;
+                    }
+                    for (int k = 0; k < kPerClient; ++k) raw->signs[i]->Run();
+                    std::lock_guard<std::mutex> lock(raw->mutex);
+                    if (++raw->done == raw->signs.size()) raw->cv.notify_all();
+                }
+            });
+        }
+        return std::string();
+    };
+    c->ta = [st]() {
+        std::unique_lock<std::mutex> lock(st->mutex);
+        st->done = 0;
+        ++st->round;
+        st->cv.notify_all();
+        st->cv.wait(lock, [&] { return st->done == st->signs.size(); });
+    };
+    c->ref = [st, clients]() {
+        for (size_t i = 0; i < clients * kPerClient; ++i) st->local->Run();
+    };
+}
+
+// The same sign as ServeEcdsaP256Sign through kmctl's own client code (the
+// typed client over the socket transport, as `kmctl --connect` runs it).
+void AddServeKmctlClient() {
+    struct State {
+        kmctl::SocketTransport transport;
+        std::unique_ptr<kmctl::Client> client;
+        AuthorizationSet none;
+        Bytes output;
+    };
+    std::shared_ptr<State> st(new State());
+    g_states.push_back(st);
+    Case* c = Add("ServeEcdsaP256SignKmctlClient", 0.3,
+                  "kmctl's client code over the socket; raw = the same in-process sign");
+    c->prepare = [st]() {
+        std::string error = EnsureServe();
+        if (!error.empty()) return error;
+        if (!st->transport.Connect(g->serve->socket_path)) return st->transport.error();
+        st->client.reset(new kmctl::Client(&st->transport));
+        return std::string();
+    };
+    c->ta = [st]() {
+        Serve* s = g->serve.get();
+        uint64_t handle = 0;
+        AuthorizationSet out_params;
+        Check(st->client->Begin(KM_PURPOSE_SIGN, s->ec_blob, s->params, &handle, &out_params) ==
+                  KM_ERROR_OK,
+              "client begin");
+        size_t consumed = 0;
+        st->output.clear();
+        Check(st->client->Update(handle, s->message.data(), s->message.size(), st->none,
+                                 &st->output, &consumed) == KM_ERROR_OK &&
+                  consumed == s->message.size(),
+              "client update");
+        Check(st->client->Finish(handle, Bytes(), st->none, &st->output) == KM_ERROR_OK,
+              "client finish");
+    };
     c->ref = []() {
         Serve* s = g->serve.get();
         benchmark::DoNotOptimize(RawSign(g->ec_pkey.get(), 0, s->message, &s->scratch));
@@ -1112,6 +1259,8 @@ void Register(std::vector<std::unique_ptr<Case>>* cases) {
     AddGenerateCases();
     AddSupportedAlgorithms();
     AddServe();
+    for (size_t clients : {1, 2, 4, 8}) AddServeClients(clients, clients == 8 ? 0.8 : 0);
+    AddServeKmctlClient();
 
     for (auto& c : *cases) {
         Case* raw = c.get();
@@ -1125,6 +1274,7 @@ void Register(std::vector<std::unique_ptr<Case>>* cases) {
 }
 
 void TearDown(Bench* b) {
+    g_states.clear();  // the client threads and connections first
     b->serve.reset();
     b->channel.reset();
     b->runtime.reset();
