@@ -26,6 +26,14 @@ const RsaVerifyOperationFactory verify_factory;
 const RsaEncryptOperationFactory encrypt_factory;
 const RsaDecryptOperationFactory decrypt_factory;
 
+// Sets bn to the full 64-bit value. BN_set_word takes an unsigned long,
+// which holds only 32 bits on ILP32 targets.
+bool SetBignumU64(BIGNUM* bn, uint64_t value) {
+    uint8_t bytes[8];
+    for (int i = 7; i >= 0; --i, value >>= 8) bytes[i] = static_cast<uint8_t>(value);
+    return BN_bin2bn(bytes, sizeof(bytes), bn) != nullptr;
+}
+
 }  // namespace
 
 bool RsaKey::FromEvpKey(EVP_PKEY* pkey) {
@@ -55,7 +63,7 @@ keymaster_error_t RsaKeyFactory::GenerateEvpKey(const AuthorizationSet& authoriz
     BIGNUM_Ptr exponent(BN_new());
     EVP_PKEY_CTX_Ptr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
     if (exponent == nullptr || ctx == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-    if (BN_set_word(exponent.get(), public_exponent) != 1 || EVP_PKEY_keygen_init(ctx.get()) <= 0)
+    if (!SetBignumU64(exponent.get(), public_exponent) || EVP_PKEY_keygen_init(ctx.get()) <= 0)
         return TranslateLastOpenSslError();
     if (EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(key_size)) <= 0) {
         // The provider refuses a size below its minimum under its own reason;
@@ -67,7 +75,18 @@ keymaster_error_t RsaKeyFactory::GenerateEvpKey(const AuthorizationSet& authoriz
         return TranslateLastOpenSslError();
     EVP_PKEY* generated = nullptr;
     if (EVP_PKEY_keygen(ctx.get(), &generated) <= 0) return TranslateLastOpenSslError();
-    pkey->reset(generated);
+    EVP_PKEY_Ptr key(generated);
+    // The characteristics record the requested exponent; a key made with
+    // any other would carry a false record.
+    BIGNUM* e = nullptr;
+    if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_E, &e) != 1)
+        return TranslateLastOpenSslError();
+    BIGNUM_Ptr key_exponent(e);
+    if (BN_cmp(key_exponent.get(), exponent.get()) != 0) {
+        LOG_E("Generated RSA key does not have the requested public exponent");
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    *pkey = std::move(key);
     return KM_ERROR_OK;
 }
 

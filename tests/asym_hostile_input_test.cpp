@@ -15,6 +15,7 @@
 #include "rsa_evp_boring.h"
 #include "rsa_key_factory.h"
 #include "support/asym_fixture.h"
+#include "support/bn_u64.h"
 
 using namespace keymaster;
 using namespace asym_test;
@@ -309,14 +310,14 @@ TEST(AsymHostileInputTest, EcdsaEmptyAndOverlongInputs) {
 // PKCS#8 of a fresh 512-bit RSA key with public exponent `e`.
 Bytes RsaPkcs8WithExponent(uint64_t e) {
     CtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
-    BIGNUM* bn = BN_new();
-    BN_set_word(bn, e);
+    BIGNUM* bn = BnFromU64(e);
     EVP_PKEY* pkey = nullptr;
     EXPECT_EQ(1, EVP_PKEY_keygen_init(ctx.get()));
     EXPECT_EQ(1, EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 512));
     EXPECT_EQ(1, EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), bn));
     EXPECT_EQ(1, EVP_PKEY_keygen(ctx.get(), &pkey));
     BN_free(bn);
+    if (pkey == nullptr) return Bytes();
     EVP_PKEY_Ptr owned(pkey);
     PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(pkey);
     unsigned char* der = nullptr;

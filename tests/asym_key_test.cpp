@@ -10,6 +10,7 @@
 #include "ec_key_factory.h"
 #include "rsa_key_factory.h"
 #include "support/asym_fixture.h"
+#include "support/bn_u64.h"
 
 using namespace keymaster;
 using namespace asym_test;
@@ -58,7 +59,8 @@ class AsymKeyTest : public ::testing::Test {
 uint64_t PublicExponent(EVP_PKEY* pkey) {
     BIGNUM* e = nullptr;
     EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e);
-    uint64_t value = BN_get_word(e);
+    uint64_t value = 0;
+    EXPECT_TRUE(BnToU64(e, &value));
     BN_free(e);
     return value;
 }
@@ -138,13 +140,21 @@ TEST_F(AsymKeyTest, RsaGenerationChecks) {
 }
 
 TEST_F(AsymKeyTest, RsaGenerationUsesTheFullExponent) {
-    // 2^33 + 1 does not fit the 32 bits that import accepts; generation takes it.
-    KeyMaterialBlob blob;
-    AuthorizationSet hw;
-    ASSERT_EQ(KM_ERROR_OK, Generate(rsa_, RsaDescription(512, (1ull << 33) + 1), &blob, &hw));
-    std::unique_ptr<Key> key;
-    ASSERT_EQ(KM_ERROR_OK, Load(rsa_, Bytes(blob.data(), blob.data() + blob.size()), hw, &key));
-    EXPECT_EQ((1ull << 33) + 1, PublicExponent(PublicKeyOf(*key).get()));
+    // Exponents above 32 bits do not fit what import accepts, nor an
+    // unsigned long on 32-bit targets; generation takes them whole, and the
+    // recorded exponent is the key's.
+    for (uint64_t e : {65537ull, (1ull << 32) + 3, (1ull << 33) + 1}) {
+        SCOPED_TRACE(e);
+        KeyMaterialBlob blob;
+        AuthorizationSet hw;
+        ASSERT_EQ(KM_ERROR_OK, Generate(rsa_, RsaDescription(512, e), &blob, &hw));
+        uint64_t recorded = 0;
+        EXPECT_TRUE(hw.GetTagValueLong(KM_TAG_RSA_PUBLIC_EXPONENT, &recorded));
+        EXPECT_EQ(e, recorded);
+        std::unique_ptr<Key> key;
+        ASSERT_EQ(KM_ERROR_OK, Load(rsa_, Bytes(blob.data(), blob.data() + blob.size()), hw, &key));
+        EXPECT_EQ(e, PublicExponent(PublicKeyOf(*key).get()));
+    }
 }
 
 TEST_F(AsymKeyTest, RsaImportExtendsTheDescriptionInOrderAndKeepsTheBytes) {
