@@ -21,6 +21,7 @@ class EcKey : public AsymmetricKey {
         : AsymmetricKey(hw_enforced, sw_enforced, error) {}
 
     bool FromEvpKey(EVP_PKEY* pkey) override;
+    const EcKey* AsEcKey() const override { return this; }
 };
 
 class EcKeyFactory : public AsymmetricKeyFactory {

@@ -115,7 +115,7 @@ keymaster_error_t EcdsaVerifyOperation::Finish(const AuthorizationSet&, const Bu
 keymaster_error_t EcdsaOperationFactory::CreateOperation(
     const Key& key, const AuthorizationSet& begin_params,
     std::unique_ptr<Operation>* operation) const {
-    const EcKey* ec_key = dynamic_cast<const EcKey*>(&key);
+    const EcKey* ec_key = key.AsEcKey();
     EVP_PKEY_Ptr pkey;
     if (ec_key == nullptr || !ec_key->ToEvpKey(&pkey)) return KM_ERROR_UNKNOWN_ERROR;
     keymaster_digest_t digest;

@@ -24,6 +24,7 @@ class RsaKey : public AsymmetricKey {
         : AsymmetricKey(hw_enforced, sw_enforced, error) {}
 
     bool FromEvpKey(EVP_PKEY* pkey) override;
+    const RsaKey* AsRsaKey() const override { return this; }
 };
 
 class RsaKeyFactory : public AsymmetricKeyFactory {

@@ -409,7 +409,7 @@ keymaster_error_t RsaOperationFactory::CreateOperation(
                         padding == KM_PAD_RSA_OAEP;
     if (needs_digest && !ResolveDigest(begin_params, key, &digest, &error)) return error;
 
-    const RsaKey* rsa_key = dynamic_cast<const RsaKey*>(&key);
+    const RsaKey* rsa_key = key.AsRsaKey();
     EVP_PKEY_Ptr pkey;
     if (rsa_key == nullptr || !rsa_key->ToEvpKey(&pkey)) return KM_ERROR_UNKNOWN_ERROR;
     std::unique_ptr<RsaOperation> op(NewRsaOperation(digest, padding, std::move(pkey)));

@@ -13,6 +13,9 @@
 
 namespace keymaster {
 
+class RsaKey;
+class EcKey;
+
 class Key {
   public:
     virtual ~Key() = default;
@@ -25,6 +28,12 @@ class Key {
                                                 uint8_t** material, size_t* size) const = 0;
 
     const AuthorizationSet& authorizations() const { return authorizations_; }
+
+    // Typed access for the operation factories of an algorithm: this key as
+    // an RsaKey or EcKey, or null when it is another kind. (The TA builds
+    // without run-time type information, so there is no dynamic_cast.)
+    virtual const RsaKey* AsRsaKey() const { return nullptr; }
+    virtual const EcKey* AsEcKey() const { return nullptr; }
 
   protected:
     // Concatenates hw_enforced then sw_enforced. *error (mandatory) is
