@@ -15,12 +15,26 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 LINT_PACKAGES := clang-tidy cppcheck
 # Extra package for the benchmarks.
 BENCH_PACKAGES := libbenchmark-dev
+# Cross builds: Debian's cross compiler per target, qemu-user where the
+# machine cannot run the target natively, valgrind for the constant-time
+# checks on i386. The target's glibc, libstdc++, OpenSSL and GoogleTest are
+# unpacked into build-<arch>/root by cross/target-root.sh (for i386 with
+# glibc's symbols, which valgrind needs), so no package of the target
+# architecture is installed on the machine.
+CROSS_i386_PACKAGES  := g++-i686-linux-gnu valgrind
+CROSS_armhf_PACKAGES := g++-arm-linux-gnueabihf qemu-user
+CROSS_s390x_PACKAGES := g++-s390x-linux-gnu qemu-user
+CROSS_i386_TOOLCHAIN  := cross/i686.cmake
+CROSS_armhf_TOOLCHAIN := cross/armhf.cmake
+CROSS_s390x_TOOLCHAIN := cross/s390x.cmake
+CROSS_i386_ROOT_EXTRA := libc6-dbg
 
 .PHONY: all deps build install bench-cli test test-sanitize ct demo load fuzz fuzz-build fuzz-ci lint bench bench-tls clean
 
 all: build
 
 # Installs missing packages with apt-get as root; otherwise names the command.
+# $(2): extra apt-get install options.
 define check_packages
 	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
@@ -28,9 +42,9 @@ define check_packages
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = "0" ]; then \
 	    echo "Installing missing packages:$$missing"; \
-	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing || exit 1; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(2) $$missing || exit 1; \
 	  else \
-	    echo "Missing Debian packages. Run: sudo apt-get install -y$$missing"; exit 1; \
+	    echo "Missing Debian packages. Run: sudo apt-get install -y $(2)$$missing"; exit 1; \
 	  fi; \
 	fi
 endef
@@ -61,6 +75,18 @@ test-sanitize: deps
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+
+# The whole suite built for another architecture with Debian's cross
+# compiler: i386 runs natively, armhf and s390x (big-endian; not part of CI)
+# under qemu-user. Build directory build-<arch>.
+.PHONY: test-i386 test-armhf test-s390x
+test-i386 test-armhf test-s390x: test-%: deps
+	$(call check_packages,$(CROSS_$*_PACKAGES),--no-install-recommends)
+	bash cross/target-root.sh $* build-$*/root $(CROSS_$*_ROOT_EXTRA)
+	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/$(CROSS_$*_TOOLCHAIN) \
+	  -DKM_TARGET_ROOT=$(CURDIR)/build-$*/root $(CMAKE_ARGS)
+	cmake --build build-$* -j $(JOBS)
+	cd build-$* && ctest --output-on-failure -j $(JOBS)
 
 # Constant-time checks: the secret comparisons under valgrind memcheck with
 # their secret inputs marked undefined (also part of `make test`).
@@ -177,4 +203,4 @@ bench-cli: build
 	python3 bench/cli_bench.py $(BUILD)/host/kmctl --mib $(BENCH_CLI_MIB) --rounds $(BENCH_CLI_ROUNDS)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-i386 build-armhf build-s390x

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -214,7 +215,9 @@ class MemoryHygiene : public ::testing::Test {
 };
 
 // The detector itself: an unwiped block holding a needle is found, through
-// operator delete and through OPENSSL_free, and a wiped one is not.
+// operator delete, OPENSSL_free and the library's own release of an
+// uncleansed string, and a wiped one is not; the library's key decoding is
+// the one exclusion.
 TEST_F(MemoryHygiene, DetectorFindsAnUnwipedCopy) {
     alloc_hooks::TakeHits();
     alloc_hooks::SetChecking(true);
@@ -234,6 +237,27 @@ TEST_F(MemoryHygiene, DetectorFindsAnUnwipedCopy) {
     b = static_cast<uint8_t*>(OPENSSL_malloc(64));
     memcpy(b, kHmac, sizeof(kHmac));
     OPENSSL_clear_free(b, 64);
+    EXPECT_TRUE(alloc_hooks::TakeHits().empty());
+
+    // A key the library itself releases uncleansed is reported when that
+    // happens outside its key decoding, even from the very release call that
+    // drops the EC private-key string inside d2i_ECPrivateKey (excluded).
+    ASN1_OCTET_STRING* os = ASN1_OCTET_STRING_new();
+    ASSERT_NE(nullptr, os);
+    ASSERT_EQ(1, ASN1_OCTET_STRING_set(os, kAes128, sizeof(kAes128)));
+    ASN1_OCTET_STRING_free(os);
+    hits = alloc_hooks::TakeHits();
+    ASSERT_EQ(1u, hits.size());
+    EXPECT_EQ("AES-128 key", hits[0].needle);
+
+    const uint64_t excluded = alloc_hooks::ExcludedFinds();
+    const uint64_t entries = alloc_hooks::ExclusionEntries();
+    const unsigned char* p = ec_pkcs8_.data();
+    PkeyPtr parsed(d2i_PrivateKey_ex(EVP_PKEY_EC, nullptr, &p, static_cast<long>(ec_pkcs8_.size()),
+                                     nullptr, nullptr));
+    EXPECT_NE(nullptr, parsed);
+    EXPECT_GT(alloc_hooks::ExclusionEntries(), entries) << "the library bypassed the wrappers";
+    EXPECT_GT(alloc_hooks::ExcludedFinds(), excluded);
     EXPECT_TRUE(alloc_hooks::TakeHits().empty());
     alloc_hooks::SetChecking(false);
 }

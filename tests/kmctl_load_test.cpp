@@ -649,10 +649,18 @@ TEST_F(KmctlLoad, ManyClientsLeaveNoLeakNoStuckSlotAndAStoppableDaemon) {
     // 256 MiB), so there the tolerance also allows for the whole quarantine
     // and only catches runaway growth; LeakSanitizer checks the daemon's
     // exit (status 0 below) for leaked blocks.
-    ASSERT_GT(rss_warm, 0);
-    const long tolerance = 4096 + rss_warm / 10 + (kSanitized ? 256 * 1024 : 0);
-    EXPECT_LE(rss_load_end, rss_warm + tolerance);
-    EXPECT_LE(rss_idle, rss_warm + tolerance);
+    // Under an emulator the daemon's resident size is the emulator's (its
+    // translation cache grows with the code run), so the check is skipped
+    // there, and says so.
+    if (const char* emulator = getenv("KM_TEST_EMULATOR")) {
+        printf("load: memory check skipped: the daemon runs under %s, whose resident size "
+               "is the emulator's, not kmctl's\n", emulator);
+    } else {
+        ASSERT_GT(rss_warm, 0);
+        const long tolerance = 4096 + rss_warm / 10 + (kSanitized ? 256 * 1024 : 0);
+        EXPECT_LE(rss_load_end, rss_warm + tolerance);
+        EXPECT_LE(rss_idle, rss_warm + tolerance);
+    }
 
     // A clean stop with clients still connected: one idle, one halfway
     // through a header, one with an operation running. Status 0 (under

@@ -16,6 +16,8 @@
 #include <new>
 
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
+#include <openssl/ec.h>
 
 namespace alloc_hooks {
 namespace {
@@ -64,10 +66,14 @@ RawHit g_hits[kMaxHits];
 size_t g_hits_kept = 0;
 std::atomic<uint64_t> g_hit_count{0};
 std::atomic<uint64_t> g_excluded{0};
-// Entry points of the OpenSSL functions of the known exclusion.
-void* g_decoder_from_bio = nullptr;
-void* g_item_free = nullptr;
-void* g_d2i_ec_private_key = nullptr;
+std::atomic<uint64_t> g_exclusion_entries{0};
+// The library's functions of the known exclusion, and how deep this thread
+// is inside them.
+using DecoderFromBio = int (*)(OSSL_DECODER_CTX*, BIO*);
+using D2iEcPrivateKey = EC_KEY* (*)(EC_KEY**, const unsigned char**, long);
+DecoderFromBio g_decoder_from_bio = nullptr;
+D2iEcPrivateKey g_d2i_ec_private_key = nullptr;
+thread_local int t_key_decoding = 0;
 std::atomic<uint64_t> g_count{0};
 std::atomic<uint64_t> g_fail_at{0};
 std::atomic<bool> g_failed{false};
@@ -148,22 +154,15 @@ void* Allocate(size_t size, size_t align) {
     return user;
 }
 
-void* FunctionOf(void* pc) {
-    Dl_info info;
-    return dladdr(pc, &info) != 0 ? info.dli_saddr : nullptr;
-}
-
-// The known exclusion of alloc_hooks.h, decided on the raw stack.
-bool InsideOpenSslKeyDecoding(void* const* stack, int frames) {
-    for (int i = 0; i < frames; ++i) {
-        void* f = FunctionOf(stack[i]);
-        if (f == nullptr) continue;
-        if (f == g_decoder_from_bio) return true;
-        if (f == g_item_free && i + 1 < frames && FunctionOf(stack[i + 1]) == g_d2i_ec_private_key)
-            return true;
+// Marks this thread as inside the library's key decoding for its lifetime.
+class KeyDecodingScope {
+  public:
+    KeyDecodingScope() {
+        ++t_key_decoding;
+        g_exclusion_entries.fetch_add(1);
     }
-    return false;
-}
+    ~KeyDecodingScope() { --t_key_decoding; }
+};
 
 void Scan(const uint8_t* block, size_t size) {
     if (!g_checking.load() || size == 0) return;
@@ -175,14 +174,14 @@ void Scan(const uint8_t* block, size_t size) {
         const Needle& n = g_needles[i];
         if (n.size == 0 || n.size > size) continue;
         if (memmem(block, size, n.bytes, n.size) == nullptr) continue;
+        if (t_key_decoding > 0) {
+            g_excluded.fetch_add(1);
+            continue;
+        }
         RawHit h;
         h.needle = i;
         h.block_size = size;
         h.frames = backtrace(h.stack, kMaxFrames);
-        if (InsideOpenSslKeyDecoding(h.stack, h.frames)) {
-            g_excluded.fetch_add(1);
-            continue;
-        }
         g_hit_count.fetch_add(1);
         if (g_hits_kept < kMaxHits) g_hits[g_hits_kept++] = h;
     }
@@ -308,9 +307,10 @@ __attribute__((constructor(101))) void InstallOpenSslHooks() {
     void* warm[2];
     backtrace(warm, 2);
     g_openssl_hooks = CRYPTO_set_mem_functions(SslMalloc, SslRealloc, SslFree) == 1;
-    g_decoder_from_bio = dlsym(RTLD_DEFAULT, "OSSL_DECODER_from_bio");
-    g_item_free = dlsym(RTLD_DEFAULT, "ASN1_item_free");
-    g_d2i_ec_private_key = dlsym(RTLD_DEFAULT, "d2i_ECPrivateKey");
+    g_decoder_from_bio =
+        reinterpret_cast<DecoderFromBio>(dlsym(RTLD_NEXT, "OSSL_DECODER_from_bio"));
+    g_d2i_ec_private_key =
+        reinterpret_cast<D2iEcPrivateKey>(dlsym(RTLD_NEXT, "d2i_ECPrivateKey"));
 }
 
 }  // namespace
@@ -361,9 +361,9 @@ std::vector<Hit> TakeHits() {
 
 uint64_t ExcludedFinds() { return g_excluded.load(); }
 bool ExclusionResolved() {
-    return g_decoder_from_bio != nullptr && g_item_free != nullptr &&
-           g_d2i_ec_private_key != nullptr;
+    return g_decoder_from_bio != nullptr && g_d2i_ec_private_key != nullptr;
 }
+uint64_t ExclusionEntries() { return g_exclusion_entries.load(); }
 
 void FailAt(uint64_t n) {
     g_failed = false;
@@ -420,6 +420,27 @@ std::vector<std::string> TaThrowingNewStacks() {
 }
 
 }  // namespace alloc_hooks
+
+// The library functions of the known exclusion, wrapped (see alloc_hooks.h).
+// A call before the hooks' constructor resolves the library's function first.
+extern "C" int OSSL_DECODER_from_bio(OSSL_DECODER_CTX* ctx, BIO* in) {
+    using alloc_hooks::g_decoder_from_bio;
+    if (g_decoder_from_bio == nullptr) {
+        g_decoder_from_bio = reinterpret_cast<alloc_hooks::DecoderFromBio>(
+            dlsym(RTLD_NEXT, "OSSL_DECODER_from_bio"));
+    }
+    alloc_hooks::KeyDecodingScope scope;
+    return g_decoder_from_bio(ctx, in);
+}
+extern "C" EC_KEY* d2i_ECPrivateKey(EC_KEY** key, const unsigned char** in, long len) {
+    using alloc_hooks::g_d2i_ec_private_key;
+    if (g_d2i_ec_private_key == nullptr) {
+        g_d2i_ec_private_key = reinterpret_cast<alloc_hooks::D2iEcPrivateKey>(
+            dlsym(RTLD_NEXT, "d2i_ECPrivateKey"));
+    }
+    alloc_hooks::KeyDecodingScope scope;
+    return g_d2i_ec_private_key(key, in, len);
+}
 
 // The global operator new/delete family.
 using alloc_hooks::NothrowNew;

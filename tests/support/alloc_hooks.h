@@ -57,11 +57,17 @@ uint64_t HitCount();
 // OCTET STRING that d2i_ECPrivateKey frees with ASN1_item_free. Both blocks
 // are internal to the library call and unreachable from its caller; the only
 // parse paths that avoid the decoder are deprecated. A find is excluded only
-// when released inside OSSL_DECODER_from_bio, or by ASN1_item_free called
-// straight from d2i_ECPrivateKey (the legacy path EVP_PKCS82PKEY_ex takes
-// when a decoder allocation fails).
+// when released while OSSL_DECODER_from_bio or d2i_ECPrivateKey (the legacy
+// path EVP_PKCS82PKEY_ex takes when a decoder allocation fails) is running
+// on the releasing thread. Both are wrapped here: the program exports its
+// own definitions (linked with ENABLE_EXPORTS), which the library's calls
+// bind to, and each counts its depth and calls the library's. No call stack
+// is read, so the exclusion is the same on every target, with or without
+// frame pointers or unwind tables.
 uint64_t ExcludedFinds();
-bool ExclusionResolved();  // the three functions were found
+bool ExclusionResolved();  // the library's two functions were found
+// Calls of the two wrapped functions so far (shows the library binds to them).
+uint64_t ExclusionEntries();
 
 // Failure injection: the Nth reportable allocation from now fails (n >= 1);
 // 0 turns it off. Counting always runs; Count gives the reportable
