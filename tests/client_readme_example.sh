@@ -20,8 +20,10 @@ for kind in okm-client okm-client-static; do
     "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror $extra "$work/sign_verify.c" \
         $(pkg-config --cflags --libs "$kind") -o "$work/$kind"
     mkdir "$work/state-$kind"
+    # KM_TEST_EMULATOR: the emulator that runs target programs in a cross build.
+    # shellcheck disable=SC2086
     LD_LIBRARY_PATH=$(pkg-config --variable=libdir okm-client) \
-        "$work/$kind" "$work/state-$kind" >"$work/out" 2>"$work/err" ||
+        ${KM_TEST_EMULATOR:-} "$work/$kind" "$work/state-$kind" >"$work/out" 2>"$work/err" ||
         { echo "$kind: example failed"; cat "$work/out" "$work/err"; exit 1; }
     cat "$work/out"
     grep -q '^the TA verified it$' "$work/out"
