@@ -94,6 +94,7 @@ enum class Fault : uint32_t {
     kCallerInfo,
     kTaPublicKey,
     kCallerPublicKey,
+    kEntropy,
 };
 void SetFault(Fault fault, bool on);
 void ClearFaults();

@@ -58,6 +58,18 @@ int32_t gf_gettid(uint32_t* tid);
 // Writes one line of at most 1023 characters to the platform's debug output.
 void gf_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Stops the TA for good; never returns. Called when an internal invariant
+// fails, after the reason went out through gf_print. An enclave platform
+// tears the enclave down; the host aborts the process.
+void gf_panic(const char* reason) __attribute__((noreturn));
+
+// Fills buf with `length` (at most GF_ENTROPY_MAX) bytes from the platform's
+// entropy source, fit to seed a deterministic random generator. The TA seeds
+// its generator from it when its keymaster object is created; a failure
+// (non-zero status) fails that creation.
+#define GF_ENTROPY_MAX 256
+int32_t gf_get_entropy(uint8_t* buf, uint32_t length);
+
 // Bounded copy: copies nothing and returns -1 when count > dst_size, else
 // copies count bytes and returns 0.
 int32_t gf_memcpy_s(void* dst, size_t dst_size, const void* src, size_t count);

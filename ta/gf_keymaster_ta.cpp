@@ -18,6 +18,7 @@
 #include <keymaster/android_keymaster_messages.h>
 #include <keymaster/logger.h>
 
+#include "build_limits.h"
 #include "orvik_keymaster_context.h"
 
 namespace keymaster {
@@ -59,7 +60,8 @@ int32_t EnsureKeymaster() {
     if (g_keymaster != nullptr) return GF_INVOKE_OK;
 
     DeviceContext* context = new (std::nothrow) DeviceContext();
-    if (context != nullptr && !HasEveryFactory(*context)) {
+    if (context != nullptr &&
+        (!HasEveryFactory(*context) || context->SeedRandomFromPlatform() != KM_ERROR_OK)) {
         delete context;
         context = nullptr;
     }
@@ -191,7 +193,9 @@ int32_t HandleCommand(void (KeymasterCore::*method)(const Request&, Response*),
         static_cast<uint32_t>(gf_params_get_u64(params, GF_PARAM_SLOT0_SIZE));
     static const uint8_t kEmpty[1] = {0};
     const uint8_t* request_bytes = kEmpty;
-    if (request_size > 0) {
+    if (request_size > kMaxRequestBytes) {
+        request_bytes = nullptr;
+    } else if (request_size > 0) {
         request_bytes = static_cast<const uint8_t*>(
             gf_resolve_address(gf_params_get_u32(params, GF_PARAM_SLOT0_ADDR), request_size));
     }

@@ -5,7 +5,10 @@
 
 #include <new>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+
+#include <gf_platform.h>
 
 #include <keymaster/logger.h>
 
@@ -221,6 +224,19 @@ keymaster_error_t DeviceContext::DeleteAllKeys() {
     keymaster_error_t error = ReadMonotonicCounter(&counter);
     if (error != KM_ERROR_OK) return error;
     return IncrementMonotonicCounter();
+}
+
+keymaster_error_t DeviceContext::SeedRandomFromPlatform() const {
+    // 384 bits: the entropy and nonce a 256-bit-strength generator takes.
+    uint8_t seed[48];
+    if (gf_get_entropy(seed, sizeof(seed)) != 0) {
+        LOG_E("Failed to read entropy from the platform");
+        OPENSSL_cleanse(seed, sizeof(seed));
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    RAND_add(seed, sizeof(seed), static_cast<double>(sizeof(seed)));
+    OPENSSL_cleanse(seed, sizeof(seed));
+    return KM_ERROR_OK;
 }
 
 keymaster_error_t DeviceContext::AddRngEntropy(const uint8_t* buf, size_t length) const {

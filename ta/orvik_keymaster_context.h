@@ -67,6 +67,12 @@ class DeviceContext : public KeymasterContext {
                                    AuthorizationSet* sw_enforced) override;
     keymaster_error_t DeleteKey(const KeyMaterialBlob& blob) const override;
     keymaster_error_t DeleteAllKeys() override;
+    // Seeds the library's random generator from the platform's entropy
+    // service (gf_get_entropy), credited in full: on a platform whose library
+    // has no seed source of its own this is the generator's only seed. Called
+    // once when the keymaster object is created; -1000 when the platform
+    // fails.
+    keymaster_error_t SeedRandomFromPlatform() const;
     keymaster_error_t AddRngEntropy(const uint8_t* buf, size_t length) const override;
     keymaster_error_t GenerateRandom(uint8_t* buf, size_t length) const override;
     KeymasterEnforcement* GetEnforcement() override { return &enforcement_; }

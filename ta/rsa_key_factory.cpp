@@ -11,13 +11,14 @@
 #include <keymaster/logger.h>
 #include <keymaster/openssl_err.h>
 
+#include "build_limits.h"
 #include "rsa_operation.h"
 
 namespace keymaster {
 
 namespace {
 
-const uint32_t kMaxGeneratedKeySize = 16384;
+const uint32_t kMaxGeneratedKeySize = kMaxRsaKeyBits;
 // The library's smallest RSA modulus.
 const uint32_t kMinGeneratedKeySize = 512;
 

@@ -1,9 +1,10 @@
 // RsaKey and RsaKeyFactory: generation, PKCS#8 import, loading and the RSA
 // operation factories.
 //
-// Generation takes KM_TAG_KEY_SIZE (a multiple of 8, at most 16384 bits; the
-// library refuses sizes below 512 and exponents that are even, 0 or 1 at
-// once) and the full 64-bit KM_TAG_RSA_PUBLIC_EXPONENT. Import accepts
+// Generation takes KM_TAG_KEY_SIZE (a multiple of 8, at most
+// KM_MAX_RSA_KEY_BITS of build_limits.h, 16384 by default; the library
+// refuses sizes below 512 and exponents that are even, 0 or 1 at once) and
+// the full 64-bit KM_TAG_RSA_PUBLIC_EXPONENT. Import accepts
 // exponents below 2^32 - 1 and counts the size as 8 x the modulus length in
 // whole bytes; missing exponent, size and algorithm tags are appended, in
 // that order, from the key itself. The stored material of an imported key is

@@ -1,20 +1,21 @@
 #include <keymaster/serializable.h>
 
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <new>
+
+#include <gf_platform.h>
 
 #include <keymaster/byte_reader.h>
 #include <keymaster/km_assert.h>
 
 namespace keymaster {
 
+// The TA has no standard output of its own: the reason goes out through the
+// platform's debug print, and the platform stops the TA.
 void AssertionFailed(const char* expr, const char* file, int line, const char* function) {
-    fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, function, expr);
-    fflush(stderr);
-    abort();
+    gf_print("%s:%d: %s: Assertion `%s' failed.", file, line, function, expr);
+    gf_panic("assertion failed");
 }
 
 namespace {

@@ -85,6 +85,20 @@ TEST_F(CommandZeroTest, TheGatekeeperGetsThirtyTwoStableBytesAndNothingMore) {
     EXPECT_NE(0, memcmp(filler.data(), first.bytes + GF_PARAM_INLINE_RESULT, 32));
 }
 
+// The keymaster object is made only once the platform's entropy has seeded
+// the generator: without it every command finds no keymaster, and the first
+// command after the platform recovers creates it.
+TEST_F(CommandZeroTest, CreationNeedsThePlatformsEntropy) {
+    InvokeParams params;
+    gfhost::SetFault(gfhost::Fault::kEntropy, true);
+    EXPECT_EQ(GF_INVOKE_NO_KEYMASTER, Fetch(gfhost::Caller::kGatekeeper, &params));
+    EXPECT_EQ(GF_INVOKE_NO_KEYMASTER, Fetch(gfhost::Caller::kGatekeeper, &params));
+    EXPECT_TRUE(log_.Saw("Failed to read entropy from the platform"));
+    EXPECT_TRUE(InlineUntouchedFrom(params, GF_PARAM_INLINE_RESULT));
+    gfhost::SetFault(gfhost::Fault::kEntropy, false);
+    EXPECT_EQ(0, Fetch(gfhost::Caller::kGatekeeper, &params));
+}
+
 class EntryPointsTest : public testing_support::TaFixture {};
 
 TEST_F(EntryPointsTest, AnUpdateTheOperationRefusesEndsIt) {

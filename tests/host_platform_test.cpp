@@ -391,6 +391,7 @@ TEST_F(HostPlatform, InjectedFaultsFailEachService) {
         {gfhost::Fault::kCallerInfo, [] { gf_caller_info_t i; return gf_get_caller_info(&i); }},
         {gfhost::Fault::kTaPublicKey, [] { uint8_t k[256]; return gf_ta_get_public_key(k); }},
         {gfhost::Fault::kCallerPublicKey, [] { uint8_t k[256]; return gf_ta_get_caller_public_key(k); }},
+        {gfhost::Fault::kEntropy, [] { uint8_t b[32]; return gf_get_entropy(b, sizeof(b)); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.fault));
@@ -408,6 +409,18 @@ TEST_F(HostPlatform, InjectedFaultsFailEachService) {
     // The failed increment did not move the counter.
     ASSERT_EQ(0, gf_get_monotonic_counter(kId, &v));
     EXPECT_EQ(2u, v);
+}
+
+TEST_F(HostPlatform, EntropyFillsWhatIsAskedUpToItsBound) {
+    uint8_t a[GF_ENTROPY_MAX + 1], b[GF_ENTROPY_MAX];
+    memset(a, 0, sizeof(a));
+    ASSERT_EQ(0, gf_get_entropy(a, GF_ENTROPY_MAX));
+    ASSERT_EQ(0, gf_get_entropy(b, GF_ENTROPY_MAX));
+    EXPECT_NE(0, memcmp(a, b, GF_ENTROPY_MAX));
+    EXPECT_EQ(0, a[GF_ENTROPY_MAX]) << "wrote past the request";
+    EXPECT_EQ(0, gf_get_entropy(nullptr, 0));
+    EXPECT_EQ(gfhost::kStatusBadArgument, gf_get_entropy(a, GF_ENTROPY_MAX + 1));
+    EXPECT_EQ(gfhost::kStatusBadArgument, gf_get_entropy(nullptr, 1));
 }
 
 TEST_F(HostPlatform, ThreadIdIsTheCallingThreads) {

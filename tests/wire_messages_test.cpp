@@ -1,5 +1,6 @@
 // Request and response messages: byte layouts in versions 0, 1 and 2 against
 // hand-built strings, error responses, truncation and bad lengths.
+#include <stdio.h>
 #include <string.h>
 
 #include <functional>
@@ -391,6 +392,20 @@ TEST_F(MessagesWire, DeserializingABlobFieldReplacesItsBytes) {
 TEST(MessagesWireDeathTest, ImpossibleVersionsStopTheProcess) {
     EXPECT_DEATH(SupportedAlgorithmsRequest(-1), "ver >= 0");
     EXPECT_DEATH(UpdateOperationResponse(3), "ver <= 2");
+}
+
+// The failed condition leaves through the platform's debug print (here a
+// sink that marks its lines), not the TA's own standard error, before the
+// platform stops the TA.
+TEST(MessagesWireDeathTest, AssertionFailuresReportThroughThePlatformPrint) {
+    EXPECT_DEATH(
+        {
+            gfhost::SetPrintSink([](const std::string& line) {
+                fprintf(stderr, "platform print: %s\n", line.c_str());
+            });
+            SupportedAlgorithmsRequest request(-1);
+        },
+        "platform print: .*Assertion `ver >= 0' failed");
 }
 
 }  // namespace

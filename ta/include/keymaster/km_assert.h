@@ -1,7 +1,8 @@
 // Internal invariant checks. A violated check is a programming error that no
-// input can cause, so it stops the process (in every build type, unlike
-// assert, which NDEBUG disables). The message names the failed condition and
-// the enclosing function, the way assert does.
+// input can cause, so it stops the TA (in every build type, unlike assert,
+// which NDEBUG disables): the message, naming the failed condition and the
+// enclosing function the way assert does, goes out through gf_print, then
+// gf_panic stops the TA.
 #ifndef KEYMASTER_KM_ASSERT_H_
 #define KEYMASTER_KM_ASSERT_H_
 
