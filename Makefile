@@ -78,15 +78,42 @@ test-sanitize: deps
 
 # The whole suite built for another architecture with Debian's cross
 # compiler: i386 runs natively, armhf and s390x (big-endian; not part of CI)
-# under qemu-user. Build directory build-<arch>.
+# under qemu-user. Build directory build-<arch>. test-s390x then moves key
+# blobs and the state directory between the big-endian kmctl and this
+# machine's (cross/blob-exchange.sh).
+define cross_test
+	$(call check_packages,$(CROSS_$(1)_PACKAGES),--no-install-recommends)
+	bash cross/target-root.sh $(1) build-$(1)/root $(CROSS_$(1)_ROOT_EXTRA)
+	cmake -S . -B build-$(1) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/$(CROSS_$(1)_TOOLCHAIN) \
+	  -DKM_TARGET_ROOT=$(CURDIR)/build-$(1)/root $(CMAKE_ARGS)
+	cmake --build build-$(1) -j $(JOBS)
+	cd build-$(1) && ctest --output-on-failure -j $(JOBS)
+endef
+
 .PHONY: test-i386 test-armhf test-s390x
-test-i386 test-armhf test-s390x: test-%: deps
-	$(call check_packages,$(CROSS_$*_PACKAGES),--no-install-recommends)
-	bash cross/target-root.sh $* build-$*/root $(CROSS_$*_ROOT_EXTRA)
-	cmake -S . -B build-$* -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/$(CROSS_$*_TOOLCHAIN) \
-	  -DKM_TARGET_ROOT=$(CURDIR)/build-$*/root $(CMAKE_ARGS)
-	cmake --build build-$* -j $(JOBS)
-	cd build-$* && ctest --output-on-failure -j $(JOBS)
+test-i386 test-armhf: test-%: deps
+	$(call cross_test,$*)
+
+test-s390x: build
+	$(call cross_test,s390x)
+	bash cross/blob-exchange.sh $(BUILD)/host/kmctl build-s390x/host/kmctl-emulated
+
+# The TA as an enclave toolchain builds it: the TA libraries alone for i686
+# with -fno-exceptions -fno-rtti, checked to read no host header, and a static
+# image of the TA over a stub platform whose run measures the stack and
+# checks the build-time bounds it was built with (enclave/report.sh prints
+# the figures). ENCLAVE_LIMITS sets those bounds.
+ENCLAVE_BUILD  ?= build-enclave
+ENCLAVE_LIMITS ?= -DKM_MAX_REQUEST_BYTES=65536 -DKM_MAX_RSA_KEY_BITS=4096
+.PHONY: ta-enclave
+ta-enclave: deps
+	$(call check_packages,$(CROSS_i386_PACKAGES),--no-install-recommends)
+	bash cross/target-root.sh i386 build-i386/root $(CROSS_i386_ROOT_EXTRA)
+	cmake -S . -B $(ENCLAVE_BUILD) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/$(CROSS_i386_TOOLCHAIN) \
+	  -DKM_TARGET_ROOT=$(CURDIR)/build-i386/root -DKM_ENCLAVE=ON -DKM_BUILD_TESTS=OFF \
+	  -DCMAKE_BUILD_TYPE=MinSizeRel $(ENCLAVE_LIMITS)
+	cmake --build $(ENCLAVE_BUILD) -j $(JOBS)
+	bash enclave/report.sh $(ENCLAVE_BUILD) build-i386/root i686-linux-gnu
 
 # Constant-time checks: the secret comparisons under valgrind memcheck with
 # their secret inputs marked undefined (also part of `make test`).
@@ -203,4 +230,5 @@ bench-cli: build
 	python3 bench/cli_bench.py $(BUILD)/host/kmctl --mib $(BENCH_CLI_MIB) --rounds $(BENCH_CLI_ROUNDS)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-i386 build-armhf build-s390x
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-i386 build-armhf build-s390x \
+	  $(ENCLAVE_BUILD)
