@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -726,6 +727,10 @@ TEST_F(KmctlDaemon, AFrameThatWaitedForTheBudgetGetsItsWholeReadTimeout) {
 // body it accepted) ends that connection alone, its operation aborted.
 TEST_F(KmctlDaemon, AllocationFailureEndsOnlyThatConnection) {
     if (kSanitized) GTEST_SKIP() << "AddressSanitizer needs an unlimited address space";
+    if (getenv("KM_TEST_EMULATOR") != nullptr) {
+        GTEST_SKIP() << "under an emulator the address-space limit bounds the emulator, which "
+                        "maps the program's memory ahead, not the program's allocations";
+    }
     Start();
     const Bytes blob = EcBlob();
     RawClient a(sock_), b(sock_);
