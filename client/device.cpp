@@ -21,20 +21,32 @@ constexpr int kInstanceWaitMs = 5000;
 constexpr int kInstancePollMs = 50;
 
 // The TA in this process and the instance lock it runs under; the TA goes
-// first, the lock after it.
+// first, the lock after it. A child made by fork() holds a copy of the TA
+// but not the lock: its frames fail, naming the fork, so two processes
+// never run one state directory's TA.
 class EmbeddedTransport : public Transport {
   public:
-    explicit EmbeddedTransport(std::unique_ptr<gfhost::InstanceLock> lock)
-        : lock_(std::move(lock)) {}
+    EmbeddedTransport(std::unique_ptr<gfhost::InstanceLock> lock, std::string dir)
+        : lock_(std::move(lock)), dir_(std::move(dir)), owner_(getpid()) {}
     gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
                                 const std::vector<uint8_t>& request, uint32_t capacity) override {
+        if (getpid() != owner_) {
+            gfhost::InvokeResult refused;
+            refused.result = kResultTransportFailed;
+            error_ = ForkedMessage("the TA of " + dir_);
+            return refused;
+        }
         return local_.Invoke(command, caller, request, capacity);
     }
-    gfhost::TaRuntime* InProcessRuntime() override { return local_.InProcessRuntime(); }
+    gfhost::TaRuntime* InProcessRuntime() override {
+        return getpid() == owner_ ? local_.InProcessRuntime() : nullptr;
+    }
 
   private:
     std::unique_ptr<gfhost::InstanceLock> lock_;
     LocalTransport local_;
+    const std::string dir_;
+    const pid_t owner_;
 };
 
 // The embedded TA while any transport to it lives. Recursive: the last
@@ -72,7 +84,8 @@ std::shared_ptr<Transport> StartEmbedded(const DeviceOptions& options,
                                          std::unique_ptr<gfhost::InstanceLock> lock,
                                          const std::string& dir) {
     // Destroying the TA and creating the next one never overlap.
-    std::shared_ptr<Transport> transport(new EmbeddedTransport(std::move(lock)), [](Transport* t) {
+    std::shared_ptr<Transport> transport(new EmbeddedTransport(std::move(lock), Resolved(dir)),
+                                         [](Transport* t) {
         std::lock_guard<std::recursive_mutex> release(g_embedded_mutex);
         delete t;
     });

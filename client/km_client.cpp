@@ -45,6 +45,17 @@ keymaster_error_t Fail(keymaster_error_t error, const std::string& why) {
     return error;
 }
 
+// Fail for a catch handler, which must not throw in turn: the text is lost
+// when there is no memory left for it.
+keymaster_error_t Caught(keymaster_error_t error, const char* why) noexcept {
+    try {
+        t_failure = why;
+    } catch (...) {
+        t_failure.clear();
+    }
+    return error;
+}
+
 // Runs one entry point's body: clears the thread's failure text first, and
 // turns anything thrown into an error value.
 template <typename Body>
@@ -53,9 +64,9 @@ keymaster_error_t Guarded(Body body) noexcept {
         t_failure.clear();
         return body();
     } catch (const std::bad_alloc&) {
-        return Fail(KM_ERROR_MEMORY_ALLOCATION_FAILED, "out of memory");
+        return Caught(KM_ERROR_MEMORY_ALLOCATION_FAILED, "out of memory");
     } catch (...) {
-        return Fail(KM_ERROR_UNKNOWN_ERROR, "internal error in the client library");
+        return Caught(KM_ERROR_UNKNOWN_ERROR, "internal error in the client library");
     }
 }
 
@@ -566,6 +577,29 @@ keymaster_error_t okm_finish(okm_device* device, keymaster_operation_handle_t ha
 keymaster_error_t okm_abort(okm_device* device, keymaster_operation_handle_t handle) {
     return Guarded(
         [&] { return OnDevice(device, [&](kmctl::Client& c) { return c.Abort(handle); }); });
+}
+
+keymaster_error_t okm_mint_auth_token(okm_device* device, uint64_t challenge,
+                                      uint64_t user_secure_id, uint32_t authenticator_type,
+                                      okm_buffer* token) {
+    ClearBuffer(token);
+    return Guarded([&] {
+        if (token == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+        if (device == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        if (!device->served) {
+            return Fail(KM_ERROR_UNKNOWN_ERROR,
+                        "no simulated Gatekeeper: the TA runs in this process; auth tokens come "
+                        "from a daemon started with `kmctl serve --simulate-gatekeeper`");
+        }
+        Bytes bytes;
+        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+            return c.MintAuthToken(challenge, user_secure_id, authenticator_type, &bytes)
+                       ? KM_ERROR_OK
+                       : KM_ERROR_UNKNOWN_ERROR;
+        });
+        if (error != KM_ERROR_OK) return error;
+        return HandBytes(&bytes, token);
+    });
 }
 
 }  // extern "C"

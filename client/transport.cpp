@@ -38,6 +38,11 @@ gfhost::InvokeResult LocalTransport::Invoke(uint32_t command, gfhost::Caller cal
     return runtime_.Invoke(command, caller, request, capacity);
 }
 
+std::string ForkedMessage(const std::string& what) {
+    return "this process was forked from the one that opened " + what +
+           ", which belongs to that process: open the device again in this process";
+}
+
 SocketTransport::~SocketTransport() {
     if (fd_ >= 0) close(fd_);
 }
@@ -55,6 +60,8 @@ bool SocketTransport::Connect(const std::string& path) {
         error_ = "cannot connect to " + path + ": " + strerror(errno);
         return false;
     }
+    owner_ = getpid();
+    path_ = path;
     // Requests carry key material: only a daemon of this user or root may
     // have them. Anyone able to write to the socket's directory could have
     // put a listener of their own there.
@@ -112,6 +119,10 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
     r.result = kResultTransportFailed;
     if (fd_ < 0) {
         error_ = "not connected";
+        return r;
+    }
+    if (getpid() != owner_) {
+        error_ = ForkedMessage("the connection to " + path_);
         return r;
     }
     uint8_t head[16];

@@ -10,6 +10,7 @@
 #define CLIENT_TRANSPORT_H_
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -62,6 +63,10 @@ class LocalTransport : public Transport {
     gfhost::TaRuntime runtime_;
 };
 
+// The connection belongs to the process that connected: in a child made by
+// fork() every frame fails with kResultTransportFailed, naming the fork,
+// and nothing is written to or read from the parent's socket (the two
+// processes' frames would interleave on it).
 class SocketTransport : public Transport {
   public:
     ~SocketTransport() override;
@@ -72,7 +77,12 @@ class SocketTransport : public Transport {
 
   private:
     int fd_ = -1;
+    pid_t owner_ = -1;  // the process that connected
+    std::string path_;
 };
+
+// What a transport says in a child of the process that opened it.
+std::string ForkedMessage(const std::string& what);
 
 // Frame I/O on a stream descriptor, shared with the daemon and kmctl raw.
 using gfhost::GetU32;

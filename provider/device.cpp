@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <functional>
+#include <map>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -38,27 +40,44 @@ class TaThread {
             OSSL_LIB_CTX_free(libctx);
             return nullptr;
         }
-        thread = new (std::nothrow) TaThread(libctx);
-        if (thread == nullptr) *error = "out of memory";
+        auto made = std::unique_ptr<TaThread>(new (std::nothrow) TaThread(libctx));
+        if (made == nullptr || !made->Start()) {
+            *error = made == nullptr ? "out of memory" : "cannot start the TA's thread";
+            // Without a thread nothing uses the context; a TaThread that
+            // never started owns nothing else.
+            OSSL_LIB_CTX_free(libctx);
+            return nullptr;
+        }
+        thread = made.release();
         return thread;
     }
 
-    // Runs `job` on the TA thread and waits for it. False, without running
-    // it, in a child of the process that made the thread: fork() copies no
-    // threads, and the TA belongs to the parent.
-    bool Run(const std::function<void()>& job) {
+    // Runs `job()` on the TA thread and waits for it; the job must not
+    // throw. Nothing is allocated, so this cannot fail for want of memory.
+    // False, without running it, in a child of the process that made the
+    // thread: fork() copies no threads, and the TA belongs to the parent.
+    template <typename Job>
+    bool Run(Job& job) {
         if (getpid() != pid_) return false;
         std::lock_guard<std::mutex> one_at_a_time(run_mutex_);
         std::unique_lock<std::mutex> lock(mutex_);
         job_ = &job;
+        call_ = [](void* j) { (*static_cast<Job*>(j))(); };
         wake_.notify_all();
         done_.wait(lock, [this] { return job_ == nullptr; });
         return true;
     }
 
   private:
-    explicit TaThread(OSSL_LIB_CTX* libctx) : libctx_(libctx), pid_(getpid()) {
-        std::thread([this] { Loop(); }).detach();
+    explicit TaThread(OSSL_LIB_CTX* libctx) : libctx_(libctx), pid_(getpid()) {}
+
+    bool Start() {
+        try {
+            std::thread([this] { Loop(); }).detach();
+            return true;
+        } catch (...) {  // std::system_error: no thread to be had
+            return false;
+        }
     }
 
     void Loop() {
@@ -66,7 +85,7 @@ class TaThread {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             wake_.wait(lock, [this] { return job_ != nullptr; });
-            (*job_)();
+            call_(job_);
             job_ = nullptr;
             done_.notify_all();
         }
@@ -78,7 +97,8 @@ class TaThread {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
-    const std::function<void()>* job_ = nullptr;
+    void* job_ = nullptr;
+    void (*call_)(void*) = nullptr;
 };
 
 // Largest input sent in one update.
@@ -124,11 +144,21 @@ okm_device* OpenOkm(const DeviceSettings& settings, TaThread* thread, std::strin
         }
         return device;
     }
-    bool ran = thread->Run([&] {
+    bool out_of_memory = false;
+    auto open = [&]() noexcept {
         const char* dir = settings.state_dir.empty() ? nullptr : settings.state_dir.c_str();
-        if (okm_device_open(dir, &device) != KM_ERROR_OK) *error = okm_failure();
-    });
-    if (!ran) *error = kForked;
+        if (okm_device_open(dir, &device) == KM_ERROR_OK) return;
+        try {
+            *error = okm_failure();
+        } catch (...) {
+            out_of_memory = true;
+        }
+    };
+    if (!thread->Run(open)) {
+        *error = kForked;
+    } else if (out_of_memory) {
+        throw std::bad_alloc();
+    }
     return device;
 }
 
@@ -186,7 +216,12 @@ class OkmDevice : public Device {
 
     keymaster_error_t Begin(keymaster_purpose_t purpose, const Bytes& blob,
                             const OperationParams& params, uint64_t* handle) override {
-        return Call(kMayReopen, [&](okm_device* d) {
+        const UserAuth& auth = params.auth;
+        if (auth.required) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auth_failure_.clear();
+        }
+        keymaster_error_t error = Call(kMayReopen, [&](okm_device* d) {
             ParamsOwner set;
             if (set.params == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
             if (params.digest >= 0) {
@@ -197,20 +232,42 @@ class OkmDevice : public Device {
                 okm_params_add_enum(set.params, KM_TAG_PADDING,
                                     static_cast<uint32_t>(params.padding));
             }
+            if (auth.required && auth.at_begin) {
+                Token token;
+                if (MintLocked(d, 0, auth, &token)) {
+                    okm_params_add_bytes(set.params, KM_TAG_AUTH_TOKEN, token.bytes.data(),
+                                         token.bytes.size());
+                }
+            }
+            // The begin comes last, so the library's failure text is its own.
             return okm_begin(d, purpose, blob.data(), blob.size(), set.params, nullptr, handle);
         });
+        if (error != KM_ERROR_OK || !auth.required || auth.at_begin) return error;
+        // The token of a key without a timeout names the operation.
+        Call(kOnce, [&](okm_device* d) {
+            auto token = std::make_unique<Token>();
+            if (MintLocked(d, *handle, auth, token.get())) tokens_[*handle] = std::move(token);
+            return KM_ERROR_OK;
+        });
+        return error;
     }
 
     keymaster_error_t Update(uint64_t handle, const uint8_t* data, size_t size) override {
         return Call(kOnce, [&](okm_device* d) {
+            ParamsOwner set;
+            if (!StepParams(handle, &set)) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
             // A failed update has already ended the operation in the TA.
             while (size > 0) {
                 size_t consumed = 0;
                 BufferOwner ignored;
-                keymaster_error_t error = okm_update(
-                    d, handle, nullptr, data, std::min(size, kChunk), &consumed, &ignored.buffer);
+                keymaster_error_t error = okm_update(d, handle, set.params, data,
+                                                     std::min(size, kChunk), &consumed,
+                                                     &ignored.buffer);
                 if (error == KM_ERROR_OK && consumed == 0) error = KM_ERROR_INVALID_INPUT_LENGTH;
-                if (error != KM_ERROR_OK) return error;
+                if (error != KM_ERROR_OK) {
+                    tokens_.erase(handle);
+                    return error;
+                }
                 data += consumed;
                 size -= consumed;
             }
@@ -220,20 +277,36 @@ class OkmDevice : public Device {
 
     keymaster_error_t Finish(uint64_t handle, Bytes* output) override {
         return Call(kOnce, [&](okm_device* d) {
-            BufferOwner out;
-            keymaster_error_t error = okm_finish(d, handle, nullptr, nullptr, 0, &out.buffer);
-            out.AppendTo(output);
+            ParamsOwner set;
+            keymaster_error_t error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
+            if (StepParams(handle, &set)) {
+                BufferOwner out;
+                error = okm_finish(d, handle, set.params, nullptr, 0, &out.buffer);
+                tokens_.erase(handle);
+                out.AppendTo(output);
+            } else {
+                tokens_.erase(handle);
+                okm_abort(d, handle);
+            }
             return error;
         });
     }
 
     void Abort(uint64_t handle) override {
-        Call(kOnce, [&](okm_device* d) { return okm_abort(d, handle); });
+        Call(kOnce, [&](okm_device* d) {
+            tokens_.erase(handle);
+            return okm_abort(d, handle);
+        });
     }
 
     std::string failure() override {
         std::lock_guard<std::mutex> lock(mutex_);
         return failure_;
+    }
+
+    std::string auth_failure() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return auth_failure_;
     }
 
     std::string Describe() override { return description_; }
@@ -276,7 +349,8 @@ class OkmDevice : public Device {
         okm_device* d = device_;
         device_ = nullptr;
         if (thread_ != nullptr) {
-            if (!thread_->Run([d] { okm_device_close(d); })) return;  // the parent's
+            auto close = [d]() noexcept { okm_device_close(d); };
+            if (!thread_->Run(close)) return;  // the parent's
         } else {
             okm_device_close(d);
         }
@@ -287,31 +361,79 @@ class OkmDevice : public Device {
     // restarted has forgotten the operations of the old connection).
     enum Retry { kOnce, kMayReopen };
 
+    // An auth token, wiped when released.
+    struct Token {
+        Bytes bytes;
+        ~Token() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+    };
+
+    // Asks the device's Gatekeeper for a token (inside a Call); false with
+    // auth_failure_ saying why.
+    bool MintLocked(okm_device* d, uint64_t challenge, const UserAuth& auth, Token* token) {
+        BufferOwner out;
+        if (okm_mint_auth_token(d, challenge, auth.user_secure_id, auth.authenticator_type,
+                                &out.buffer) != KM_ERROR_OK) {
+            auth_failure_ = okm_failure();
+            return false;
+        }
+        out.AppendTo(&token->bytes);
+        return true;
+    }
+
+    // The parameters of an update or finish (inside a Call): the
+    // operation's auth token, if it has one. False when out of memory.
+    bool StepParams(uint64_t handle, ParamsOwner* set) {
+        auto token = tokens_.find(handle);
+        if (token == tokens_.end()) return true;
+        const Bytes& bytes = token->second->bytes;
+        return set->params != nullptr &&
+               okm_params_add_bytes(set->params, KM_TAG_AUTH_TOKEN, bytes.data(), bytes.size()) ==
+                   KM_ERROR_OK;
+    }
+
     // One library call, on the TA thread for a state directory's device;
-    // keeps the library's failure text of the call.
+    // keeps the library's failure text of the call. Never throws: running
+    // out of memory on the way is KM_ERROR_MEMORY_ALLOCATION_FAILED.
     template <typename Body>
-    keymaster_error_t Call(Retry retry, Body body) {
+    keymaster_error_t Call(Retry retry, Body body) noexcept {
         std::lock_guard<std::mutex> lock(mutex_);
         keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
-        auto job = [&] {
-            if (device_ == nullptr) {
-                failure_ = "the device is closed: the process is exiting";
-                return;
+        auto job = [&]() noexcept {
+            try {
+                if (device_ == nullptr) {
+                    failure_ = "the device is closed: the process is exiting";
+                    return;
+                }
+                error = body(device_);
+                failure_ = okm_failure();
+            } catch (...) {
+                // Short enough for the string's own room: assigning it
+                // allocates nothing.
+                failure_.clear();
+                error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
             }
-            error = body(device_);
-            failure_ = okm_failure();
         };
         for (int attempt = 0;; ++attempt) {
             if (thread_ == nullptr) {
                 job();
             } else if (!thread_->Run(job)) {
-                failure_ = kForked;
+                try {
+                    failure_ = kForked;
+                } catch (...) {
+                    failure_.clear();
+                }
                 break;
             }
             if (retry == kOnce || attempt > 0 || failure_.empty() || device_ == nullptr) break;
-            // The TA did not answer (a daemon that went away): reconnect once.
-            std::string why;
-            okm_device* fresh = OpenOkm(settings_, thread_, &why);
+            // The TA did not answer (a daemon that went away, or a
+            // connection this process inherited): connect afresh, once.
+            okm_device* fresh = nullptr;
+            try {
+                std::string why;
+                fresh = OpenOkm(settings_, thread_, &why);
+            } catch (...) {
+                fresh = nullptr;
+            }
             if (fresh == nullptr) break;
             CloseLocked();
             device_ = fresh;
@@ -325,6 +447,9 @@ class OkmDevice : public Device {
     TaThread* thread_;
     std::string description_;
     std::string failure_;
+    std::string auth_failure_;
+    // Auth tokens of running operations whose every step needs one.
+    std::map<uint64_t, std::unique_ptr<Token>> tokens_;
 };
 
 }  // namespace
@@ -346,16 +471,49 @@ bool Authorizations::GetEnum(keymaster_tag_t tag, uint32_t* value) const {
     return false;
 }
 
+UserAuth Authorizations::Auth() const {
+    UserAuth auth;
+    bool sid = false;
+    bool none = false;
+    uint32_t types = HW_AUTH_ANY;
+    for (const keymaster_key_param_t& p : params) {
+        if (p.tag == KM_TAG_USER_SECURE_ID && !sid) {
+            sid = true;
+            auth.user_secure_id = p.long_integer;
+        } else if (p.tag == KM_TAG_NO_AUTH_REQUIRED) {
+            none = true;
+        } else if (p.tag == KM_TAG_AUTH_TIMEOUT) {
+            auth.at_begin = true;
+        } else if (p.tag == KM_TAG_USER_AUTH_TYPE) {
+            types = p.enumerated;
+        }
+    }
+    auth.required = sid && !none;
+    // The token names one way of authenticating; any the key accepts will
+    // do (a key without a type accepts none, and the TA says so).
+    auth.authenticator_type =
+        types == HW_AUTH_ANY || types == 0 ? HW_AUTH_PASSWORD : types & (~types + 1);
+    return auth;
+}
+
 std::shared_ptr<Device> Device::Open(const DeviceSettings& settings, std::string* error) {
     TaThread* thread = nullptr;
     if (settings.socket.empty() && (thread = TaThread::Get(error)) == nullptr) return nullptr;
     okm_device* device = OpenOkm(settings, thread, error);
     if (device == nullptr) return nullptr;
-    std::string where = !settings.socket.empty() ? "the daemon at " + settings.socket
-                        : settings.state_dir.empty()
-                            ? std::string("the device of the default state directory")
-                            : "the device of state directory " + settings.state_dir;
-    return std::make_shared<OkmDevice>(device, settings, thread, where);
+    try {
+        std::string where = !settings.socket.empty() ? "the daemon at " + settings.socket
+                            : settings.state_dir.empty()
+                                ? std::string("the device of the default state directory")
+                                : "the device of state directory " + settings.state_dir;
+        return std::make_shared<OkmDevice>(device, settings, thread, where);
+    } catch (...) {
+        // Nobody holds the device: close it (an embedded TA would keep its
+        // state directory locked), then let the caller report.
+        auto close = [device]() noexcept { okm_device_close(device); };
+        if (thread == nullptr || !thread->Run(close)) close();
+        throw;
+    }
 }
 
 }  // namespace orvik

@@ -5,6 +5,13 @@
 // Contract:
 //  - Calls on one Device are serialised inside; a Device may be shared by
 //    every thread of the process.
+//  - No call throws: running out of memory is KM_ERROR_MEMORY_ALLOCATION_FAILED.
+//  - An operation on a key bound to user authentication (OperationParams
+//    auth.required) carries a token minted by the device's simulated
+//    Gatekeeper: at begin for a key with an auth timeout, else on each
+//    update and finish, bound to the operation. A device that mints none
+//    runs the operation without one (the TA then refuses it), and
+//    auth_failure() says why.
 //  - The calls go through the client library (orvik/km_client.h). A state
 //    directory's device is the daemon serving it, else a TA embedded in this
 //    process; the embedded TA runs on a thread of its own. Its crypto-library work then
@@ -36,6 +43,16 @@ struct DeviceSettings {
     std::string socket;
 };
 
+// How the TA is to learn that the user of a key bound to user
+// authentication has authenticated: with a token from the device's
+// simulated Gatekeeper (a daemon started with --simulate-gatekeeper).
+struct UserAuth {
+    bool required = false;
+    uint64_t user_secure_id = 0;     // the key's first
+    uint32_t authenticator_type = 0;  // one bit of the key's type mask
+    bool at_begin = false;  // the key has an auth timeout: one token at begin
+};
+
 // A key's authorizations: the enumerated and integer values of its enforced
 // and unenforced lists together (byte strings are not kept).
 struct Authorizations {
@@ -43,12 +60,14 @@ struct Authorizations {
     bool empty() const { return params.empty(); }
     bool Contains(keymaster_tag_t tag, uint32_t value) const;
     bool GetEnum(keymaster_tag_t tag, uint32_t* value) const;
+    UserAuth Auth() const;
 };
 
 // Parameters of one operation; a negative value leaves the tag out.
 struct OperationParams {
     int digest = -1;   // keymaster_digest_t
     int padding = -1;  // keymaster_padding_t
+    UserAuth auth;
 };
 
 class Device {
@@ -82,6 +101,9 @@ class Device {
     // What went wrong on the way to the TA in the most recent call, or
     // empty when the TA answered.
     virtual std::string failure() = 0;
+    // Why the most recent begin that needed an auth token went without one,
+    // or empty.
+    virtual std::string auth_failure() = 0;
 
     // "the device of state directory DIR" or "the daemon at SOCKET".
     virtual std::string Describe() = 0;

@@ -56,9 +56,26 @@ struct ProvCtx {
 #define RaiseError(prov, ...) RaiseErrorAt(__FILE__, __LINE__, __func__, prov, __VA_ARGS__)
 void RaiseErrorAt(const char* file, int line, const char* func, ProvCtx* prov, int reason,
                   const char* format, ...) __attribute__((format(printf, 6, 7)));
+// Runs the body of a dispatch function. OpenSSL is C: nothing thrown (a
+// std::bad_alloc from a string or vector above all) may unwind into it, so
+// whatever is thrown becomes an error of this provider on the caller's
+// queue and the callback returns `failed`. Every dispatch function that runs
+// more than C calls runs its body through this.
+void RaiseCaught(ProvCtx* prov) noexcept;
+template <typename R, typename Body>
+R Guarded(ProvCtx* prov, R failed, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        RaiseCaught(prov);
+        return failed;
+    }
+}
+
 // Raises the keymaster error of a failed TA call for `what` (a verb phrase
 // such as "sign with orvik:/k.blob"): kReasonKeymaster with the error's name
-// and number, or kReasonDevice when the call never reached the TA.
+// and number, or kReasonDevice when the call never reached the TA. A
+// refusal for want of user authentication says why no token was sent.
 #define RaiseKeymaster(prov, ...) RaiseKeymasterAt(__FILE__, __LINE__, __func__, prov, __VA_ARGS__)
 void RaiseKeymasterAt(const char* file, int line, const char* func, ProvCtx* prov, Device* device,
                       keymaster_error_t error, const std::string& what);
@@ -81,6 +98,14 @@ struct Key {
     bool Allows(keymaster_tag_t tag, uint32_t value) const { return auths.Contains(tag, value); }
     // Modulus (RSA) or field size (EC) in bits.
     int bits() const { return EVP_PKEY_get_bits(pub); }
+    // Parameters of an operation with this key: its user authentication.
+    OperationParams Params(int digest, int padding) const {
+        OperationParams params;
+        params.digest = digest;
+        params.padding = padding;
+        params.auth = auths.Auth();
+        return params;
+    }
 };
 
 // Reads the blob at `path`, asks the TA for its authorizations and public

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <exception>
 #include <new>
 
 #include <openssl/core_names.h>
@@ -148,6 +149,18 @@ void RaiseErrorAt(const char* file, int line, const char* func, ProvCtx* prov, i
     va_end(args);
 }
 
+void RaiseCaught(ProvCtx* prov) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        RaiseError(prov, kReasonInternal, "out of memory");
+    } catch (const std::exception& e) {
+        RaiseError(prov, kReasonInternal, "%s", e.what());
+    } catch (...) {
+        RaiseError(prov, kReasonInternal, "unexpected failure");
+    }
+}
+
 void RaiseKeymasterAt(const char* file, int line, const char* func, ProvCtx* prov, Device* device,
                       keymaster_error_t error, const std::string& what) {
     std::string failure = device != nullptr ? device->failure() : std::string();
@@ -156,8 +169,14 @@ void RaiseKeymasterAt(const char* file, int line, const char* func, ProvCtx* pro
                      failure.c_str(), device->Describe().c_str());
         return;
     }
-    RaiseErrorAt(file, line, func, prov, kReasonKeymaster, "%s (%d): cannot %s",
-                 okm_error_name(error), static_cast<int>(error), what.c_str());
+    std::string no_token = error == KM_ERROR_KEY_USER_NOT_AUTHENTICATED && device != nullptr
+                               ? device->auth_failure()
+                               : std::string();
+    RaiseErrorAt(file, line, func, prov, kReasonKeymaster, "%s (%d): cannot %s%s%s",
+                 okm_error_name(error), static_cast<int>(error), what.c_str(),
+                 no_token.empty() ? "" : ": the key needs user authentication and no token "
+                                         "was to be had: ",
+                 no_token.c_str());
 }
 
 }  // namespace orvik
@@ -188,8 +207,13 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(
                 break;
         }
     }
-    prov->settings.state_dir = Setting(handle, get_params, "state", "ORVIK_STATE");
-    prov->settings.socket = Setting(handle, get_params, "socket", "KMCTL_SOCKET");
+    try {
+        prov->settings.state_dir = Setting(handle, get_params, "state", "ORVIK_STATE");
+        prov->settings.socket = Setting(handle, get_params, "socket", "KMCTL_SOCKET");
+    } catch (...) {  // out of memory: no provider
+        delete prov;
+        return 0;
+    }
     prov->libctx = OSSL_LIB_CTX_new();
     if (prov->libctx != nullptr)
         prov->default_provider = OSSL_PROVIDER_load(prov->libctx, "default");

@@ -19,6 +19,7 @@
 // cannot give.
 #include <string.h>
 
+#include <memory>
 #include <new>
 
 #include <openssl/core_names.h>
@@ -92,11 +93,8 @@ std::string Action(const SigCtx* ctx) { return "sign with " + ctx->key->uri; }
 
 // Runs one signing operation in the TA.
 bool TaSign(SigCtx* ctx, int digest, int padding, const Bytes& input, Bytes* out) {
-    OperationParams params;
-    params.digest = digest;
-    params.padding = padding;
-    keymaster_error_t error =
-        ctx->key->device->Run(KM_PURPOSE_SIGN, ctx->key->blob, params, input, out);
+    keymaster_error_t error = ctx->key->device->Run(KM_PURPOSE_SIGN, ctx->key->blob,
+                                                    ctx->key->Params(digest, padding), input, out);
     if (error != KM_ERROR_OK) RaiseKeymaster(ctx->prov, ctx->key->device.get(), error, Action(ctx));
     return error == KM_ERROR_OK;
 }
@@ -201,33 +199,33 @@ void FreeCtx(void* vctx) { delete static_cast<SigCtx*>(vctx); }
 // input) takes that operation over: the TA runs it once, and OpenSSL copies
 // a digest-sign context to finish the copy and drop it, leaving the original
 // unused. The original then refuses further use, saying why.
+// A copy that cannot be made leaves the original as it was.
 void* DupCtx(void* vctx) {
     SigCtx* src = static_cast<SigCtx*>(vctx);
-    SigCtx* dst = new (std::nothrow) SigCtx();
-    if (dst == nullptr) return nullptr;
-    dst->prov = src->prov;
-    dst->type = src->type;
-    dst->key = src->key;
-    dst->signing = src->signing;
-    dst->digesting = src->digesting;
-    dst->route = src->route;
-    dst->held = src->held;
-    dst->handed_over = src->handed_over;
-    if (src->begun) {
-        dst->handle = src->handle;
-        dst->begun = true;
-        src->begun = false;
-        src->handed_over = true;
-    }
-    bool ok =
-        (src->shadow == nullptr || (dst->shadow = EVP_PKEY_CTX_dup(src->shadow)) != nullptr) &&
-        (src->hash == nullptr || ((dst->hash = EVP_MD_CTX_new()) != nullptr &&
-                                  EVP_MD_CTX_copy_ex(dst->hash, src->hash) == 1));
-    if (!ok) {
-        delete dst;
-        return nullptr;
-    }
-    return dst;
+    return Guarded(src->prov, static_cast<void*>(nullptr), [&]() -> void* {
+        auto dst = std::make_unique<SigCtx>();
+        dst->prov = src->prov;
+        dst->type = src->type;
+        dst->key = src->key;
+        dst->signing = src->signing;
+        dst->digesting = src->digesting;
+        dst->route = src->route;
+        dst->held = src->held;
+        dst->handed_over = src->handed_over;
+        bool ok =
+            (src->shadow == nullptr || (dst->shadow = EVP_PKEY_CTX_dup(src->shadow)) != nullptr) &&
+            (src->hash == nullptr || ((dst->hash = EVP_MD_CTX_new()) != nullptr &&
+                                      EVP_MD_CTX_copy_ex(dst->hash, src->hash) == 1));
+        if (!ok) return nullptr;
+        // Last, once nothing can fail: the operation moves to the copy.
+        if (src->begun) {
+            dst->handle = src->handle;
+            dst->begun = true;
+            src->begun = false;
+            src->handed_over = true;
+        }
+        return dst.release();
+    });
 }
 
 int SetCtxParams(void* vctx, const OSSL_PARAM params[]) {
@@ -311,10 +309,14 @@ int Sign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize, const u
         *siglen = static_cast<size_t>(EVP_PKEY_get_size(ctx->key->pub));
         return 1;
     }
-    MdOwner md(ShadowMd(ctx, OSSL_SIGNATURE_PARAM_DIGEST));
-    Bytes out;
-    return SignDigest(ctx, md.md, Bytes(tbs, tbs + tbslen), &out) &&
-           WriteSignature(ctx, out, sig, siglen, sigsize);
+    return Guarded(ctx->prov, 0, [&] {
+        MdOwner md(ShadowMd(ctx, OSSL_SIGNATURE_PARAM_DIGEST));
+        Bytes out;
+        return SignDigest(ctx, md.md, Bytes(tbs, tbs + tbslen), &out) &&
+                       WriteSignature(ctx, out, sig, siglen, sigsize)
+                   ? 1
+                   : 0;
+    });
 }
 
 int Verify(void* vctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
@@ -379,10 +381,11 @@ bool Flush(SigCtx* ctx) {
     Key* key = ctx->key;
     if (!ctx->begun) {
         MdOwner md(ShadowMd(ctx, OSSL_SIGNATURE_PARAM_DIGEST));
-        OperationParams params;
-        TaRouteFits(ctx, md.md, &params.digest, &params.padding);
-        keymaster_error_t error =
-            key->device->Begin(KM_PURPOSE_SIGN, key->blob, params, &ctx->handle);
+        int digest = -1;
+        int padding = -1;
+        TaRouteFits(ctx, md.md, &digest, &padding);
+        keymaster_error_t error = key->device->Begin(KM_PURPOSE_SIGN, key->blob,
+                                                     key->Params(digest, padding), &ctx->handle);
         if (error != KM_ERROR_OK) {
             RaiseKeymaster(ctx->prov, key->device.get(), error, Action(ctx));
             return false;
@@ -401,10 +404,12 @@ bool Flush(SigCtx* ctx) {
 
 int DigestUpdate(void* vctx, const unsigned char* data, size_t datalen) {
     SigCtx* ctx = static_cast<SigCtx*>(vctx);
-    if (!Settle(ctx)) return 0;
-    if (ctx->route == SigCtx::Route::kHash) return EVP_DigestUpdate(ctx->hash, data, datalen);
-    ctx->held.insert(ctx->held.end(), data, data + datalen);
-    return ctx->held.size() < kHoldBytes || Flush(ctx) ? 1 : 0;
+    return Guarded(ctx->prov, 0, [&] {
+        if (!Settle(ctx)) return 0;
+        if (ctx->route == SigCtx::Route::kHash) return EVP_DigestUpdate(ctx->hash, data, datalen);
+        ctx->held.insert(ctx->held.end(), data, data + datalen);
+        return ctx->held.size() < kHoldBytes || Flush(ctx) ? 1 : 0;
+    });
 }
 
 bool FinishHash(SigCtx* ctx, Bytes* digest) {
@@ -421,22 +426,24 @@ int DigestSignFinal(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsi
         *siglen = static_cast<size_t>(EVP_PKEY_get_size(ctx->key->pub));
         return 1;
     }
-    if (!Settle(ctx)) return 0;
-    Bytes out;
-    if (ctx->route == SigCtx::Route::kHash) {
-        Bytes digest;
-        MdOwner md(ShadowMd(ctx, OSSL_SIGNATURE_PARAM_DIGEST));
-        if (!FinishHash(ctx, &digest) || !SignDigest(ctx, md.md, digest, &out)) return 0;
-    } else {
-        if (!Flush(ctx)) return 0;
-        ctx->begun = false;
-        keymaster_error_t error = ctx->key->device->Finish(ctx->handle, &out);
-        if (error != KM_ERROR_OK) {
-            RaiseKeymaster(ctx->prov, ctx->key->device.get(), error, Action(ctx));
-            return 0;
+    return Guarded(ctx->prov, 0, [&] {
+        if (!Settle(ctx)) return 0;
+        Bytes out;
+        if (ctx->route == SigCtx::Route::kHash) {
+            Bytes digest;
+            MdOwner md(ShadowMd(ctx, OSSL_SIGNATURE_PARAM_DIGEST));
+            if (!FinishHash(ctx, &digest) || !SignDigest(ctx, md.md, digest, &out)) return 0;
+        } else {
+            if (!Flush(ctx)) return 0;
+            ctx->begun = false;
+            keymaster_error_t error = ctx->key->device->Finish(ctx->handle, &out);
+            if (error != KM_ERROR_OK) {
+                RaiseKeymaster(ctx->prov, ctx->key->device.get(), error, Action(ctx));
+                return 0;
+            }
         }
-    }
-    return WriteSignature(ctx, out, sig, siglen, sigsize) ? 1 : 0;
+        return WriteSignature(ctx, out, sig, siglen, sigsize) ? 1 : 0;
+    });
 }
 
 int DigestSign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize,
@@ -447,9 +454,11 @@ int DigestSign(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsize,
 
 int DigestVerifyFinal(void* vctx, const unsigned char* sig, size_t siglen) {
     SigCtx* ctx = static_cast<SigCtx*>(vctx);
-    Bytes digest;
-    if (!Settle(ctx) || !FinishHash(ctx, &digest)) return 0;
-    return EVP_PKEY_verify(ctx->shadow, sig, siglen, digest.data(), digest.size());
+    return Guarded(ctx->prov, 0, [&] {
+        Bytes digest;
+        if (!Settle(ctx) || !FinishHash(ctx, &digest)) return 0;
+        return EVP_PKEY_verify(ctx->shadow, sig, siglen, digest.data(), digest.size());
+    });
 }
 
 int DigestVerify(void* vctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <new>
 
 #include <openssl/core_names.h>
@@ -69,12 +70,13 @@ void* StoreOpen(void* provctx, const char* uri) {
         RaiseError(prov, kReasonKeyFile, "%s names no key blob: use orvik:/path/to/key.blob", uri);
         return nullptr;
     }
-    StoreCtx* ctx = new (std::nothrow) StoreCtx();
-    if (ctx == nullptr) return nullptr;
-    ctx->prov = prov;
-    ctx->uri = uri;
-    ctx->path = path;
-    return ctx;
+    return Guarded(prov, static_cast<void*>(nullptr), [&]() -> void* {
+        auto ctx = std::make_unique<StoreCtx>();
+        ctx->prov = prov;
+        ctx->uri = uri;
+        ctx->path = path;
+        return ctx.release();
+    });
 }
 
 const OSSL_PARAM* StoreSettableParams(void* provctx) {
@@ -101,7 +103,8 @@ int StoreLoad(void* loaderctx, OSSL_CALLBACK* object_cb, void* object_cbarg,
         ctx->expect != OSSL_STORE_INFO_PUBKEY) {
         return 0;  // nothing of that kind here
     }
-    Key* key = LoadKey(ctx->prov, ctx->path, ctx->uri);
+    Key* key = Guarded(ctx->prov, static_cast<Key*>(nullptr),
+                       [&] { return LoadKey(ctx->prov, ctx->path, ctx->uri); });
     if (key == nullptr) return 0;
     // Asked for a public key: hand out the public part alone, which OpenSSL
     // then files as one.
@@ -142,15 +145,13 @@ Key* LoadKey(ProvCtx* prov, const std::string& path, const std::string& uri) {
     std::shared_ptr<Device> device = prov->GetDevice();
     if (device == nullptr) return nullptr;
 
-    Key* key = new (std::nothrow) Key();
-    if (key == nullptr) return nullptr;
+    auto key = std::make_unique<Key>();
     key->prov = prov;
     key->uri = uri;
     key->device = device;
     keymaster_error_t error = device->Characteristics(blob, &key->auths);
     if (error != KM_ERROR_OK) {
         RaiseKeymaster(prov, device.get(), error, "read the key " + uri);
-        delete key;
         return nullptr;
     }
     uint32_t algorithm = 0;
@@ -163,7 +164,6 @@ Key* LoadKey(ProvCtx* prov, const std::string& path, const std::string& uri) {
         RaiseError(prov, kReasonKeyFile,
                    "%s holds a symmetric key; OpenSSL programs can use RSA and EC keys",
                    uri.c_str());
-        delete key;
         return nullptr;
     }
     Bytes spki;
@@ -179,11 +179,10 @@ Key* LoadKey(ProvCtx* prov, const std::string& path, const std::string& uri) {
         } else {
             RaiseKeymaster(prov, device.get(), error, "export the public key of " + uri);
         }
-        delete key;
         return nullptr;
     }
     key->blob = std::move(blob);
-    return key;
+    return key.release();
 }
 
 const OSSL_DISPATCH kStoreFunctions[] = {

@@ -1,11 +1,14 @@
 // The client library's C API, through the shared library only: keys made in
 // the TA and checked with OpenSSL directly, large operation data, the
 // parameter builder, errors as values, the one embedded TA per process,
-// threads sharing a device, and a daemon reached through its socket.
+// threads sharing a device, a daemon reached through its socket, its
+// simulated Gatekeeper's tokens, and devices in a forked child.
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -484,6 +487,119 @@ TEST(ClientApi, ReachesADaemonThroughItsSocket) {
     okm_list list{nullptr, 0};
     EXPECT_EQ(okm_get_supported_algorithms(d.dev, &list), KM_ERROR_UNKNOWN_ERROR);
     EXPECT_STRNE(okm_failure(), "");
+}
+
+// A daemon on a state directory of its own, stopped at the end.
+struct Daemon {
+    TempDir dir;
+    std::string sock = dir.path() + "/km.sock";
+    pid_t pid = -1;
+    explicit Daemon(std::vector<std::string> options = {}) {
+        const std::string state = dir.path() + "/state";
+        mkdir(state.c_str(), 0700);
+        std::vector<std::string> args = {"--state", state, "serve", "--socket", sock};
+        args.insert(args.end(), options.begin(), options.end());
+        pid = testing_support::SpawnKmctl(args, "", dir.path() + "/out", dir.path() + "/err");
+        for (int i = 0; i < 1000 && !CanConnect(sock); ++i) usleep(10000);
+    }
+    ~Daemon() {
+        kill(pid, SIGTERM);
+        testing_support::WaitStatus(pid);
+    }
+};
+
+TEST(ClientApi, TokensOfTheSimulatedGatekeeperAuthenticateTheKeysUser) {
+    Daemon daemon({"--simulate-gatekeeper"});
+    Device d;
+    ASSERT_EQ(okm_device_connect(daemon.sock.c_str(), &d.dev), KM_ERROR_OK) << okm_failure();
+    Params description;
+    okm_params_add_enum(description.p, KM_TAG_ALGORITHM, KM_ALGORITHM_EC);
+    okm_params_add_uint(description.p, KM_TAG_KEY_SIZE, 256);
+    okm_params_add_enum(description.p, KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+    okm_params_add_enum(description.p, KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    okm_params_add_ulong(description.p, KM_TAG_USER_SECURE_ID, 42);
+    okm_params_add_enum(description.p, KM_TAG_USER_AUTH_TYPE, HW_AUTH_PASSWORD);
+    const Bytes blob = Generate(d.dev, description);
+
+    // A token for this operation and this user signs; one for another
+    // operation, another user or no token at all does not.
+    struct Case {
+        const char* what;
+        bool mint;
+        uint64_t challenge_delta;
+        uint64_t user;
+        keymaster_error_t expected;
+    } cases[] = {
+        {"the operation's token", true, 0, 42, KM_ERROR_OK},
+        {"no token", false, 0, 42, KM_ERROR_KEY_USER_NOT_AUTHENTICATED},
+        {"another operation's token", true, 1, 42, KM_ERROR_KEY_USER_NOT_AUTHENTICATED},
+        {"another user's token", true, 0, 43, KM_ERROR_KEY_USER_NOT_AUTHENTICATED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keymaster_operation_handle_t op = 0;
+        Params digest = Digest(KM_DIGEST_SHA_2_256);
+        ASSERT_EQ(okm_begin(d.dev, KM_PURPOSE_SIGN, blob.data(), blob.size(), digest.p, nullptr, &op),
+                  KM_ERROR_OK);
+        Params step;
+        if (c.mint) {
+            Buffer token;
+            ASSERT_EQ(okm_mint_auth_token(d.dev, op + c.challenge_delta, c.user, HW_AUTH_PASSWORD,
+                                          &token.b),
+                      KM_ERROR_OK)
+                << okm_failure();
+            EXPECT_EQ(token.b.size, 69u);
+            okm_params_add_bytes(step.p, KM_TAG_AUTH_TOKEN, token.b.data, token.b.size);
+        }
+        Buffer signature;
+        EXPECT_EQ(okm_finish(d.dev, op, step.p, nullptr, 0, &signature.b), c.expected);
+    }
+
+    // Devices that mint none say so, and hand out nothing.
+    Daemon plain;
+    TempDir state;
+    Device without, embedded;
+    ASSERT_EQ(okm_device_connect(plain.sock.c_str(), &without.dev), KM_ERROR_OK);
+    ASSERT_EQ(okm_device_open(state.path().c_str(), &embedded.dev), KM_ERROR_OK);
+    for (okm_device* dev : {without.dev, embedded.dev}) {
+        Buffer token;
+        EXPECT_EQ(okm_mint_auth_token(dev, 1, 42, HW_AUTH_PASSWORD, &token.b),
+                  KM_ERROR_UNKNOWN_ERROR);
+        EXPECT_NE(strstr(okm_failure(), "--simulate-gatekeeper"), nullptr) << okm_failure();
+        EXPECT_EQ(token.b.data, nullptr);
+    }
+}
+
+// What a forked child gets from a device its parent opened: exit status 0
+// when the call fails naming the fork and a device of its own works.
+int ChildUses(okm_device* inherited, const std::string& own_socket) {
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        okm_list list{nullptr, 0};
+        bool refused = okm_get_supported_algorithms(inherited, &list) == KM_ERROR_UNKNOWN_ERROR &&
+                       strstr(okm_failure(), "forked") != nullptr;
+        okm_device* own = nullptr;
+        bool works = okm_device_connect(own_socket.c_str(), &own) == KM_ERROR_OK &&
+                     okm_get_supported_algorithms(own, &list) == KM_ERROR_OK;
+        _exit(refused && works ? 0 : 1);
+    }
+    return testing_support::WaitStatus(child);
+}
+
+TEST(ClientApi, AForkedChildGetsAClearFailureFromItsParentsDevice) {
+    Daemon daemon;
+    TempDir state;
+    Device connected, embedded;
+    ASSERT_EQ(okm_device_connect(daemon.sock.c_str(), &connected.dev), KM_ERROR_OK);
+    ASSERT_EQ(okm_device_open(state.path().c_str(), &embedded.dev), KM_ERROR_OK);
+    for (okm_device* dev : {connected.dev, embedded.dev}) {
+        EXPECT_EQ(ChildUses(dev, daemon.sock), 0);
+        // The parent's device is untouched by the child.
+        okm_list list{nullptr, 0};
+        EXPECT_EQ(okm_get_supported_algorithms(dev, &list), KM_ERROR_OK) << okm_failure();
+        okm_list_free(&list);
+    }
 }
 
 }  // namespace

@@ -68,10 +68,11 @@ km generate -a ec -o ec.blob
 km generate -a ec --digest none -o ec-none.blob
 km generate -a ec --purpose verify -o ec-verify.blob
 km generate -a ec --user-secure-id 7 -o ec-auth.blob
+km generate -a ec --user-secure-id 8 --auth-timeout 300 -o ec-auth-timed.blob
 km generate -a rsa --purpose sign,verify --padding none,pss,pkcs1-sign --digest none,sha256 -o rsa.blob
 km generate -a rsa --purpose sign --padding pss --digest sha256 -o rsa-pss.blob
 km generate -a rsa --purpose encrypt,decrypt --padding oaep,pkcs1-encrypt --digest sha1,sha256 -o rsa-enc.blob
-for k in ec ec-none rsa rsa-pss rsa-enc; do km export -k $k.blob -o $k.pub; done
+for k in ec ec-none ec-auth ec-auth-timed rsa rsa-pss rsa-enc; do km export -k $k.blob -o $k.pub; done
 
 # The public part, as OpenSSL reads it through the store, is what kmctl exports.
 for in in "-in orvik:$work/rsa.blob" "-pubin -in orvik:$work/ec.blob"; do
@@ -262,7 +263,7 @@ ASAN_OPTIONS=detect_leaks=1 timeout $T "$api_test" "$modules" "orvik:$work/ec.bl
 # --- Through the daemon --------------------------------------------------------
 start_daemon() {
     rm -f "$work/sock"
-    timeout $T "$kmctl" --state "$ORVIK_STATE" serve --socket "$work/sock" 2>/dev/null &
+    timeout $T "$kmctl" --state "$ORVIK_STATE" serve --socket "$work/sock" "$@" 2>/dev/null &
     daemon=$!
     pids+=($daemon)
     for _ in $(seq 100); do [ -S "$work/sock" ] && break; sleep 0.1; done
@@ -279,6 +280,20 @@ wait "$daemon" 2>/dev/null
 start_daemon
 connect ec.crt | grep -q "HTTP/1.0 200 ok" ||
     fail "TLS through a restarted daemon: $(cat "$server_log")"
+# Keys bound to user authentication: a daemon without a simulated Gatekeeper
+# mints no token, and the refusal says where one comes from.
+KMCTL_SOCKET=$work/sock refused "start it with --simulate-gatekeeper" \
+    dgst "${P[@]}" -sha256 -sign "orvik:$work/ec-auth.blob" msg
+kill "$daemon"
+wait "$daemon" 2>/dev/null
+# With one, the provider has it vouch for the key's user: per operation, and
+# once at begin for a key with an auth timeout.
+start_daemon --simulate-gatekeeper
+for k in ec-auth ec-auth-timed; do
+    KMCTL_SOCKET=$work/sock ossl dgst "${P[@]}" -sha256 -sign "orvik:$work/$k.blob" -out sig msg &&
+        ossl dgst -sha256 -verify $k.pub -signature sig msg >/dev/null ||
+        fail "dgst -sign with $k.blob through a simulated-Gatekeeper daemon"
+done
 KMCTL_SOCKET=$work/missing-sock refused "cannot reach the daemon at $work/missing-sock" \
     dgst "${P[@]}" -sha256 -sign "orvik:$work/ec.blob" msg
 

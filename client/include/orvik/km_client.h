@@ -5,6 +5,11 @@
  * the TA's own message code; nothing goes around the TA.
  *
  * Devices
+ *   A device belongs to the process that opened it: in a child made by fork()
+ *   its calls fail with KM_ERROR_UNKNOWN_ERROR, okm_failure() naming the
+ *   fork, and never touch the parent's TA or daemon connection; a child
+ *   opens a device of its own.
+ *
  *   okm_device_open(state_dir) uses the device of a state directory: the
  *   daemon that serves it when one does (`kmctl serve` records its socket
  *   with the directory), else a TA embedded in this process under the
@@ -187,6 +192,19 @@ keymaster_error_t okm_finish(okm_device* device, keymaster_operation_handle_t ha
                              const okm_params* params, const uint8_t* signature,
                              size_t signature_size, okm_buffer* output);
 keymaster_error_t okm_abort(okm_device* device, keymaster_operation_handle_t handle);
+
+/* User authentication through the simulated Gatekeeper of a daemon started
+ * with `kmctl serve --simulate-gatekeeper`: a token (69 bytes) saying that
+ * the user `user_secure_id` has just authenticated with `authenticator_type`
+ * (one hw_authenticator_type_t bit, HW_AUTH_PASSWORD = 1 or
+ * HW_AUTH_FINGERPRINT = 2). A key bound to user authentication takes it as
+ * KM_TAG_AUTH_TOKEN: a key with KM_TAG_AUTH_TIMEOUT at begin, with challenge
+ * 0; any other on every update and finish, with the operation's handle as
+ * challenge. KM_ERROR_UNKNOWN_ERROR, okm_failure() saying why, from a device
+ * that mints none (a TA in this process, a daemon without the option). */
+keymaster_error_t okm_mint_auth_token(okm_device* device, uint64_t challenge,
+                                      uint64_t user_secure_id, uint32_t authenticator_type,
+                                      okm_buffer* token);
 
 #ifdef __cplusplus
 }
