@@ -88,6 +88,40 @@ keymaster_error_t OnDevice(okm_device* device, Command command) {
     return error;
 }
 
+// Ends an operation whose caller is told it failed, whatever the failure
+// was: a step that never reached the TA (out of memory on the way, the
+// connection lost) leaves it running there. The TA's answer is ignored (it
+// may have ended the operation already), and so is what fails here; this
+// thread's failure text stays that of the call that failed.
+void EndOperation(okm_device* device, keymaster_operation_handle_t handle) noexcept {
+    if (device == nullptr || handle == 0) return;
+    try {
+        std::lock_guard<std::mutex> lock(device->mutex);
+        device->client.Abort(handle);
+    } catch (...) {
+        // Nothing more can be done; the device ends it when closed.
+    }
+}
+
+// Guarded for update and finish: a failed step ends the operation in the
+// TA, which the TA sees to when it answers, and this when the step failed
+// in this process (out of memory before the frame went or after the answer
+// came).
+template <typename Body>
+keymaster_error_t GuardedStep(okm_device* device, keymaster_operation_handle_t handle,
+                              Body body) noexcept {
+    try {
+        t_failure.clear();
+        return body();
+    } catch (const std::bad_alloc&) {
+        EndOperation(device, handle);
+        return Caught(KM_ERROR_MEMORY_ALLOCATION_FAILED, "out of memory");
+    } catch (...) {
+        EndOperation(device, handle);
+        return Caught(KM_ERROR_UNKNOWN_ERROR, "internal error in the client library");
+    }
+}
+
 const AuthorizationSet& SetOf(const okm_params* params) {
     static const AuthorizationSet kEmpty;
     return params != nullptr ? params->set : kEmpty;
@@ -520,10 +554,18 @@ keymaster_error_t okm_begin(okm_device* device, keymaster_purpose_t purpose,
         if (handle == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         if (key_blob == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
         AuthorizationSet returned;
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
-            return c.Begin(purpose, Copy(key_blob, key_blob_size), SetOf(params), handle,
-                           &returned);
-        });
+        keymaster_error_t error;
+        try {
+            error = OnDevice(device, [&](kmctl::Client& c) {
+                return c.Begin(purpose, Copy(key_blob, key_blob_size), SetOf(params), handle,
+                               &returned);
+            });
+        } catch (...) {
+            // The TA may have begun it before this process ran out of memory.
+            EndOperation(device, *handle);
+            *handle = 0;
+            throw;
+        }
         if (error != KM_ERROR_OK) return error;
         error = HandParams(returned, out_params);
         if (error != KM_ERROR_OK) {
@@ -540,7 +582,7 @@ keymaster_error_t okm_update(okm_device* device, keymaster_operation_handle_t ha
                              size_t* consumed, okm_buffer* output) {
     ClearBuffer(output);
     if (consumed != nullptr) *consumed = 0;
-    return Guarded([&] {
+    keymaster_error_t error = GuardedStep(device, handle, [&] {
         if (consumed == nullptr || output == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         if (input == nullptr && input_size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
         Bytes out;
@@ -553,13 +595,14 @@ keymaster_error_t okm_update(okm_device* device, keymaster_operation_handle_t ha
         }
         return HandBytes(&out, output);
     });
+    return error;
 }
 
 keymaster_error_t okm_finish(okm_device* device, keymaster_operation_handle_t handle,
                              const okm_params* params, const uint8_t* signature,
                              size_t signature_size, okm_buffer* output) {
     ClearBuffer(output);
-    return Guarded([&] {
+    keymaster_error_t error = GuardedStep(device, handle, [&] {
         if (output == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         if (signature == nullptr && signature_size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
         Bytes out;
@@ -572,6 +615,7 @@ keymaster_error_t okm_finish(okm_device* device, keymaster_operation_handle_t ha
         }
         return HandBytes(&out, output);
     });
+    return error;
 }
 
 keymaster_error_t okm_abort(okm_device* device, keymaster_operation_handle_t handle) {

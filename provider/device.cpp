@@ -255,7 +255,12 @@ class OkmDevice : public Device {
     keymaster_error_t Update(uint64_t handle, const uint8_t* data, size_t size) override {
         return Call(kOnce, [&](okm_device* d) {
             ParamsOwner set;
-            if (!StepParams(handle, &set)) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+            if (!StepParams(handle, &set)) {
+                // The caller takes a failed update as the operation's end.
+                tokens_.erase(handle);
+                okm_abort(d, handle);
+                return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+            }
             // A failed update has already ended the operation in the TA.
             while (size > 0) {
                 size_t consumed = 0;

@@ -3,7 +3,7 @@
 # small C program, with keys generated in the TA by kmctl. Every signature is
 # checked by the default provider alone, on the public key kmctl exports.
 #
-#   openssl_test.sh KMCTL MODULE_DIR API_TEST
+#   openssl_test.sh KMCTL MODULE_DIR API_TEST OOM_TEST
 #
 # Exit status 0 all passed, 1 a check failed, 77 skipped (the host's openssl
 # cannot load this build's module).
@@ -11,6 +11,7 @@ set -u
 kmctl=$1
 modules=$2
 api_test=$3
+oom_test=$4
 module=$modules/orvik.so
 
 # --- Can the host's openssl load this module at all? -------------------------
@@ -259,6 +260,9 @@ env -u ORVIK_STATE OPENSSL_CONF="$work/openssl.cnf" timeout $T openssl dgst -sha
 # (Built with the rest: under the sanitizers its leaks are checked too.)
 ASAN_OPTIONS=detect_leaks=1 timeout $T "$api_test" "$modules" "orvik:$work/ec.blob" ||
     fail "provider_api_test"
+# Out of memory in every allocation of the callbacks, one after the other.
+oom() { timeout 300 "$oom_test" "$modules" "orvik:$work/ec.blob" "orvik:$work/rsa-enc.blob"; }
+oom >/dev/null || fail "provider_oom_test with the embedded TA"
 
 # --- Through the daemon --------------------------------------------------------
 start_daemon() {
@@ -272,6 +276,11 @@ start_daemon
 KMCTL_SOCKET=$work/sock ossl dgst "${P[@]}" -sha256 -sign "orvik:$work/ec.blob" -out sig msg &&
     ossl dgst -sha256 -verify ec.pub -signature sig msg >/dev/null ||
     fail "dgst -sign through the daemon"
+KMCTL_SOCKET=$work/sock oom >/dev/null || fail "provider_oom_test through the daemon"
+# A forked child of a program using the daemon gets a connection of its own:
+# parent and child sign at once, and every signature of both verifies.
+KMCTL_SOCKET=$work/sock timeout $T "$api_test" "$modules" "orvik:$work/ec.blob" daemon ||
+    fail "provider_api_test through the daemon"
 # A server using the daemon goes on working when the daemon restarts.
 KMCTL_SOCKET=$work/sock serve ec.blob ec.crt 2
 connect ec.crt | grep -q "HTTP/1.0 200 ok" || fail "TLS through the daemon"

@@ -1,8 +1,10 @@
 /* A program that uses a TA key through the public OpenSSL API only:
- *   provider_api_test MODULE_DIR URI
+ *   provider_api_test MODULE_DIR URI [daemon]
  * loads the provider, opens the key with OSSL_STORE, checks what KEYMGMT
  * reports, signs with EVP_DigestSign, and verifies the signature with the
  * public part exported to the default provider (an independent check).
+ * A forked child cannot use the parent's embedded TA; with `daemon` (the
+ * provider set up for a daemon's socket) it gets a connection of its own. 
  * Exit status 0 when every check holds; each failure is printed. */
 #include <pthread.h>
 #include <stdio.h>
@@ -72,10 +74,11 @@ static EVP_PKEY *load_key(const char *uri) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s MODULE_DIR URI\n", argv[0]);
+    if (argc != 3 && !(argc == 4 && strcmp(argv[3], "daemon") == 0)) {
+        fprintf(stderr, "usage: %s MODULE_DIR URI [daemon]\n", argv[0]);
         return 2;
     }
+    const int daemon = argc == 4;
     OSSL_PROVIDER_set_default_search_path(NULL, argv[1]);
     OSSL_PROVIDER *orvik = OSSL_PROVIDER_load(NULL, "orvik");
     OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(NULL, "default");
@@ -139,11 +142,28 @@ int main(int argc, char **argv) {
     }
     check(good == kThreads * kRounds, "every signature of the concurrent threads verifies");
 
+    /* Through a daemon, a forked child connects afresh rather than write on
+     * the parent's connection: parent and child sign at the same time, and
+     * every signature of both verifies (frames of the two on one socket
+     * would interleave). */
+    if (daemon) {
+        fflush(stderr);
+        pid_t child = fork();
+        struct signer mine = {key, pub, kRounds, 0};
+        sign_loop(&mine);
+        if (child == 0) _exit(mine.good == kRounds ? 0 : 1);
+        int status = 0;
+        check(mine.good == kRounds, "the parent's signatures while its child signs verify");
+        check(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                  WEXITSTATUS(status) == 0,
+              "a forked child signs through a connection of its own");
+    }
+
     /* A forked child cannot use the parent's embedded TA: signing there fails
      * at once, saying why, instead of waiting for a thread fork() did not
      * copy. */
     fflush(stderr);
-    pid_t child = fork();
+    pid_t child = daemon ? -1 : fork();
     if (child == 0) {
         alarm(30);
         md = EVP_MD_CTX_new();
@@ -156,8 +176,8 @@ int main(int argc, char **argv) {
         _exit(!signed_ok && e != 0 && data != NULL && strstr(data, "forked") != NULL ? 0 : 1);
     }
     int status = 0;
-    check(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-              WEXITSTATUS(status) == 0,
+    check(daemon || (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                     WEXITSTATUS(status) == 0),
           "a forked child's signature fails at once, naming the fork");
 
     OPENSSL_free(spki);
