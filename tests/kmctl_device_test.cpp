@@ -111,10 +111,11 @@ class KmctlDevice : public ::testing::Test {
 
     // Starts `kmctl serve` on the state directory and waits until it has
     // recorded its socket there; the pid, -1 when it did not come up.
-    pid_t Serve(const std::string& socket_name) {
+    pid_t Serve(const std::string& socket_name, const std::vector<std::string>& extra = {}) {
         const std::string sock = F(socket_name);
-        pid_t pid = SpawnKmctl({"--state", state_.path(), "serve", "--socket", sock}, "",
-                               F(socket_name + ".out"), F(socket_name + ".err"));
+        std::vector<std::string> args = {"--state", state_.path(), "serve", "--socket", sock};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_t pid = SpawnKmctl(args, "", F(socket_name + ".out"), F(socket_name + ".err"));
         pids_.push_back(pid);
         for (int i = 0; i < 3000; ++i) {
             if (Connectable(sock) &&
@@ -198,6 +199,22 @@ TEST_F(KmctlDevice, DeleteAllFromAnotherProcessReachesTheServingDaemon) {
     ASSERT_EQ(Stop(daemon), 0);
     // And in a process of its own, once no daemon holds the directory.
     Ok({"sign", "-k", F("new.blob"), "-i", "/dev/null"});
+}
+
+// --authenticate asks the daemon that serves the state directory for its
+// tokens, found as every other command finds it, without --connect.
+TEST_F(KmctlDevice, AuthenticateUsesTheServingDaemonsGatekeeper) {
+    pid_t daemon = Serve("km.sock", {"--simulate-gatekeeper"});
+    ASSERT_GT(daemon, 0);
+    Ok({"generate", "-a", "ec", "--user-secure-id", "4242", "-o", F("bound.blob")});
+    Ok({"sign", "-k", F("bound.blob"), "-i", "/dev/null", "--authenticate", "-o", F("sig")});
+    Ok({"verify", "-k", F("bound.blob"), "-i", "/dev/null", "-s", F("sig"), "--authenticate"});
+    ASSERT_EQ(Stop(daemon), 0);
+    // With no daemon, nothing can mint: a usage error that says how to get one.
+    CliResult alone = Cli({"sign", "-k", F("bound.blob"), "-i", "/dev/null", "--authenticate"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.err.find("kmctl serve --simulate-gatekeeper"), std::string::npos)
+        << alone.err;
 }
 
 // A command for people waits a few seconds for another instance that is

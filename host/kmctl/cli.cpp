@@ -470,9 +470,13 @@ void PlanAuth(Session& s, const OpOptions& o, PreparedOp* op) {
     AuthPlan& auth = op->spec.auth;
     auth.enabled = o.authenticate;
     if (!auth.enabled) return;
-    if (!s.remote()) {
-        throw UsageError("--authenticate needs a daemon started with --simulate-gatekeeper "
-                         "(use --connect PATH)");
+    // Tokens come from a daemon: the one --connect names, or the one that
+    // serves the state directory, which the session finds by itself.
+    s.client();
+    if (!s.served()) {
+        throw UsageError("--authenticate needs a daemon started with --simulate-gatekeeper: "
+                         "serve the state directory with kmctl serve --simulate-gatekeeper, "
+                         "or give --connect PATH");
     }
     uint64_t sid = 0;
     if (o.auth_sid) {

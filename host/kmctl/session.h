@@ -38,7 +38,6 @@ class Session {
     explicit Session(const GlobalOptions& options) : options_(options) {}
     // Connects or starts the local TA on first use.
     Client& client();
-    bool remote() const { return !options_.connect.empty(); }
     // Whether the commands go to a daemon (--connect, or the one serving
     // the state directory) rather than to a TA in this process. Known after
     // client().
