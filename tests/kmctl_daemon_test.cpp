@@ -286,6 +286,9 @@ TEST_F(KmctlDaemon, ServesConcurrentClientsOnAPrivateSocketAndStopsOnSignal) {
     EXPECT_EQ(Stop(), 0);
     EXPECT_NE(access(sock_.c_str(), F_OK), 0) << "socket file removed";
     EXPECT_NE(testing_support::ReadText(F("serve.out")).find("\"listening\""), std::string::npos);
+    EXPECT_NE(Log().find("stopping on SIGTERM from pid " + std::to_string(getpid())),
+              std::string::npos)
+        << Log();
 }
 
 TEST_F(KmctlDaemon, RefusesOtherCallersAndHostControlsUnlessTestControls) {

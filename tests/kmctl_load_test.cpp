@@ -334,6 +334,17 @@ class KmctlLoad : public ::testing::Test {
         }
     }
 
+    // Whether the daemon still runs, or how it ended: faults in every
+    // client at once mean it stopped (its log names who sent a stop
+    // signal) or died.
+    std::string DaemonFate() {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return "the daemon still runs";
+        pid_ = -1;
+        if (WIFSIGNALED(status)) return "the daemon died of signal " + std::to_string(WTERMSIG(status));
+        return "the daemon exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+
     void Fault(const std::string& what) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (faults_.size() < 20) faults_.push_back(what);
@@ -587,7 +598,8 @@ TEST_F(KmctlLoad, ManyClientsLeaveNoLeakNoStuckSlotAndAStoppableDaemon) {
         std::chrono::duration<double>(Clock::now() - warm_at).count();
 
     for (const std::string& f : faults_) ADD_FAILURE() << f;
-    ASSERT_EQ(0, fault_count_) << "faults during the load";
+    ASSERT_EQ(0, fault_count_) << "faults during the load; " << DaemonFate()
+                               << "; its log:\n" << testing_support::ReadText(log_);
 
     // No slot is stuck: the daemon aborted what the departed clients left
     // open, so one client gets exactly the table's 16 operations. The

@@ -94,8 +94,16 @@ using keymaster::BEGIN_OPERATION;
 using keymaster::FINISH_OPERATION;
 
 int g_signal_pipe[2] = {-1, -1};
+// The last stop signal and who sent it, for the stop's log line: a daemon
+// stopped by someone else's kill says by whom.
+volatile sig_atomic_t g_stop_signal = 0;
+volatile sig_atomic_t g_stop_sender_pid = 0;
+volatile sig_atomic_t g_stop_sender_uid = 0;
 
-void OnSignal(int) {
+void OnSignal(int signal_number, siginfo_t* info, void*) {
+    g_stop_signal = signal_number;
+    g_stop_sender_pid = info != nullptr ? static_cast<sig_atomic_t>(info->si_pid) : 0;
+    g_stop_sender_uid = info != nullptr ? static_cast<sig_atomic_t>(info->si_uid) : 0;
     const char c = 's';
     ssize_t ignored = write(g_signal_pipe[1], &c, 1);
     (void)ignored;
@@ -565,6 +573,9 @@ bool EventLoop::Run() {
             void* tag = events[i].data.ptr;
             if (tag == &g_signal_tag) {
                 stop = true;
+                fprintf(stderr, "kmctl serve: stopping on %s from pid %d (uid %d)\n",
+                        g_stop_signal == SIGINT ? "SIGINT" : "SIGTERM",
+                        static_cast<int>(g_stop_sender_pid), static_cast<int>(g_stop_sender_uid));
             } else if (tag == &g_listen_tag) {
                 Accept();
             } else if (tag == &g_done_tag) {
@@ -930,7 +941,8 @@ int RunDaemon(const DaemonOptions& given) {
         return 1;
     }
     struct sigaction sa {};
-    sa.sa_handler = OnSignal;
+    sa.sa_sigaction = OnSignal;
+    sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
