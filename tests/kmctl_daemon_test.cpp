@@ -534,6 +534,12 @@ TEST_F(KmctlDaemon, ServesOnlyItsOwnUidAndRootUnlessAllowed) {
     CliResult allowed = RunAsNobody({"--connect", sock_, "info"}, dir_.path());
     EXPECT_EQ(0, allowed.status) << allowed.err;
     EXPECT_NE(std::string::npos, allowed.out.find("\nec\n")) << allowed.out;
+    EXPECT_EQ(0, Stop());
+
+    Start({"--allow-gid", "65534"});  // the group's members, through the file's group
+    ASSERT_EQ(0, stat(sock_.c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 0777);
+    EXPECT_EQ(65534u, st.st_gid);
 }
 
 // A listener of another user in the daemon's place gets nothing: the client

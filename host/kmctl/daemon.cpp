@@ -869,21 +869,24 @@ int Listen(const std::string& path, const DaemonOptions& options) {
         perror("kmctl serve: socket");
         return -1;
     }
-    // The socket file must never exist with wider permissions.
-    mode_t old = umask(0177);
-    int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    umask(old);
     // Other users can only reach the peer check through the file's mode.
+    // bind gives the file its mode through the umask (no other thread runs
+    // yet): a chmod by path afterwards would follow whatever link someone
+    // who can write the directory put there meanwhile.
     mode_t mode = 0600;
     if (!options.allow_uids.empty()) {
         mode = 0666;
     } else if (!options.allow_gids.empty()) {
         mode = 0660;
-        if (rc == 0 && lchown(path.c_str(), static_cast<uid_t>(-1), options.allow_gids[0]) != 0) {
-            rc = -1;
-        }
     }
-    if (rc != 0 || chmod(path.c_str(), mode) != 0 || listen(fd, 64) != 0) {
+    const mode_t old = umask(static_cast<mode_t>(~mode & 0777));
+    int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    umask(old);
+    if (rc == 0 && options.allow_uids.empty() && !options.allow_gids.empty() &&
+        lchown(path.c_str(), static_cast<uid_t>(-1), options.allow_gids[0]) != 0) {
+        rc = -1;
+    }
+    if (rc != 0 || listen(fd, 64) != 0) {
         fprintf(stderr, "kmctl serve: cannot listen on %s: %s\n", path.c_str(), strerror(errno));
         close(fd);
         return -1;
