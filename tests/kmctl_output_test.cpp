@@ -131,6 +131,32 @@ TEST_F(KmctlOutput, EachKindOfTargetGetsTheSignature) {
     EXPECT_EQ(Kind(F("dangling"), false), S_IFLNK);
 }
 
+// Another user's link in a shared directory (/tmp) aims -o at whatever it
+// names: a file or a device of this user. It is refused; its target keeps
+// its bytes.
+TEST_F(KmctlOutput, AnotherUsersSymlinkIsNotFollowed) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to plant a link as nobody";
+    }
+    ASSERT_EQ(chmod(files_.path().c_str(), 0711), 0);
+    const std::string shared = F("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    WriteFileBytes(F("victim"), ToBytes("keep"));
+    for (const std::string& target : {F("victim"), std::string("/dev/null")}) {
+        const std::string link = shared + "/out";
+        unlink(link.c_str());
+        ASSERT_EQ(Sh("setpriv --reuid=65534 --regid=65534 --clear-groups -- ln -s " + target +
+                     " " + link),
+                  0);
+        CliResult r = Run({"sign", "-k", F("ec.blob"), "-i", F("msg"), "-o", link});
+        EXPECT_EQ(r.status, 1) << target;
+        EXPECT_NE(r.err.find(link + " is a symbolic link of uid 65534"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(ReadFileBytes(F("victim")), ToBytes("keep"));
+}
+
 // A signature on standard output is binary, as openssl writes it; --hex
 // gives one line of hex instead, which decodes to a valid signature.
 TEST_F(KmctlOutput, SignaturesAreBinaryUnlessHex) {

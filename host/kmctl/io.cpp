@@ -146,6 +146,14 @@ OutputFile::OutputFile(const std::string& path, const OutputRules& rules) : path
     }
     std::string target = path;
     if (S_ISLNK(st.st_mode)) {
+        // Someone else's link (planted in a shared directory such as /tmp)
+        // would aim the output at any file or device this user can write.
+        if (st.st_uid != geteuid() && st.st_uid != 0) {
+            throw RuntimeFailure(path + " is a symbolic link of uid " +
+                                 std::to_string(st.st_uid) +
+                                 ", not yours: it may have been planted; remove it, or name "
+                                 "the file it points to");
+        }
         if (stat(path.c_str(), &st) != 0) {
             if (errno == ENOENT) {
                 throw RuntimeFailure(path + " is a symlink to nothing; remove it or name another "
