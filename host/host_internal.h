@@ -101,6 +101,18 @@ int32_t WriteStateFile(const StateLock& state, const std::string& name, const vo
 // Records why a state file was refused, for TakeStateError.
 void RecordStateError(const std::string& message);
 
+// The state directories whose instance lock this process holds
+// (InstanceLock), by device and inode. While it holds one, no other process
+// runs a TA on that directory, so a state file this process read or wrote
+// there keeps that content until this process writes it again: caches of
+// state files are kept only within one hold. NoteInstanceHeld returns the
+// new hold's token (never 0); a hold ends with NoteInstanceReleased, and a
+// later hold of the same directory has another token. HeldInstanceToken is
+// the token of the live hold on (dev, ino), 0 when there is none.
+uint64_t NoteInstanceHeld(dev_t dev, ino_t ino);
+void NoteInstanceReleased(uint64_t token);
+uint64_t HeldInstanceToken(dev_t dev, ino_t ino);
+
 // Makes this process undumpable (no core file, no same-uid ptrace): it
 // holds the device secret. Idempotent.
 void KeepOutOfDumps();

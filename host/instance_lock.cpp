@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "host_internal.h"
 #include "io_util.h"
@@ -24,7 +26,6 @@ namespace gfhost {
 namespace {
 
 constexpr char kRecordFile[] = "instance";
-constexpr char kRecordTmp[] = "instance.tmp";
 constexpr size_t kMaxRecord = 8192;
 // How long a fail-fast Acquire retries, so that a reader's instant probe
 // (FindInstanceHolder) never makes a lone starter fail.
@@ -88,6 +89,15 @@ pid_t ProcLocksHolder(dev_t dev, ino_t ino) {
     return 0;
 }
 
+struct Hold {
+    dev_t dev;
+    ino_t ino;
+    uint64_t token;
+};
+std::mutex g_holds_mutex;
+std::vector<Hold> g_holds;
+uint64_t g_last_token = 0;
+
 bool Alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 // Parses the holder record in the directory `dir_fd`; false when there is
@@ -142,6 +152,34 @@ bool Held(int dir_fd) {
 
 }  // namespace
 
+namespace internal {
+
+uint64_t NoteInstanceHeld(dev_t dev, ino_t ino) {
+    std::lock_guard<std::mutex> lock(g_holds_mutex);
+    g_holds.push_back(Hold{dev, ino, ++g_last_token});
+    return g_last_token;
+}
+
+void NoteInstanceReleased(uint64_t token) {
+    std::lock_guard<std::mutex> lock(g_holds_mutex);
+    for (auto it = g_holds.begin(); it != g_holds.end(); ++it) {
+        if (it->token == token) {
+            g_holds.erase(it);
+            return;
+        }
+    }
+}
+
+uint64_t HeldInstanceToken(dev_t dev, ino_t ino) {
+    std::lock_guard<std::mutex> lock(g_holds_mutex);
+    for (const Hold& h : g_holds) {
+        if (h.dev == dev && h.ino == ino) return h.token;
+    }
+    return 0;
+}
+
+}  // namespace internal
+
 const char* InstanceRoleName(InstanceRole role) {
     switch (role) {
         case InstanceRole::kRaw: return "raw";
@@ -183,6 +221,8 @@ InstanceLock::InstanceLock(int fd, std::string state_dir, InstanceRole role)
     : fd_(fd), state_dir_(std::move(state_dir)), role_(role) {}
 
 InstanceLock::~InstanceLock() {
+    // The hold ends before the lock does: no cache outlives it.
+    if (token_ != 0) internal::NoteInstanceReleased(token_);
     if (fd_ >= 0) close(fd_);  // closing the only descriptor releases the lock
 }
 
@@ -221,6 +261,8 @@ std::unique_ptr<InstanceLock> InstanceLock::Acquire(const std::string& state_dir
     // in its memory, which no core file or same-uid debugger may read.
     internal::KeepOutOfDumps();
     std::unique_ptr<InstanceLock> lock(new InstanceLock(fd, state_dir, role));
+    struct stat st;
+    if (fstat(fd, &st) == 0) lock->token_ = internal::NoteInstanceHeld(st.st_dev, st.st_ino);
     // A read-only directory keeps no record; the lock still holds.
     std::string ignored;
     if (!lock->WriteRecord(&ignored) && (errno != EROFS && errno != EACCES && errno != EPERM)) {
@@ -248,37 +290,67 @@ bool InstanceLock::RecordSocket(const std::string& socket_path, std::string* err
     return WriteRecord(error);
 }
 
-// Writes the record under a temporary name (a leftover removed first, then
-// created exclusively) and renames it into place. Not synced: a record only
-// means something while its holder lives. errno is left from the failing
-// step.
+// Writes the record in place, with no temporary file, rename or sync: a
+// rename over the old record, or a truncation to zero, makes ext4 start
+// writing the file back at once (milliseconds on a busy disk, paid by every
+// one-shot command), and the record only means something while its holder
+// lives. In place is safe because only the lock's holder writes the record
+// and readers check its pid against the one the kernel shows holding the
+// lock, retrying for a moment (FindInstanceHolder): a reader that comes
+// between the steps sees the old record (another pid), or the new one
+// followed by blank lines, which the parser skips. The new text goes out in
+// one write, padded with line breaks over the old length, and the file is
+// cut to the new length afterwards. A record that is not a regular file is
+// refused; one of another user or with other links is replaced by a new
+// file, never written through. errno is left from the failing step.
 bool InstanceLock::WriteRecord(std::string* error) {
     std::string text = "pid " + std::to_string(getpid()) + "\nrole " + InstanceRoleName(role_) + "\n";
     if (!socket_.empty()) text += "socket " + socket_ + "\n";
     const std::string where = state_dir_ + "/" + kRecordFile;
+    const auto unwritable = [&](int failed) {
+        *error = "the state directory " + state_dir_ + " is not writable: " + strerror(failed);
+        errno = failed;
+        return false;
+    };
     struct stat st;
-    if (fstatat(fd_, kRecordFile, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    bool exists = fstatat(fd_, kRecordFile, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
         *error = where + " is not a regular file; remove it";
         errno = EEXIST;
         return false;
     }
-    if (unlinkat(fd_, kRecordTmp, 0) != 0 && errno != ENOENT) {
-        *error = "the state directory " + state_dir_ + " is not writable: " + strerror(errno);
-        return false;
+    int fd = -1;
+    if (exists && st.st_uid == geteuid() && st.st_nlink == 1) {
+        fd = openat(fd_, kRecordFile, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno != ENOENT) return unwritable(errno);
+        // What was opened must still be the plain file examined above.
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+                        st.st_nlink != 1)) {
+            close(fd);
+            fd = -1;
+        }
+        exists = fd >= 0;
     }
-    const int fd = openat(fd_, kRecordTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0600);
     if (fd < 0) {
-        *error = "the state directory " + state_dir_ + " is not writable: " + strerror(errno);
-        return false;
+        if (unlinkat(fd_, kRecordFile, 0) != 0 && errno != ENOENT) return unwritable(errno);
+        fd = openat(fd_, kRecordFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return unwritable(errno);
+        exists = false;
     }
-    bool ok = fchmod(fd, 0600) == 0 &&
-              WriteFull(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    const int saved = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok && renameat(fd_, kRecordTmp, fd_, kRecordFile) == 0) return true;
-    const int failed = ok ? errno : saved;
-    unlinkat(fd_, kRecordTmp, 0);
+    const size_t old_size = exists ? static_cast<size_t>(st.st_size) : 0;
+    std::string padded = text;
+    if (old_size <= kMaxRecord && old_size > padded.size()) padded.resize(old_size, '\n');
+    // A file far larger than any record is cut first rather than padded.
+    bool ok = (old_size <= kMaxRecord || ftruncate(fd, 0) == 0) &&
+              ((exists && (st.st_mode & 07777) == 0600) || fchmod(fd, 0600) == 0) &&
+              WriteFull(fd, reinterpret_cast<const uint8_t*>(padded.data()), padded.size()) &&
+              (padded.size() == text.size() || ftruncate(fd, static_cast<off_t>(text.size())) == 0);
+    int failed = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        failed = errno;
+    }
+    if (ok) return true;
     *error = "cannot write " + where + ": " + strerror(failed);
     errno = failed;
     return false;

@@ -14,15 +14,21 @@
 //    directory and is released by the kernel when the holder exits or is
 //    killed, so it is never left stuck.
 //  - The holder writes a holder record, the file "instance" in the
-//    directory: "pid N", "role R" and, for a daemon, "socket PATH" lines.
-//    A read-only directory gets no record; its holder is then known only as
-//    held.
+//    directory: "pid N", "role R" and, for a daemon, "socket PATH" lines
+//    (blank lines are skipped). It is written in place and not synced: it
+//    only means something while its holder lives, and readers believe it
+//    only when its pid is the lock's holder. A read-only directory gets no
+//    record; its holder is then known only as held.
+//  - While the lock is held, this process's platform services may keep
+//    what they read from the directory's state files (the counter): no
+//    other process runs a TA there, so a kept value stays exact.
 //  - FindInstanceHolder never takes the lock in a way that keeps a holder
 //    out: it probes with a shared non-blocking lock for an instant, and
 //    Acquire retries for a moment to let such probes pass.
 #ifndef HOST_INSTANCE_LOCK_H_
 #define HOST_INSTANCE_LOCK_H_
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -74,6 +80,7 @@ class InstanceLock {
     std::string state_dir_;
     InstanceRole role_;
     std::string socket_;
+    uint64_t token_ = 0;  // this hold, for the state-file caches (0: none)
 };
 
 // Whether a live instance holds the lock of `state_dir` now; fills *holder

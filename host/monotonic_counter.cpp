@@ -11,9 +11,22 @@
 // file and the directory synced, all under the state lock, so a crash at any
 // point leaves either the old or the new value and an increment is durable
 // before it returns.
+//
+// While this process holds the directory's instance lock, the value it last
+// read or wrote is kept and a read or create answers from it without the
+// state lock or the file: no other process can change the counter then, so
+// the kept value is exact, and a one-shot command reads the file once
+// (opening a key blob reads the counter for each device key it derives). A
+// kept value is used only within the hold that kept it, for the directory
+// the settings name now, and only while that path is still the held
+// directory and passes the state directory's trust rule. An increment
+// always reads and writes the file, so a corrupt file is still reported.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -64,11 +77,67 @@ int32_t Decode(uint8_t id, const std::vector<uint8_t>& bytes, uint32_t* value) {
     return 0;
 }
 
+// The kept values: one hold on one directory, a value per counter id.
+struct Kept {
+    uint64_t token = 0;  // the hold (0: nothing kept)
+    std::string dir;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known[256] = {};
+    uint32_t value[256] = {};
+};
+std::mutex g_kept_mutex;
+Kept g_kept;
+
+// The kept value of counter id, when it may be used now (see the top).
+bool KeptValue(uint8_t id, uint32_t* value) {
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    if (g_kept.token == 0 || !g_kept.known[id]) return false;
+    if (internal::HeldInstanceToken(g_kept.dev, g_kept.ino) != g_kept.token) {
+        g_kept = Kept();
+        return false;
+    }
+    struct stat st;
+    if (!internal::EnsureConfigured() || internal::CurrentStateDir() != g_kept.dir ||
+        stat(g_kept.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != g_kept.dev ||
+        st.st_ino != g_kept.ino || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return false;
+    }
+    *value = g_kept.value[id];
+    return true;
+}
+
+// Keeps what the file under `state` now holds for counter id (or, with
+// known false, forgets it). Called under the state lock, so that the order
+// of kept values is the order of the file's contents.
+void Keep(const internal::StateLock& state, uint8_t id, bool known, uint32_t value) {
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    struct stat st;
+    const uint64_t token = fstat(state.dir_fd(), &st) == 0
+                               ? internal::HeldInstanceToken(st.st_dev, st.st_ino)
+                               : 0;
+    if (token == 0) {
+        if (g_kept.token != 0 && g_kept.dir == state.dir()) g_kept.known[id] = false;
+        return;
+    }
+    if (g_kept.token != token || g_kept.dev != st.st_dev || g_kept.ino != st.st_ino ||
+        g_kept.dir != state.dir()) {
+        g_kept = Kept();
+        g_kept.token = token;
+        g_kept.dir = state.dir();
+        g_kept.dev = st.st_dev;
+        g_kept.ino = st.st_ino;
+    }
+    g_kept.known[id] = known;
+    g_kept.value[id] = known ? value : 0;
+}
+
 // Reads the counter under the state lock.
 int32_t ReadLocked(const internal::StateLock& state, uint8_t id, uint32_t* value) {
     std::vector<uint8_t> bytes;
     int32_t rc = internal::ReadStateFile(state, FileName(id), kFileSize, &bytes);
     if (rc == 0) rc = Decode(id, bytes, value);
+    Keep(state, id, rc == 0, rc == 0 ? *value : 0);
     if (rc == kStatusCorrupt) {
         internal::RecordStateError(state.dir() + "/" + FileName(id) +
                                    " is corrupt; it is kept as it is, never reset");
@@ -79,7 +148,10 @@ int32_t ReadLocked(const internal::StateLock& state, uint8_t id, uint32_t* value
 int32_t WriteLocked(const internal::StateLock& state, uint8_t id, uint32_t value) {
     uint8_t bytes[kFileSize];
     if (!Encode(id, value, bytes)) return kStatusIo;
-    return internal::WriteStateFile(state, FileName(id), bytes, sizeof(bytes));
+    const int32_t rc = internal::WriteStateFile(state, FileName(id), bytes, sizeof(bytes));
+    // A failed replacement may have left either value.
+    Keep(state, id, rc == 0, value);
+    return rc;
 }
 
 // What every entry point does first: refuse a null output, report an
@@ -98,6 +170,11 @@ int32_t Locked(const uint32_t* value, Fault fault, Body body) {
 
 extern "C" int32_t gf_create_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
+    uint32_t kept = 0;
+    if (value != nullptr && !internal::FaultActive(Fault::kCounterCreate) &&
+        KeptValue(counter_id, &kept)) {
+        return GF_ERR_COUNTER_EXISTS;
+    }
     return Locked(value, Fault::kCounterCreate, [&](const internal::StateLock& state) -> int32_t {
         uint32_t existing = 0;
         int32_t rc = ReadLocked(state, counter_id, &existing);
@@ -113,6 +190,10 @@ extern "C" int32_t gf_create_monotonic_counter(uint8_t counter_id, uint32_t* val
 
 extern "C" int32_t gf_get_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
+    if (value != nullptr && !internal::FaultActive(Fault::kCounterRead) &&
+        KeptValue(counter_id, value)) {
+        return 0;
+    }
     return Locked(value, Fault::kCounterRead, [&](const internal::StateLock& state) -> int32_t {
         return ReadLocked(state, counter_id, value);
     });

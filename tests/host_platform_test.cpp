@@ -16,6 +16,7 @@
 #include "gf_identities.h"
 #include "gf_platform.h"
 #include "host_platform.h"
+#include "instance_lock.h"
 #include "support/host_state_dir.h"
 
 namespace {
@@ -156,6 +157,107 @@ TEST_F(HostPlatform, LeftoverTemporaryFileFromACrashIsHarmless) {
     EXPECT_EQ(1u, v);
     ASSERT_EQ(0, gf_inc_get_monotonic_counter(kId, &v));
     EXPECT_EQ(2u, v);
+}
+
+// While this process holds the instance lock, no other process changes the
+// counter, so reads and creates answer from the value last read or written
+// (a one-shot command reads the file once); increments still read the file.
+// The kept value serves only the hold and the directory that kept it. Runs in
+// a child: taking the lock makes the process undumpable.
+TEST_F(HostPlatform, CounterIsKeptOnlyWithinOneInstanceHoldOfItsDirectory) {
+    TempDir other;
+    const std::string path = CounterPath(dir_.path(), kId);
+    const std::string dir = dir_.path();
+    EXPECT_EQ(0, InChild([&] {
+        std::string error;
+        auto hold = gfhost::InstanceLock::Acquire(dir, gfhost::InstanceRole::kClient, 0, &error);
+        if (!hold) return 1;
+        uint32_t v = 0;
+        WriteStateFileBytes(path, CounterFileBytes(kId, 5));
+        if (gf_create_monotonic_counter(kId, &v) != GF_ERR_COUNTER_EXISTS) return 2;
+        WriteStateFileBytes(path, {'x'});  // what no other process can do now
+        if (gf_get_monotonic_counter(kId, &v) != 0 || v != 5) return 3;
+        if (gf_create_monotonic_counter(kId, &v) != GF_ERR_COUNTER_EXISTS) return 4;
+        if (gf_inc_get_monotonic_counter(kId, &v) != gfhost::kStatusCorrupt) return 5;
+        WriteStateFileBytes(path, CounterFileBytes(kId, 8));
+        if (gf_inc_get_monotonic_counter(kId, &v) != 0 || v != 9) return 6;
+        if (gf_get_monotonic_counter(kId, &v) != 0 || v != 9) return 7;
+        // Another directory in the settings is read from its own file.
+        gfhost::Settings s;
+        s.state_dir = other.path();
+        if (!gfhost::Configure(s, &error)) return 8;
+        WriteStateFileBytes(CounterPath(other.path(), kId), CounterFileBytes(kId, 2));
+        if (gf_get_monotonic_counter(kId, &v) != 0 || v != 2) return 9;
+        s.state_dir = dir;
+        if (!gfhost::Configure(s, &error)) return 10;
+        // Once the hold ends, every read goes to the file again.
+        hold.reset();
+        WriteStateFileBytes(path, CounterFileBytes(kId, 20));
+        if (gf_get_monotonic_counter(kId, &v) != 0 || v != 20) return 11;
+        hold = gfhost::InstanceLock::Acquire(dir, gfhost::InstanceRole::kClient, 0, &error);
+        WriteStateFileBytes(path, CounterFileBytes(kId, 21));
+        if (!hold || gf_get_monotonic_counter(kId, &v) != 0 || v != 21) return 12;
+        return 0;
+    }));
+}
+
+// The holder record is rewritten in place: a longer record left by an
+// earlier holder leaves no line behind (a stale socket line would send
+// clients to a daemon that is gone), a record with another link is replaced
+// rather than written through, and one that is not a regular file is
+// refused. Each case runs in a child, which takes the lock.
+TEST_F(HostPlatform, HolderRecordIsRewrittenWholeAndNeverThroughALink) {
+    const std::string record = dir_.path() + "/instance", elsewhere = dir_.path() + "/elsewhere";
+    const std::string stale = "pid 1\nrole serve\nsocket /tmp/" + std::string(200, 's') + "\n";
+    struct Case {
+        const char* name;
+        void (*plant)(const std::string& record, const std::string& elsewhere,
+                      const std::string& stale);
+        bool refused;
+    };
+    const Case cases[] = {
+        {"none", [](const std::string&, const std::string&, const std::string&) {}, false},
+        {"longer record",
+         [](const std::string& r, const std::string&, const std::string& text) {
+             WriteFileBytes(r, std::vector<uint8_t>(text.begin(), text.end()));
+         },
+         false},
+        {"hard link",
+         [](const std::string& r, const std::string& e, const std::string& text) {
+             WriteStateFileBytes(e, std::vector<uint8_t>(text.begin(), text.end()));
+             ASSERT_EQ(0, link(e.c_str(), r.c_str()));
+         },
+         false},
+        {"symbolic link",
+         [](const std::string& r, const std::string& e, const std::string& text) {
+             WriteStateFileBytes(e, std::vector<uint8_t>(text.begin(), text.end()));
+             ASSERT_EQ(0, symlink(e.c_str(), r.c_str()));
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(record.c_str());
+        unlink(elsewhere.c_str());
+        c.plant(record, elsewhere, stale);
+        const std::string dir = dir_.path();
+        const int status = InChild([&] {
+            std::string error;
+            auto hold = gfhost::InstanceLock::Acquire(dir, gfhost::InstanceRole::kCli, 0, &error);
+            if (!hold) return error.find("not a regular file") != std::string::npos ? 10 : 1;
+            gfhost::InstanceHolder holder;
+            if (!gfhost::FindInstanceHolder(dir, &holder)) return 2;
+            if (holder.pid != getpid() || holder.role != "cli" || !holder.socket.empty()) return 3;
+            const std::string want = "pid " + std::to_string(getpid()) + "\nrole cli\n";
+            const std::vector<uint8_t> got = ReadFileBytes(dir + "/instance");
+            if (std::string(got.begin(), got.end()) != want) return 4;
+            return ModeOf(dir + "/instance") == 0600 ? 0 : 5;
+        });
+        EXPECT_EQ(c.refused ? 10 : 0, status);
+        if (c.name[0] == 'h' || c.name[0] == 's') {
+            EXPECT_EQ(std::vector<uint8_t>(stale.begin(), stale.end()), ReadFileBytes(elsewhere));
+        }
+    }
 }
 
 // Files that appear after the settings were checked are checked again on
