@@ -1018,51 +1018,87 @@ void AddGlobalOptions(CLI::App& app, CliOptions* o) {
     app.add_flag("--log", o->log, "show the TA's log lines on standard error");
 }
 
+// Every command is added, so that help and "did you mean" list them all,
+// but building a command's options is a tenth of a one-shot signature's
+// time: when argv names a command (`only`), only that one gets its options.
+// Adds the command and returns it when its options are to be built,
+// nullptr otherwise.
+CLI::App* Command(CLI::App& app, const std::string& only, const char* name,
+                  const std::string& description) {
+    CLI::App* command = app.add_subcommand(name, description);
+    return only.empty() || only == name ? command : nullptr;
+}
+
+// The command word of argv: the first word that is neither a global option
+// nor the value of one; "" when there is none.
+std::string CommandWord(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.empty() || arg[0] != '-') return arg;
+        if (arg == "--") return "";
+        const CLI::Option* global = app.get_option_no_throw(arg);
+        if (global != nullptr && global->get_items_expected_min() > 0) ++i;
+    }
+    return "";
+}
+
 // info, generate, import, show, export.
-void AddKeyCommands(CLI::App& app, CliOptions* o) {
-    app.add_subcommand("info", "supported algorithms, modes, paddings, digests and formats");
-    CLI::App* gen = app.add_subcommand("generate", "generate a key; writes its blob");
-    AddKeyOptions(gen, &o->key, true);
-    AddAppOptions(gen, &o->app);
-    gen->add_option("-o,--out", o->out, "key blob file (an existing file needs --force)")->required();
-    gen->add_flag("--force", o->force, "replace an existing output file");
-    CLI::App* imp = app.add_subcommand(
-        "import", "import a key: PKCS#8 (PEM or DER) for RSA and EC, raw bytes for AES and HMAC");
-    AddKeyOptions(imp, &o->key, false);
-    AddAppOptions(imp, &o->app);
-    imp->add_option("-i,--in", o->in, "key file")->required();
-    imp->add_option("-o,--out", o->out, "key blob file (an existing file needs --force)")->required();
-    imp->add_flag("--force", o->force, "replace an existing output file");
-    imp->add_option("--passin", o->passin,
-                    "passphrase of an encrypted PEM key: pass:TEXT, env:VAR, file:PATH, fd:N, stdin");
-    CLI::App* show = app.add_subcommand("show", "a key blob's characteristics");
-    show->add_option("-k,--key", o->key_file, "key blob file")->required();
-    AddAppOptions(show, &o->app);
-    CLI::App* exp = app.add_subcommand("export", "the public key (PEM, or DER with --der)");
-    exp->add_option("-k,--key", o->key_file, "key blob file")->required();
-    exp->add_option("-o,--out", o->out, "output file (default: standard output)");
-    exp->add_flag("--der", o->der, "DER instead of PEM");
-    exp->add_flag("--force", o->force, "replace the -k file or another key blob with the output");
-    AddAppOptions(exp, &o->app);
+void AddKeyCommands(CLI::App& app, const std::string& only, CliOptions* o) {
+    Command(app, only, "info", "supported algorithms, modes, paddings, digests and formats");
+    if (CLI::App* gen = Command(app, only, "generate", "generate a key; writes its blob")) {
+        AddKeyOptions(gen, &o->key, true);
+        AddAppOptions(gen, &o->app);
+        gen->add_option("-o,--out", o->out, "key blob file (an existing file needs --force)")
+            ->required();
+        gen->add_flag("--force", o->force, "replace an existing output file");
+    }
+    if (CLI::App* imp = Command(app, only, "import",
+                                "import a key: PKCS#8 (PEM or DER) for RSA and EC, raw bytes "
+                                "for AES and HMAC")) {
+        AddKeyOptions(imp, &o->key, false);
+        AddAppOptions(imp, &o->app);
+        imp->add_option("-i,--in", o->in, "key file")->required();
+        imp->add_option("-o,--out", o->out, "key blob file (an existing file needs --force)")
+            ->required();
+        imp->add_flag("--force", o->force, "replace an existing output file");
+        imp->add_option("--passin", o->passin,
+                        "passphrase of an encrypted PEM key: pass:TEXT, env:VAR, file:PATH, fd:N, "
+                        "stdin");
+    }
+    if (CLI::App* show = Command(app, only, "show", "a key blob's characteristics")) {
+        show->add_option("-k,--key", o->key_file, "key blob file")->required();
+        AddAppOptions(show, &o->app);
+    }
+    if (CLI::App* exp = Command(app, only, "export", "the public key (PEM, or DER with --der)")) {
+        exp->add_option("-k,--key", o->key_file, "key blob file")->required();
+        exp->add_option("-o,--out", o->out, "output file (default: standard output)");
+        exp->add_flag("--der", o->der, "DER instead of PEM");
+        exp->add_flag("--force", o->force, "replace the -k file or another key blob with the output");
+        AddAppOptions(exp, &o->app);
+    }
 }
 
 // sign, verify, encrypt, decrypt.
-void AddOperationCommands(CLI::App& app, CliOptions* o) {
+void AddOperationCommands(CLI::App& app, const std::string& only, CliOptions* o) {
     OpOptions& op = o->op;
-    CLI::App* sign = app.add_subcommand("sign", "sign or MAC the input");
-    AddOpOptions(sign, &op, true);
-    AddAppOptions(sign, &o->app);
-    sign->add_option("-o,--out", op.out, "signature file (default: standard output)");
-    sign->add_flag("--hex", op.hex, "the signature as a line of hex instead of binary");
-    CLI::App* verify = app.add_subcommand("verify", "verify a signature or MAC of the input");
-    AddOpOptions(verify, &op, true);
-    AddAppOptions(verify, &o->app);
-    verify->add_option("--signature-hex", op.signature_hex, "signature as hex")
-        ->excludes(verify->add_option("-s,--signature", op.signature_file, "signature file"));
+    if (CLI::App* sign = Command(app, only, "sign", "sign or MAC the input")) {
+        AddOpOptions(sign, &op, true);
+        AddAppOptions(sign, &o->app);
+        sign->add_option("-o,--out", op.out, "signature file (default: standard output)");
+        sign->add_flag("--hex", op.hex, "the signature as a line of hex instead of binary");
+    }
+    if (CLI::App* verify = Command(app, only, "verify", "verify a signature or MAC of the input")) {
+        AddOpOptions(verify, &op, true);
+        AddAppOptions(verify, &o->app);
+        verify->add_option("--signature-hex", op.signature_hex, "signature as hex")
+            ->excludes(verify->add_option("-s,--signature", op.signature_file, "signature file"));
+    }
     for (const char* name : {"encrypt", "decrypt"}) {
         const bool enc = name[0] == 'e';
-        CLI::App* c = app.add_subcommand(
-            name, enc ? "encrypt the input; the IV or nonce goes first" : "decrypt what encrypt wrote");
+        CLI::App* c = Command(app, only, name,
+                              enc ? "encrypt the input; the IV or nonce goes first"
+                                  : "decrypt what encrypt wrote");
+        if (c == nullptr) continue;
         AddOpOptions(c, &op, false);
         AddAppOptions(c, &o->app);
         c->add_option("-o,--out", op.out, "output file (default: standard output)");
@@ -1076,20 +1112,27 @@ void AddOperationCommands(CLI::App& app, CliOptions* o) {
 }
 
 // delete-all, add-entropy, serve, demo, raw.
-void AddServiceCommands(CLI::App& app, CliOptions* o) {
-    CLI::App* del = app.add_subcommand("delete-all", "invalidate every key blob issued so far");
-    del->add_flag("-y,--yes", o->yes, "do not ask for confirmation");
-    CLI::App* ent = app.add_subcommand("add-entropy", "mix bytes into the TA's random generator");
-    ent->add_option("--hex", o->hex, "entropy bytes as hex")
-        ->excludes(ent->add_option("-i,--in", o->in, "file of entropy bytes"));
-    CLI::App* serve = app.add_subcommand("serve", "serve one TA to clients of a Unix socket");
-    AddDaemonOptions(serve, &o->daemon);
-    app.add_subcommand("demo", "a narrated walk-through on the local TA");
-    CLI::App* raw = app.add_subcommand(
-        "raw", "the framed interface for programs: request frames on standard input, response "
-               "frames on standard output (see the README)");
-    raw->add_option("--state", o->raw.state_dir, "as the global --state");
-    raw->add_option("--gvb", o->raw.gvb_file, "as the global --gvb");
+void AddServiceCommands(CLI::App& app, const std::string& only, CliOptions* o) {
+    if (CLI::App* del =
+            Command(app, only, "delete-all", "invalidate every key blob issued so far")) {
+        del->add_flag("-y,--yes", o->yes, "do not ask for confirmation");
+    }
+    if (CLI::App* ent =
+            Command(app, only, "add-entropy", "mix bytes into the TA's random generator")) {
+        ent->add_option("--hex", o->hex, "entropy bytes as hex")
+            ->excludes(ent->add_option("-i,--in", o->in, "file of entropy bytes"));
+    }
+    if (CLI::App* serve =
+            Command(app, only, "serve", "serve one TA to clients of a Unix socket")) {
+        AddDaemonOptions(serve, &o->daemon);
+    }
+    Command(app, only, "demo", "a narrated walk-through on the local TA");
+    if (CLI::App* raw = Command(app, only, "raw",
+                                "the framed interface for programs: request frames on standard "
+                                "input, response frames on standard output (see the README)")) {
+        raw->add_option("--state", o->raw.state_dir, "as the global --state");
+        raw->add_option("--gvb", o->raw.gvb_file, "as the global --gvb");
+    }
 }
 
 // ---- "did you mean" ----------------------------------------------------------------
@@ -1275,9 +1318,10 @@ int RunCli(int argc, char** argv) {
     app.fallthrough();
     CliOptions o;
     AddGlobalOptions(app, &o);
-    AddKeyCommands(app, &o);
-    AddOperationCommands(app, &o);
-    AddServiceCommands(app, &o);
+    const std::string only = CommandWord(app, argc, argv);
+    AddKeyCommands(app, only, &o);
+    AddOperationCommands(app, only, &o);
+    AddServiceCommands(app, only, &o);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
