@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "error_names.h"
+
 namespace kmctl {
 namespace {
 
@@ -102,82 +104,55 @@ const Named kAuthTypes[] = {
     {HW_AUTH_ANY, "HW_AUTH_ANY", "any"},
 };
 
+// What each error means to the person who ran the command; the names come
+// from the client library's table (KnownErrorName).
 struct ErrorInfo {
     int32_t code;
-    const char* name;
     const char* meaning;
 };
 
 const ErrorInfo kErrors[] = {
-    {KM_ERROR_OK, "KM_ERROR_OK", "success"},
-    {KM_ERROR_UNSUPPORTED_PURPOSE, "KM_ERROR_UNSUPPORTED_PURPOSE",
-     "the algorithm has no operation for this purpose"},
-    {KM_ERROR_INCOMPATIBLE_PURPOSE, "KM_ERROR_INCOMPATIBLE_PURPOSE",
-     "the key is not authorized for this purpose"},
-    {KM_ERROR_UNSUPPORTED_ALGORITHM, "KM_ERROR_UNSUPPORTED_ALGORITHM",
-     "the algorithm is missing or not supported"},
-    {KM_ERROR_INCOMPATIBLE_ALGORITHM, "KM_ERROR_INCOMPATIBLE_ALGORITHM",
-     "the key data does not match the requested algorithm"},
-    {KM_ERROR_UNSUPPORTED_KEY_SIZE, "KM_ERROR_UNSUPPORTED_KEY_SIZE",
-     "the key size is missing or not supported for this algorithm"},
-    {KM_ERROR_UNSUPPORTED_BLOCK_MODE, "KM_ERROR_UNSUPPORTED_BLOCK_MODE",
-     "exactly one supported block mode must be given"},
-    {KM_ERROR_INCOMPATIBLE_BLOCK_MODE, "KM_ERROR_INCOMPATIBLE_BLOCK_MODE",
-     "the key is not authorized for this block mode"},
-    {KM_ERROR_UNSUPPORTED_MAC_LENGTH, "KM_ERROR_UNSUPPORTED_MAC_LENGTH",
-     "the MAC or tag length is outside what the algorithm allows"},
-    {KM_ERROR_UNSUPPORTED_PADDING_MODE, "KM_ERROR_UNSUPPORTED_PADDING_MODE",
-     "the padding mode is missing or not supported here"},
-    {KM_ERROR_INCOMPATIBLE_PADDING_MODE, "KM_ERROR_INCOMPATIBLE_PADDING_MODE",
-     "the key is not authorized for this padding mode"},
-    {KM_ERROR_UNSUPPORTED_DIGEST, "KM_ERROR_UNSUPPORTED_DIGEST",
-     "the digest is missing or not supported here"},
-    {KM_ERROR_INCOMPATIBLE_DIGEST, "KM_ERROR_INCOMPATIBLE_DIGEST",
-     "the key is not authorized for this digest"},
-    {KM_ERROR_UNSUPPORTED_KEY_FORMAT, "KM_ERROR_UNSUPPORTED_KEY_FORMAT",
-     "this key format is not supported for this key"},
-    {KM_ERROR_INVALID_INPUT_LENGTH, "KM_ERROR_INVALID_INPUT_LENGTH",
-     "the input length does not suit the key or mode"},
-    {KM_ERROR_KEY_NOT_YET_VALID, "KM_ERROR_KEY_NOT_YET_VALID", "the key is not yet valid"},
-    {KM_ERROR_KEY_EXPIRED, "KM_ERROR_KEY_EXPIRED", "the key has expired"},
-    {KM_ERROR_KEY_USER_NOT_AUTHENTICATED, "KM_ERROR_KEY_USER_NOT_AUTHENTICATED",
+    {KM_ERROR_OK, "success"},
+    {KM_ERROR_UNSUPPORTED_PURPOSE, "the algorithm has no operation for this purpose"},
+    {KM_ERROR_INCOMPATIBLE_PURPOSE, "the key is not authorized for this purpose"},
+    {KM_ERROR_UNSUPPORTED_ALGORITHM, "the algorithm is missing or not supported"},
+    {KM_ERROR_INCOMPATIBLE_ALGORITHM, "the key data does not match the requested algorithm"},
+    {KM_ERROR_UNSUPPORTED_KEY_SIZE, "the key size is missing or not supported for this algorithm"},
+    {KM_ERROR_UNSUPPORTED_BLOCK_MODE, "exactly one supported block mode must be given"},
+    {KM_ERROR_INCOMPATIBLE_BLOCK_MODE, "the key is not authorized for this block mode"},
+    {KM_ERROR_UNSUPPORTED_MAC_LENGTH, "the MAC or tag length is outside what the algorithm allows"},
+    {KM_ERROR_UNSUPPORTED_PADDING_MODE, "the padding mode is missing or not supported here"},
+    {KM_ERROR_INCOMPATIBLE_PADDING_MODE, "the key is not authorized for this padding mode"},
+    {KM_ERROR_UNSUPPORTED_DIGEST, "the digest is missing or not supported here"},
+    {KM_ERROR_INCOMPATIBLE_DIGEST, "the key is not authorized for this digest"},
+    {KM_ERROR_UNSUPPORTED_KEY_FORMAT, "this key format is not supported for this key"},
+    {KM_ERROR_INVALID_INPUT_LENGTH, "the input length does not suit the key or mode"},
+    {KM_ERROR_KEY_NOT_YET_VALID, "the key is not yet valid"},
+    {KM_ERROR_KEY_EXPIRED, "the key has expired"},
+    {KM_ERROR_KEY_USER_NOT_AUTHENTICATED,
      "the key needs a valid auth token from a user authentication"},
-    {KM_ERROR_OUTPUT_PARAMETER_NULL, "KM_ERROR_OUTPUT_PARAMETER_NULL",
-     "an internal output was missing"},
-    {KM_ERROR_INVALID_OPERATION_HANDLE, "KM_ERROR_INVALID_OPERATION_HANDLE",
-     "no running operation has this handle"},
-    {KM_ERROR_VERIFICATION_FAILED, "KM_ERROR_VERIFICATION_FAILED",
-     "the signature, MAC or tag does not match the data"},
-    {KM_ERROR_TOO_MANY_OPERATIONS, "KM_ERROR_TOO_MANY_OPERATIONS",
-     "all operation slots (or rate-limit entries) are in use"},
-    {KM_ERROR_UNEXPECTED_NULL_POINTER, "KM_ERROR_UNEXPECTED_NULL_POINTER",
-     "a required input was missing"},
-    {KM_ERROR_INVALID_KEY_BLOB, "KM_ERROR_INVALID_KEY_BLOB",
+    {KM_ERROR_OUTPUT_PARAMETER_NULL, "an internal output was missing"},
+    {KM_ERROR_INVALID_OPERATION_HANDLE, "no running operation has this handle"},
+    {KM_ERROR_VERIFICATION_FAILED, "the signature, MAC or tag does not match the data"},
+    {KM_ERROR_TOO_MANY_OPERATIONS, "all operation slots (or rate-limit entries) are in use"},
+    {KM_ERROR_UNEXPECTED_NULL_POINTER, "a required input was missing"},
+    {KM_ERROR_INVALID_KEY_BLOB,
      "the key blob is damaged, from another device or state, or needs other app id/data"},
-    {KM_ERROR_INVALID_ARGUMENT, "KM_ERROR_INVALID_ARGUMENT", "a parameter is missing or wrong"},
-    {KM_ERROR_INVALID_TAG, "KM_ERROR_INVALID_TAG", "a tag is not allowed here"},
-    {KM_ERROR_MEMORY_ALLOCATION_FAILED, "KM_ERROR_MEMORY_ALLOCATION_FAILED",
-     "the TA ran out of memory"},
-    {KM_ERROR_IMPORT_PARAMETER_MISMATCH, "KM_ERROR_IMPORT_PARAMETER_MISMATCH",
-     "the key parameters contradict the imported key data"},
-    {KM_ERROR_UNSUPPORTED_EC_FIELD, "KM_ERROR_UNSUPPORTED_EC_FIELD",
-     "the EC curve is not supported"},
-    {KM_ERROR_INVALID_NONCE, "KM_ERROR_INVALID_NONCE", "the IV or nonce has the wrong length"},
-    {KM_ERROR_MISSING_MAC_LENGTH, "KM_ERROR_MISSING_MAC_LENGTH",
-     "the operation needs a MAC length (--mac-length)"},
-    {KM_ERROR_KEY_RATE_LIMIT_EXCEEDED, "KM_ERROR_KEY_RATE_LIMIT_EXCEEDED",
+    {KM_ERROR_INVALID_ARGUMENT, "a parameter is missing or wrong"},
+    {KM_ERROR_INVALID_TAG, "a tag is not allowed here"},
+    {KM_ERROR_MEMORY_ALLOCATION_FAILED, "the TA ran out of memory"},
+    {KM_ERROR_IMPORT_PARAMETER_MISMATCH, "the key parameters contradict the imported key data"},
+    {KM_ERROR_UNSUPPORTED_EC_FIELD, "the EC curve is not supported"},
+    {KM_ERROR_INVALID_NONCE, "the IV or nonce has the wrong length"},
+    {KM_ERROR_MISSING_MAC_LENGTH, "the operation needs a MAC length (--mac-length)"},
+    {KM_ERROR_KEY_RATE_LIMIT_EXCEEDED,
      "the key was used again before its minimum seconds between operations"},
-    {KM_ERROR_CALLER_NONCE_PROHIBITED, "KM_ERROR_CALLER_NONCE_PROHIBITED",
-     "the key does not allow a caller-chosen nonce"},
-    {KM_ERROR_KEY_MAX_OPS_EXCEEDED, "KM_ERROR_KEY_MAX_OPS_EXCEEDED",
-     "the key reached its maximum uses for this boot"},
-    {KM_ERROR_INVALID_MAC_LENGTH, "KM_ERROR_INVALID_MAC_LENGTH",
-     "the MAC length is below the key's minimum"},
-    {KM_ERROR_MISSING_MIN_MAC_LENGTH, "KM_ERROR_MISSING_MIN_MAC_LENGTH",
-     "the key needs a minimum MAC length (--min-mac-length)"},
-    {KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH, "KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH",
-     "the minimum MAC length is not supported for this key"},
-    {KM_ERROR_UNKNOWN_ERROR, "KM_ERROR_UNKNOWN_ERROR", "the TA failed for an unspecified reason"},
+    {KM_ERROR_CALLER_NONCE_PROHIBITED, "the key does not allow a caller-chosen nonce"},
+    {KM_ERROR_KEY_MAX_OPS_EXCEEDED, "the key reached its maximum uses for this boot"},
+    {KM_ERROR_INVALID_MAC_LENGTH, "the MAC length is below the key's minimum"},
+    {KM_ERROR_MISSING_MIN_MAC_LENGTH, "the key needs a minimum MAC length (--min-mac-length)"},
+    {KM_ERROR_UNSUPPORTED_MIN_MAC_LENGTH, "the minimum MAC length is not supported for this key"},
+    {KM_ERROR_UNKNOWN_ERROR, "the TA failed for an unspecified reason"},
 };
 
 template <size_t N>
@@ -247,8 +222,8 @@ std::string EnumValueName(uint32_t tag, uint32_t value) {
 }
 
 std::string ErrorName(int32_t error) {
-    const ErrorInfo* e = FindError(error);
-    return e != nullptr ? e->name : "KM_ERROR_" + std::to_string(error);
+    const char* name = KnownErrorName(static_cast<keymaster_error_t>(error));
+    return name != nullptr ? name : "KM_ERROR_" + std::to_string(error);
 }
 
 std::string ErrorMeaning(int32_t error) {
