@@ -291,6 +291,24 @@ TEST_F(KmctlDaemon, ServesConcurrentClientsOnAPrivateSocketAndStopsOnSignal) {
         << Log();
 }
 
+// A stop removes the socket file this daemon made, not one another daemon
+// has made at the same path since.
+TEST_F(KmctlDaemon, StopLeavesAnotherDaemonsSocketAtItsPath) {
+    Start();
+    ASSERT_EQ(0, unlink(sock_.c_str()));
+    TempDir other_state;
+    const pid_t other =
+        testing_support::SpawnKmctl({"--state", other_state.path(), "serve", "--socket", sock_},
+                                    "", F("other.out"), F("other.err"));
+    for (int i = 0; i < 1000 && !RawClient(sock_).connected(); ++i) usleep(10000);
+    ASSERT_TRUE(RawClient(sock_).connected()) << testing_support::ReadText(F("other.err"));
+    EXPECT_EQ(0, Stop());
+    EXPECT_TRUE(RawClient(sock_).connected()) << "the other daemon's socket was removed";
+    kill(other, SIGTERM);
+    EXPECT_EQ(0, testing_support::WaitStatus(other));
+    EXPECT_NE(0, access(sock_.c_str(), F_OK)) << "its own stop removes it";
+}
+
 TEST_F(KmctlDaemon, RefusesOtherCallersAndHostControlsUnlessTestControls) {
     Start();
     RawClient c(sock_);

@@ -94,6 +94,10 @@ using keymaster::BEGIN_OPERATION;
 using keymaster::FINISH_OPERATION;
 
 int g_signal_pipe[2] = {-1, -1};
+// The socket file this daemon bound (device and inode), so that the stop
+// removes that file and not another daemon's socket made at the same path
+// since.
+struct stat g_bound_socket {};
 // The last stop signal and who sent it, for the stop's log line: a daemon
 // stopped by someone else's kill says by whom.
 volatile sig_atomic_t g_stop_signal = 0;
@@ -603,7 +607,11 @@ bool EventLoop::Run() {
     // (queued ones are dropped), every connection closes, the TA goes.
     close(listen_fd_);
     // A socket handed over by systemd stays: it is systemd's to remove.
-    if (!options_.activated) unlink(options_.socket_path.c_str());
+    struct stat now {};
+    if (!options_.activated && lstat(options_.socket_path.c_str(), &now) == 0 &&
+        now.st_dev == g_bound_socket.st_dev && now.st_ino == g_bound_socket.st_ino) {
+        unlink(options_.socket_path.c_str());
+    }
     for (auto& entry : conns_) shutdown(entry.first->fd, SHUT_RDWR);
     jobs_.Stop();
     if (!done_.WaitExited(kStopWaitSeconds)) {
@@ -882,6 +890,7 @@ int Listen(const std::string& path, const DaemonOptions& options) {
     const mode_t old = umask(static_cast<mode_t>(~mode & 0777));
     int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     umask(old);
+    if (rc == 0 && lstat(path.c_str(), &g_bound_socket) != 0) rc = -1;
     if (rc == 0 && options.allow_uids.empty() && !options.allow_gids.empty() &&
         lchown(path.c_str(), static_cast<uid_t>(-1), options.allow_gids[0]) != 0) {
         rc = -1;
