@@ -37,7 +37,9 @@ fi
 work=$(mktemp -d)
 pids=()
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    # Only the background jobs still running: a pid of one that ended may
+    # already belong to another process (another test's daemon).
+    for pid in $(jobs -pr); do kill "$pid" 2>/dev/null; done
     rm -rf "$work"
 }
 trap cleanup EXIT
