@@ -25,7 +25,9 @@ const char kScheme[] = "orvik:";
 constexpr off_t kMaxBlobBytes = 64 << 10;
 
 bool ReadBlob(ProvCtx* prov, const std::string& path, Bytes* blob) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without waiting on a FIFO put where a blob was expected: it is refused
+    // below as not a regular file.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         RaiseError(prov, kReasonKeyFile, "cannot open the key blob %s: %s", path.c_str(),
                    strerror(errno));

@@ -154,6 +154,7 @@ refused "KM_ERROR_INCOMPATIBLE_PADDING_MODE" pkeyutl "${P[@]}" -decrypt \
     -inkey "orvik:$work/rsa-enc.blob" -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -in ct
 
 # --- The key's authorizations rule ----------------------------------------------
+mkfifo fifo.blob  # never waited on: refused at once
 # table: expected text | openssl arguments
 while IFS='|' read -r text args; do
     [ -z "$text" ] && continue
@@ -165,6 +166,7 @@ KM_ERROR_INCOMPATIBLE_DIGEST|dgst ${P[*]} -sha384 -sign orvik:$work/ec.blob msg
 KM_ERROR_KEY_USER_NOT_AUTHENTICATED|dgst ${P[*]} -sha256 -sign orvik:$work/ec-auth.blob msg
 KM_ERROR_INCOMPATIBLE_PADDING_MODE|dgst ${P[*]} -sha256 -sign orvik:$work/rsa-pss.blob msg
 cannot open the key blob $work/missing.blob|dgst ${P[*]} -sha256 -sign orvik:$work/missing.blob msg
+$work/fifo.blob is not a key blob|dgst ${P[*]} -sha256 -sign orvik:$work/fifo.blob msg
 EOF
 
 # --- dgst, certificates, CMS ---------------------------------------------------
