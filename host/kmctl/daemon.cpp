@@ -534,6 +534,7 @@ class EventLoop {
     uint64_t next_id_ = 1;
     int64_t now_ms_ = NowMs();
     int64_t next_sweep_ms_ = 0;
+    bool accept_paused_ = false;  // out of descriptors: accepting resumes at the next sweep
 };
 
 EventLoop::~EventLoop() {
@@ -566,7 +567,8 @@ bool EventLoop::Run() {
     constexpr int kSweepMs = 250;
     while (!stop) {
         epoll_event events[64];
-        const int n = epoll_wait(epoll_fd_, events, 64, conns_.empty() ? -1 : kSweepMs);
+        const int n = epoll_wait(epoll_fd_, events, 64,
+                                 conns_.empty() && !accept_paused_ ? -1 : kSweepMs);
         now_ms_ = NowMs();
         if (n < 0 && errno != EINTR) {
             perror("kmctl serve: epoll_wait");
@@ -632,7 +634,16 @@ void EventLoop::Accept() {
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;  // EAGAIN, or out of descriptors: the next event retries
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The pending connection stays pending and the socket stays
+                // readable: stop watching it until the next sweep rather
+                // than spin on it.
+                epoll_event ev{};
+                ev.data.ptr = &g_listen_tag;
+                epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+                accept_paused_ = true;
+            }
+            return;
         }
         const uint64_t id = next_id_++;
         if (conns_.size() >= kMaxClients || !PeerAllowed(fd, options_, id)) {
@@ -769,6 +780,13 @@ void EventLoop::AnswerMessage(Connection* c, const keymaster::Serializable& mess
 }
 
 void EventLoop::Sweep() {
+    if (accept_paused_) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &g_listen_tag;
+        epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
+        accept_paused_ = false;
+    }
     const int64_t read_ms = static_cast<int64_t>(options_.read_timeout_s * 1000);
     const int64_t idle_ms = static_cast<int64_t>(options_.idle_timeout_s * 1000);
     for (auto& entry : conns_) {
