@@ -319,9 +319,10 @@ TEST_F(KmctlOutput, NonBlobKeyFilesAreNamed) {
         {"pub.pem", "PEM data (PUBLIC KEY)"},
         {"key.der", "DER data"},
         {"junk", "not a key blob"},
+        {"/dev/zero", "/dev/zero holds more than the 64 MiB one request carries"},
     };
     for (const Case& c : cases) {
-        CliResult r = Run({"sign", "-k", F(c.file), "-i", F("msg")});
+        CliResult r = Run({"sign", "-k", c.file[0] == '/' ? c.file : F(c.file), "-i", F("msg")});
         EXPECT_EQ(r.status, 1) << c.file;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.file << ": " << r.err;
         EXPECT_EQ(r.err.find("KM_ERROR"), std::string::npos) << c.file << ": " << r.err;

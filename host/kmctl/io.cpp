@@ -38,6 +38,15 @@ Bytes ReadFileBytes(const std::string& path) {
     Bytes all, chunk;
     if (in.size() > 0) all.reserve(static_cast<size_t>(in.size()));
     while (in.Read(1 << 16, &chunk)) {
+        // Whatever is read whole goes into one request: more than a frame
+        // carries is the wrong file (or /dev/zero, or a FIFO that never
+        // ends), not something to hold in memory.
+        if (all.size() + chunk.size() > gfhost::kMaxFrameBytes) {
+            Wipe(&all);
+            Wipe(&chunk);
+            throw RuntimeFailure(path + " holds more than the 64 MiB one request carries: name "
+                                        "the right file");
+        }
         if (all.capacity() - all.size() < chunk.size()) {
             Bytes bigger;
             bigger.reserve(2 * (all.size() + chunk.size()));

@@ -23,7 +23,8 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Reads a whole file ("-": standard input).
+// Reads a whole file ("-": standard input) of at most 64 MiB, what one
+// request carries; a larger one is refused, naming it.
 Bytes ReadFileBytes(const std::string& path);
 
 // Streaming input ("-": standard input).
