@@ -4,8 +4,8 @@
 //   provider_oom_test MODULE_DIR EC_URI RSA_URI
 //
 // This program replaces operator new. Run N makes the Nth allocation from
-// the start of the run throw std::bad_alloc (and every nothrow new of the
-// TA, which goes through it, return null), for N = 1, 2, ... until a run
+// the start of the run throw std::bad_alloc (or, for a nothrow new such as
+// the TA's, return null), for N = 1, 2, ... until a run
 // allocates fewer than N times. Each run loads both keys through the store,
 // signs with the EC key and decrypts with the RSA key. A run that fails must
 // leave an error on the queue; one that succeeds must give a signature the
@@ -45,12 +45,26 @@ void* Allocate(size_t size) {
 
 }  // namespace
 
+// Every form, so that what one form allocates another never releases (a
+// sanitizer's own operator new would otherwise serve the forms left out).
 void* operator new(size_t size) { return Allocate(size); }
 void* operator new[](size_t size) { return Allocate(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return Allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t size, const std::nothrow_t& nothrow) noexcept {
+    return operator new(size, nothrow);
+}
 void operator delete(void* p) noexcept { free(p); }
 void operator delete[](void* p) noexcept { free(p); }
 void operator delete(void* p, size_t) noexcept { free(p); }
 void operator delete[](void* p, size_t) noexcept { free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { free(p); }
 
 namespace {
 
