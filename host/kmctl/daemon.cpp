@@ -325,9 +325,12 @@ class TaWorker {
 
     void Run() {
         // The TA's log lines during a command are about its connection.
-        gfhost::SetPrintSink([this](const std::string& line) {
-            if (current_ != nullptr) {
-                current_->log.Line(current_->id, line);
+        // Lines printed on other threads (the event loop's state-file
+        // checks, say) belong to no job: they read their own thread's
+        // pointer, which is always null, never the TA thread's.
+        gfhost::SetPrintSink([](const std::string& line) {
+            if (Connection* c = current_) {
+                c->log.Line(c->id, line);
             } else {
                 fprintf(stderr, "%s\n", line.c_str());
             }
@@ -362,8 +365,11 @@ class TaWorker {
     DoneQueue* done_;
     LocalTransport local_;
     GatekeeperSim gatekeeper_;
-    Connection* current_ = nullptr;  // whose job runs (TA thread only)
+    // Whose job runs, on the TA thread; null on every other thread.
+    static thread_local Connection* current_;
 };
+
+thread_local Connection* TaWorker::current_ = nullptr;
 
 void TaWorker::Serve(Connection* c) {
     const FrameHeader& h = c->reader.header();
