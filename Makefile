@@ -182,7 +182,8 @@ lint: build
 	$(call check_packages,$(LINT_PACKAGES))
 	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) '$(CURDIR)/(ta|host|client)/.*\.cpp$$'
 	cppcheck --quiet --error-exitcode=1 --enable=warning,portability --inline-suppr \
-	  --std=c++17 --language=c++ -I ta/include -I ta -I platform -I host -I client \
+	  --std=c++17 --language=c++ -I ta/include -I ta/wire -I ta/framework -I ta/device -I ta/symmetric \
+	  -I ta/asymmetric -I ta/core -I platform -I host -I client \
 	  --suppress=missingIncludeSystem ta host client
 
 # Benchmarks of the TA against OpenSSL doing the same work on the same keys,

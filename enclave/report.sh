@@ -33,7 +33,7 @@ if [ $bad != 0 ]; then echo "ta/ read headers from outside its own, platform/ an
 echo "  $count headers, all from ta/, platform/, the target's OpenSSL or the toolchain"
 
 echo "== size of the TA's libraries (text, data, bss in bytes)"
-"$triplet-size" -t "$build"/ta/libkm_*.a "$build"/ta/CMakeFiles/km_log_backend.dir/*.o | tail -n 1
+"$triplet-size" -t "$build"/ta/libkm_*.a "$build"/ta/CMakeFiles/km_log_backend.dir/core/*.o | tail -n 1
 echo "== size of the static footprint image (TA, stub platform, libcrypto, libc, libstdc++)"
 "$triplet-size" "$build/enclave/ta_footprint" | tail -n 1
 

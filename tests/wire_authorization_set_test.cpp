@@ -206,7 +206,7 @@ TEST_F(AuthSetWire, MalformedLogLineCarriesItsSourceLocation) {
     EXPECT_FALSE(Parse(Bytes().u32(0).u32(1).u32(4).u32(0), &set));
     ASSERT_EQ(1u, lines_.size());
     const std::string& line = lines_[0];
-    EXPECT_EQ(0u, line.find("ta/authorization_set.cpp, Line ")) << line;
+    EXPECT_EQ(0u, line.find("ta/wire/authorization_set.cpp, Line ")) << line;
     EXPECT_NE(std::string::npos, line.find(std::string(": ") + kMalformedLine)) << line;
 }
 
