@@ -309,6 +309,8 @@ TEST_F(KmctlOutput, NonBlobKeyFilesAreNamed) {
     WriteFileBytes(F("empty"), {});
     WriteFileBytes(F("tiny"), {0, 16, 0, 0});
     WriteFileBytes(F("junk"), junk);
+    // Nobody ever writes to it: reading it as a key would wait forever.
+    ASSERT_EQ(mkfifo(F("fifo").c_str(), 0600), 0);
     struct Case {
         const char* file;
         const char* says;
@@ -319,7 +321,8 @@ TEST_F(KmctlOutput, NonBlobKeyFilesAreNamed) {
         {"pub.pem", "PEM data (PUBLIC KEY)"},
         {"key.der", "DER data"},
         {"junk", "not a key blob"},
-        {"/dev/zero", "/dev/zero holds more than the 64 MiB one request carries"},
+        {"fifo", "fifo is not a regular file"},
+        {"/dev/zero", "/dev/zero is not a regular file"},
     };
     for (const Case& c : cases) {
         CliResult r = Run({"sign", "-k", c.file[0] == '/' ? c.file : F(c.file), "-i", F("msg")});
@@ -327,6 +330,12 @@ TEST_F(KmctlOutput, NonBlobKeyFilesAreNamed) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.file << ": " << r.err;
         EXPECT_EQ(r.err.find("KM_ERROR"), std::string::npos) << c.file << ": " << r.err;
     }
+    // Input read whole still stops at what one request carries.
+    CliResult r = Run({"import", "-i", "/dev/zero", "-o", F("never.blob")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("/dev/zero holds more than the 64 MiB one request carries"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -718,7 +718,7 @@ void CmdImport(Session& s, const KeyOptions& o, const AppOptions& app, const std
 // Reads the -k file, refusing before the TA is asked when it cannot be a
 // key blob at all.
 Bytes ReadKeyBlob(const std::string& path) {
-    Bytes blob = ReadFileBytes(path);
+    Bytes blob = ReadRegularFileBytes(path);
     const std::string problem = KeyFileProblem(blob);
     if (!problem.empty()) throw RuntimeFailure("-k " + path + ": " + problem);
     return blob;

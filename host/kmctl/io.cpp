@@ -31,8 +31,10 @@ void Wipe(Bytes* b) {
     if (!b->empty()) OPENSSL_cleanse(b->data(), b->size());
 }
 
-Bytes ReadFileBytes(const std::string& path) {
-    InputFile in(path);
+namespace {
+
+Bytes ReadWhole(const std::string& path, bool regular_only) {
+    InputFile in(path, regular_only);
     // Key files pass through here: grow by hand so that no released
     // buffer keeps a copy of the bytes.
     Bytes all, chunk;
@@ -60,17 +62,32 @@ Bytes ReadFileBytes(const std::string& path) {
     return all;
 }
 
+}  // namespace
+
+Bytes ReadFileBytes(const std::string& path) { return ReadWhole(path, false); }
+
+Bytes ReadRegularFileBytes(const std::string& path) { return ReadWhole(path, true); }
+
 void WriteFileBytes(const std::string& path, const Bytes& bytes, const OutputRules& rules) {
     OutputFile out(path, rules);
     out.Write(bytes);
     out.Commit();
 }
 
-InputFile::InputFile(const std::string& path) : path_(path) {
-    fd_ = path == "-" ? 0 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+InputFile::InputFile(const std::string& path, bool regular_only) : path_(path) {
+    // O_NONBLOCK keeps the open itself from waiting for a writer on a FIFO;
+    // on a regular file it changes nothing.
+    const int flags = O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0);
+    fd_ = path == "-" ? 0 : open(path.c_str(), flags);
     if (fd_ < 0) Fail("cannot open", path);
     struct stat st;
-    if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    const bool regular = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular_only && path != "-" && !regular) {
+        close(fd_);
+        fd_ = -1;
+        throw RuntimeFailure(path + " is not a regular file; name the file that holds it");
+    }
+    if (regular) {
         size_ = st.st_size;
         posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     }

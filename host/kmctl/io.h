@@ -27,10 +27,17 @@ struct UsageError : std::runtime_error {
 // request carries; a larger one is refused, naming it.
 Bytes ReadFileBytes(const std::string& path);
 
-// Streaming input ("-": standard input).
+// ReadFileBytes for a file that must be a regular file (a symlink to one
+// counts), such as a key blob: anything else at the path (a FIFO, a device)
+// is refused at once, naming it, and is never waited on. "-" stays standard
+// input.
+Bytes ReadRegularFileBytes(const std::string& path);
+
+// Streaming input ("-": standard input). With `regular_only`, a path that
+// is not a regular file is refused without blocking on it.
 class InputFile {
   public:
-    explicit InputFile(const std::string& path);
+    explicit InputFile(const std::string& path, bool regular_only = false);
     ~InputFile();
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
