@@ -880,11 +880,15 @@ TEST_F(KmctlDaemon, RateLimitsOneConnectionsLogLines) {
     Ok({"generate", "-a", "hmac", "-o", F("h.blob")});
     EXPECT_EQ(0, Stop());
     const std::string log = Log();
-    size_t lines = 0;
-    for (size_t at = 0; (at = log.find("Failed to deserialize", at)) != std::string::npos; ++at)
-        ++lines;
-    EXPECT_GE(lines, 1u);
-    EXPECT_LT(lines, 100u) << log.substr(0, 2000);
+    // The TA's lines, and the daemon's own decoding of the same requests
+    // (it reads a generation's key size before the TA does), both count
+    // against the connection's limit.
+    for (const char* text : {"Failed to deserialize", "Malformed data"}) {
+        size_t lines = 0;
+        for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; ++at) ++lines;
+        EXPECT_GE(lines, 1u) << text;
+        EXPECT_LT(lines, 100u) << text << "\n" << log.substr(0, 2000);
+    }
     EXPECT_NE(std::string::npos, log.find("left out")) << log.substr(0, 2000);
 }
 

@@ -313,6 +313,19 @@ void FinishOut(Connection* c, int32_t result, uint32_t size, size_t wipe) {
     c->out_wipe = std::max(c->out_size, 8 + wipe);
 }
 
+// The connection whose work this thread does now: the TA thread's current
+// job, or the connection whose request the event loop is decoding. Printed
+// lines are about it and go through its rate-limited log. Each thread reads
+// only its own pointer, so no thread sees another's connection come and go.
+thread_local Connection* t_log_connection = nullptr;
+class LogFor {
+  public:
+    explicit LogFor(Connection* c) { t_log_connection = c; }
+    ~LogFor() { t_log_connection = nullptr; }
+    LogFor(const LogFor&) = delete;
+    LogFor& operator=(const LogFor&) = delete;
+};
+
 // The TA's side: runs each connection's job in turn.
 class TaWorker {
   public:
@@ -324,30 +337,29 @@ class TaWorker {
     TaWorker& operator=(const TaWorker&) = delete;
 
     void Run() {
-        // The TA's log lines during a command are about its connection.
-        // Lines printed on other threads (the event loop's state-file
-        // checks, say) belong to no job: they read their own thread's
-        // pointer, which is always null, never the TA thread's.
+        // Each thread's lines go to the connection it works for now (see
+        // LogFor); lines of no connection go straight to standard error.
         gfhost::SetPrintSink([](const std::string& line) {
-            if (Connection* c = current_) {
+            if (Connection* c = t_log_connection) {
                 c->log.Line(c->id, line);
             } else {
                 fprintf(stderr, "%s\n", line.c_str());
             }
         });
         while (Connection* c = jobs_->Pop()) {
-            current_ = c;
-            try {
-                if (c->abort_all) {
-                    AbortAll(c);
-                } else {
-                    Serve(c);
+            {
+                LogFor log_for(c);
+                try {
+                    if (c->abort_all) {
+                        AbortAll(c);
+                    } else {
+                        Serve(c);
+                    }
+                } catch (const std::bad_alloc&) {
+                    c->failed = true;
+                    c->failure = "out of memory";
                 }
-            } catch (const std::bad_alloc&) {
-                c->failed = true;
-                c->failure = "out of memory";
             }
-            current_ = nullptr;
             done_->Push(c);
         }
         done_->MarkExited();
@@ -365,11 +377,7 @@ class TaWorker {
     DoneQueue* done_;
     LocalTransport local_;
     GatekeeperSim gatekeeper_;
-    // Whose job runs, on the TA thread; null on every other thread.
-    static thread_local Connection* current_;
 };
-
-thread_local Connection* TaWorker::current_ = nullptr;
 
 void TaWorker::Serve(Connection* c) {
     const FrameHeader& h = c->reader.header();
@@ -757,8 +765,12 @@ bool EventLoop::AnswerByPolicy(Connection* c) {
     if (h.command != keymaster::GENERATE_KEY) return false;
     keymaster::GenerateKeyRequest request;
     const uint8_t* p = c->reader.body();
-    if (!request.Deserialize(&p, p + h.size) ||
-        !request.key_description.Contains(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA)) {
+    bool parsed;
+    {
+        LogFor log_for(c);  // a malformed request's lines are this client's
+        parsed = request.Deserialize(&p, p + h.size);
+    }
+    if (!parsed || !request.key_description.Contains(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA)) {
         return false;  // the TA gives its own answer
     }
     bool too_large = false;
