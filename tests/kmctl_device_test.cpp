@@ -102,6 +102,7 @@ class KmctlDevice : public ::testing::Test {
   protected:
     void TearDown() override {
         for (pid_t pid : pids_) {
+            if (pid <= 0) continue;  // a failed fork: -1 to kill() is every process
             kill(pid, SIGKILL);
             WaitStatus(pid);
         }
@@ -127,8 +128,10 @@ class KmctlDevice : public ::testing::Test {
         ADD_FAILURE() << "the daemon did not start: " << ReadText(F(socket_name + ".err"));
         return -1;
     }
-    // Stops a daemon with SIGTERM; its exit status.
+    // Stops a daemon with SIGTERM; its exit status, -1 for the pid of one
+    // that did not come up (never passed to kill(): -1 is every process).
     int Stop(pid_t pid) {
+        if (pid <= 0) return -1;
         kill(pid, SIGTERM);
         const int status = WaitStatus(pid);
         pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());

@@ -3,12 +3,15 @@
 #ifndef TESTS_SUPPORT_KMCTL_RUNNER_H_
 #define TESTS_SUPPORT_KMCTL_RUNNER_H_
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,10 +33,13 @@ inline std::string KmctlPath() {
 }
 
 // Starts kmctl with `args`; standard input from the file `in` (/dev/null
-// when empty), output and errors to the files `out` and `err`.
+// when empty), output and errors to the files `out` and `err`. The pid is
+// always a child's: a failed fork throws (failing the test), since -1 given
+// to kill() or waitpid() would mean every process or any child.
 inline pid_t SpawnKmctl(const std::vector<std::string>& args, const std::string& in,
                         const std::string& out, const std::string& err) {
     pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error(std::string("cannot fork kmctl: ") + strerror(errno));
     if (pid == 0) {
         int fd_in = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
         int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -53,10 +59,15 @@ inline pid_t SpawnKmctl(const std::vector<std::string>& args, const std::string&
     return pid;
 }
 
-// The exit status of a child, -1 when a signal ended it.
+// The exit status of the child `pid`, -1 when a signal ended it or when
+// `pid` names no single child (<= 0 would reap whichever child ends).
 inline int WaitStatus(pid_t pid) {
+    if (pid <= 0) return -1;
     int status = 0;
-    waitpid(pid, &status, 0);
+    pid_t got;
+    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
