@@ -3,7 +3,11 @@
 
 Each round times both programs back to back on the same input, in
 alternating order, so a busy machine slows both alike; the table reports the
-median of each side, the ratio of the medians and its target:
+median of each side, the ratio of the medians and its target. A signing
+process takes a few milliseconds, which a burst of load on the shared
+machine can double, so the sign case pairs single processes: one of each
+side after the other, alternating which goes first, rounds x sign-runs
+times, and takes each side's median process:
 
   encrypt  kmctl encrypt (AES-256-GCM) of a file  vs  openssl enc -aes-256-ctr
   decrypt  kmctl decrypt of that ciphertext        vs  openssl enc -d -aes-256-ctr
@@ -98,15 +102,13 @@ def main():
         sign_km = km + ["sign", "-k", f("ec.blob"), "-i", f("msg"), "-o", "/dev/null"]
         sign_ossl = ["openssl", "pkeyutl", "-sign", "-inkey", f("ec.pem"), "-rawin", "-digest",
                      "sha256", "-in", f("msg"), "-out", "/dev/null"]
-        results["sign"] = paired(
-            args.rounds,
-            lambda: sum(timed(sign_km) for _ in range(args.sign_runs)) / args.sign_runs,
-            lambda: sum(timed(sign_ossl) for _ in range(args.sign_runs)) / args.sign_runs)
+        results["sign"] = paired(args.rounds * args.sign_runs, lambda: timed(sign_km),
+                                 lambda: timed(sign_ossl))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     print(f"kmctl against the openssl CLI: {args.mib} MiB bulk input, {args.rounds} paired rounds, "
-          f"sign over {args.sign_runs} processes a round (medians)")
+          f"sign over {args.rounds * args.sign_runs} paired processes (medians)")
     print(f"{'case':<9}{'kmctl':>12}{'openssl':>12}{'ratio':>8}{'target':>9}  result")
     missed = 0
     for name, (mine, theirs) in results.items():

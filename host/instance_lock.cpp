@@ -321,8 +321,9 @@ bool InstanceLock::WriteRecord(std::string* error) {
     }
     int fd = -1;
     if (exists && st.st_uid == geteuid() && st.st_nlink == 1) {
+        // A record that does not open for writing (say, mode 0400) is
+        // replaced below, as far as the directory allows.
         fd = openat(fd_, kRecordFile, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 && errno != ENOENT) return unwritable(errno);
         // What was opened must still be the plain file examined above.
         if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
                         st.st_nlink != 1)) {
