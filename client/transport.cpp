@@ -2,6 +2,7 @@
 #include "transport.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -110,7 +111,25 @@ bool SendAll(int fd, iovec* iov, int count) {
 // Response bytes taken with the header in the first read.
 constexpr size_t kFirstRead = 16u << 10;
 
+// Whether `fd` has something to read (bytes, the end, or an error that the
+// read then reports) within `wait_ms`.
+bool Readable(int fd, int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    while ((n = poll(&p, 1, wait_ms)) < 0 && errno == EINTR) {
+    }
+    return n != 0;
+}
+
 }  // namespace
+
+gfhost::InvokeResult SocketTransport::Abandon(const std::string& why,
+                                              const gfhost::InvokeResult& failed) {
+    error_ = "the daemon on " + path_ + " " + why + "; the connection is closed";
+    close(fd_);
+    fd_ = -1;
+    return failed;
+}
 
 gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller caller,
                                              const std::vector<uint8_t>& request,
@@ -139,6 +158,11 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
     size_t got = 0;
     bool ok = SendAll(fd_, out, request.empty() ? 1 : 2);
     while (ok && got < sizeof(header)) {
+        if (!Readable(fd_, got == 0 ? kResponseStartWaitMs : kResponseStallWaitMs)) {
+            OPENSSL_cleanse(r.response.data(), r.response.size());
+            r.response.clear();
+            return Abandon(got == 0 ? "sent no response in 15 minutes" : "stalled mid-frame", r);
+        }
         iovec in[2] = {{header + got, sizeof(header) - got},
                        {r.response.data(), r.response.size()}};
         ssize_t n = readv(fd_, in, 2);
@@ -161,11 +185,18 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
     }
     if (m < r.response.size()) OPENSSL_cleanse(r.response.data() + m, r.response.size() - m);
     r.response.resize(m);
-    if (ReadFull(fd_, r.response.data() + have, m - have) != static_cast<long>(m - have)) {
-        OPENSSL_cleanse(r.response.data(), r.response.size());
-        r.response.clear();
-        error_ = "the daemon closed the connection mid-frame";
-        return r;
+    for (size_t at = have; at < m;) {
+        const bool readable = Readable(fd_, kResponseStallWaitMs);
+        ssize_t n = readable ? read(fd_, r.response.data() + at, m - at) : 0;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            OPENSSL_cleanse(r.response.data(), r.response.size());
+            r.response.clear();
+            if (!readable) return Abandon("stalled mid-frame", r);
+            error_ = "the daemon closed the connection mid-frame";
+            return r;
+        }
+        at += static_cast<size_t>(n);
     }
     r.result = static_cast<int32_t>(GetU32(header));
     return r;

@@ -63,10 +63,22 @@ class LocalTransport : public Transport {
     gfhost::TaRuntime runtime_;
 };
 
+// How long SocketTransport waits for a response to begin: the daemon's TA
+// answers one frame at a time, and generating a large RSA key (perhaps
+// behind other clients' frames) can take minutes.
+constexpr int kResponseStartWaitMs = 15 * 60 * 1000;
+// How long it waits for more of a response that has begun: a daemon writes
+// each response frame in one go, so a pause this long inside one means the
+// daemon is gone (stopped, or wedged).
+constexpr int kResponseStallWaitMs = 30 * 1000;
+
 // The connection belongs to the process that connected: in a child made by
 // fork() every frame fails with kResultTransportFailed, naming the fork,
 // and nothing is written to or read from the parent's socket (the two
-// processes' frames would interleave on it).
+// processes' frames would interleave on it). A response that does not begin
+// within kResponseStartWaitMs, or that stalls for kResponseStallWaitMs, fails
+// the frame with kResultTransportFailed naming the socket, and closes the
+// connection: a late rest of that response would be taken for the next one.
 class SocketTransport : public Transport {
   public:
     ~SocketTransport() override;
@@ -76,6 +88,10 @@ class SocketTransport : public Transport {
                                 const std::vector<uint8_t>& request, uint32_t capacity) override;
 
   private:
+    // Ends a connection whose response did not come (`why`): error() names
+    // the socket; `failed` is returned as it is.
+    gfhost::InvokeResult Abandon(const std::string& why, const gfhost::InvokeResult& failed);
+
     int fd_ = -1;
     pid_t owner_ = -1;  // the process that connected
     std::string path_;
