@@ -20,7 +20,6 @@ using nlohmann::json;
 using testing_support::CliResult;
 using testing_support::ReadFileBytes;
 using testing_support::ReadText;
-using testing_support::TempDir;
 using testing_support::WriteFileBytes;
 using Bytes = std::vector<uint8_t>;
 
@@ -61,25 +60,12 @@ bool OpenSslVerify(EVP_PKEY* key, const Bytes& data, const Bytes& sig, int paddi
     return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
 }
 
-class KmctlCli : public ::testing::Test {
+class KmctlCli : public testing_support::KmctlStateTest {
   protected:
-    CliResult Run(std::vector<std::string> args, const std::string& input = "") {
-        args.insert(args.begin(), {"--state", state_.path()});
-        return testing_support::RunCli(args, input);
-    }
-    // Runs and expects success.
-    CliResult Ok(std::vector<std::string> args, const std::string& input = "") {
-        CliResult r = Run(args, input);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return r;
-    }
-    std::string F(const std::string& name) const { return files_.path() + "/" + name; }
     std::string Write(const std::string& name, const Bytes& b) {
         WriteFileBytes(F(name), b);
         return F(name);
     }
-
-    TempDir state_, files_;
 };
 
 TEST_F(KmctlCli, InfoListsEveryAlgorithmWithModesAndFormats) {

@@ -22,7 +22,6 @@ using nlohmann::json;
 using testing_support::CliResult;
 using testing_support::ReadFileBytes;
 using testing_support::ReadText;
-using testing_support::TempDir;
 using testing_support::WriteFileBytes;
 using Bytes = std::vector<uint8_t>;
 
@@ -33,24 +32,12 @@ int Sh(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class KmctlOptions : public ::testing::Test {
+class KmctlOptions : public testing_support::KmctlStateTest {
   protected:
-    CliResult Run(std::vector<std::string> args, const std::string& input = "") {
-        args.insert(args.begin(), {"--state", state_.path()});
-        return testing_support::RunCli(args, input);
-    }
-    CliResult Ok(std::vector<std::string> args, const std::string& input = "") {
-        CliResult r = Run(args, input);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return r;
-    }
-    std::string F(const std::string& name) const { return files_.path() + "/" + name; }
     std::string Write(const std::string& name, const std::string& text) {
         WriteFileBytes(F(name), ToBytes(text));
         return F(name);
     }
-
-    TempDir state_, files_;
 };
 
 // Each contradiction is a usage error that names both sides and makes

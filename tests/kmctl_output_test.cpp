@@ -20,7 +20,6 @@ namespace {
 using testing_support::CliResult;
 using testing_support::ReadFileBytes;
 using testing_support::ReadText;
-using testing_support::TempDir;
 using testing_support::WriteFileBytes;
 using Bytes = std::vector<uint8_t>;
 
@@ -40,7 +39,7 @@ int Sh(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class KmctlOutput : public ::testing::Test {
+class KmctlOutput : public testing_support::KmctlStateTest {
   protected:
     void SetUp() override {
         Ok({"generate", "-a", "ec", "-o", F("ec.blob")});
@@ -48,23 +47,11 @@ class KmctlOutput : public ::testing::Test {
         Ok({"export", "-k", F("ec.blob"), "-o", F("pub.pem")});
         WriteFileBytes(F("msg"), ToBytes("a message to sign"));
     }
-    CliResult Run(std::vector<std::string> args, const std::string& input = "") {
-        args.insert(args.begin(), {"--state", state_.path()});
-        return testing_support::RunCli(args, input);
-    }
-    CliResult Ok(std::vector<std::string> args, const std::string& input = "") {
-        CliResult r = Run(args, input);
-        EXPECT_EQ(r.status, 0) << r.err;
-        return r;
-    }
-    std::string F(const std::string& name) const { return files_.path() + "/" + name; }
     // The openssl CLI's verdict on an ECDSA SHA-256 signature of msg.
     bool OpenSslVerifies(const std::string& sig_file) {
         return Sh("openssl dgst -sha256 -verify " + F("pub.pem") + " -signature " + sig_file +
                   " " + F("msg")) == 0;
     }
-
-    TempDir state_, files_;
 };
 
 mode_t Kind(const std::string& path, bool follow) {

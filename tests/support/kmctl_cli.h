@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/host_state_dir.h"
 #include "support/kmctl_runner.h"
 
@@ -38,6 +40,25 @@ inline CliResult RunCli(const std::vector<std::string>& args, const std::string&
     r.err = ReadText(err);
     return r;
 }
+
+// A fixture that runs kmctl commands on a fresh state directory of its own,
+// with a second directory for the files the commands read and write.
+class KmctlStateTest : public ::testing::Test {
+  protected:
+    CliResult Run(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), {"--state", state_.path()});
+        return RunCli(args, input);
+    }
+    // Runs and expects success.
+    CliResult Ok(std::vector<std::string> args, const std::string& input = "") {
+        CliResult r = Run(args, input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r;
+    }
+    std::string F(const std::string& name) const { return files_.path() + "/" + name; }
+
+    TempDir state_, files_;
+};
 
 }  // namespace testing_support
 
