@@ -33,8 +33,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -170,48 +168,28 @@ class InProcessChannel : public Channel {
 
 // The frames of `kmctl serve`: request u32 command, u32 caller, u32
 // capacity, u32 N, N bytes; response i32 result, u32 M, M bytes.
+// Frames over the daemon's socket through the client library's transport,
+// as every program using the daemon sends them.
 class SocketChannel : public Channel {
   public:
-    explicit SocketChannel(int fd) : fd_(fd) {}
-    ~SocketChannel() override { close(fd_); }
+    // Connects to the daemon on `path`; false with `error` set.
+    bool Connect(const std::string& path, std::string* error) {
+        if (transport_.Connect(path)) return true;
+        *error = transport_.error();
+        return false;
+    }
 
   private:
     int32_t Deliver(uint32_t command, const Bytes& request, uint32_t capacity,
                     Bytes* response) override {
-        uint8_t head[16];
-        gfhost::PutU32(head, command);
-        gfhost::PutU32(head + 4, static_cast<uint32_t>(gfhost::Caller::kNormalWorld));
-        gfhost::PutU32(head + 8, capacity);
-        gfhost::PutU32(head + 12, static_cast<uint32_t>(request.size()));
-        Check(WriteAll(head, request), "socket write");
-        uint8_t reply[8];
-        Check(gfhost::ReadFull(fd_, reply, sizeof(reply)) == static_cast<long>(sizeof(reply)),
-              "socket read");
-        response->resize(gfhost::GetU32(reply + 4));
-        Check(gfhost::ReadFull(fd_, response->data(), response->size()) ==
-                  static_cast<long>(response->size()),
-              "socket read");
-        return static_cast<int32_t>(gfhost::GetU32(reply));
+        gfhost::InvokeResult r =
+            transport_.Invoke(command, gfhost::Caller::kNormalWorld, request, capacity);
+        Check(r.result != kmctl::kResultTransportFailed, "socket transport");
+        response->swap(r.response);
+        return r.result;
     }
 
-    // Header and body in one system call where the socket takes them.
-    bool WriteAll(const uint8_t (&head)[16], const Bytes& body) {
-        iovec iov[2] = {{const_cast<uint8_t*>(head), sizeof(head)},
-                        {const_cast<uint8_t*>(body.data()), body.size()}};
-        ssize_t n;
-        do {
-            n = writev(fd_, iov, 2);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return false;
-        size_t done = static_cast<size_t>(n);
-        if (done < sizeof(head))
-            return gfhost::WriteFull(fd_, head + done, sizeof(head) - done) &&
-                   gfhost::WriteFull(fd_, body.data(), body.size());
-        done -= sizeof(head);
-        return gfhost::WriteFull(fd_, body.data() + done, body.size() - done);
-    }
-
-    int fd_;
+    kmctl::SocketTransport transport_;
 };
 
 template <typename Message>
@@ -963,21 +941,6 @@ struct Serve {
     }
 };
 
-int ConnectUnix(const std::string& path) {
-    sockaddr_un addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) return -1;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Starts the daemon (its log in <dir>/serve.log) and connects; an error
 // message when it cannot.
 std::string StartServe(Serve* s) {
@@ -1002,9 +965,10 @@ std::string StartServe(Serve* s) {
         return "cannot start " + kmctl + ": " + strerror(rc);
     }
     for (int attempt = 0; attempt < 500; ++attempt) {  // up to about 10 s
-        int fd = ConnectUnix(socket_path);
-        if (fd >= 0) {
-            s->channel.reset(new SocketChannel(fd));
+        std::unique_ptr<SocketChannel> channel(new SocketChannel());
+        std::string ignored;
+        if (channel->Connect(socket_path, &ignored)) {
+            s->channel = std::move(channel);
             return std::string();
         }
         int status = 0;
@@ -1105,9 +1069,9 @@ void AddServeClients(size_t clients, double target) {
         std::string error = EnsureServe();
         if (!error.empty()) return error;
         for (size_t i = 0; i < clients; ++i) {
-            const int fd = ConnectUnix(g->serve->socket_path);
-            if (fd < 0) return std::string("cannot connect to kmctl serve");
-            st->channels.emplace_back(new SocketChannel(fd));
+            st->channels.emplace_back(new SocketChannel());
+            std::string error;
+            if (!st->channels.back()->Connect(g->serve->socket_path, &error)) return error;
             st->signs.push_back(ServeSign(st->channels.back().get()));
         }
         // The same key and message in this process's TA.

@@ -3,10 +3,12 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +41,23 @@ gfhost::InvokeResult LocalTransport::Invoke(uint32_t command, gfhost::Caller cal
     return runtime_.Invoke(command, caller, request, capacity);
 }
 
+int64_t MonotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t SpinNs() {
+    static const int64_t spin = [] {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) >= kSpinMinCpus
+                   ? kSpinNs
+                   : 0;
+    }();
+    return spin;
+}
+
 std::string ForkedMessage(const std::string& what) {
     return "this process was forked from the one that opened " + what +
            ", which belongs to that process: open the device again in this process";
@@ -56,9 +75,12 @@ bool SocketTransport::Connect(const std::string& path) {
         return false;
     }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: every wait on the daemon is a bounded poll.
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         error_ = "cannot connect to " + path + ": " + strerror(errno);
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
         return false;
     }
     owner_ = getpid();
@@ -86,15 +108,36 @@ bool SocketTransport::Connect(const std::string& path) {
 
 namespace {
 
-// Sends every byte of the vectors in one call where the socket takes them.
-bool SendAll(int fd, iovec* iov, int count) {
+// Whether `fd` is ready for `events` (or has an error or the end, which the
+// next call then reports) within `wait_ms`, polled without sleeping for the
+// first SpinNs().
+bool Ready(int fd, short events, int wait_ms) {
+    pollfd p{fd, events, 0};
+    int n;
+    for (const int64_t until = MonotonicNs() + SpinNs(); MonotonicNs() < until;) {
+        if ((n = poll(&p, 1, 0)) != 0 && !(n < 0 && errno == EINTR)) return true;
+    }
+    while ((n = poll(&p, 1, wait_ms)) < 0 && errno == EINTR) {
+    }
+    return n != 0;
+}
+
+enum class Sent { kAll, kClosed, kStalled };
+
+// Sends every byte of the vectors, in one call where the socket takes them;
+// waits at most kRequestStallWaitMs each time the socket takes nothing.
+Sent SendAll(int fd, iovec* iov, int count) {
     while (count > 0) {
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<size_t>(count);
         ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!Ready(fd, POLLOUT, kRequestStallWaitMs)) return Sent::kStalled;
+            continue;
+        }
+        if (n <= 0) return Sent::kClosed;
         while (count > 0 && static_cast<size_t>(n) >= iov->iov_len) {
             n -= static_cast<ssize_t>(iov->iov_len);
             ++iov;
@@ -105,21 +148,11 @@ bool SendAll(int fd, iovec* iov, int count) {
             iov->iov_len -= static_cast<size_t>(n);
         }
     }
-    return true;
+    return Sent::kAll;
 }
 
 // Response bytes taken with the header in the first read.
 constexpr size_t kFirstRead = 16u << 10;
-
-// Whether `fd` has something to read (bytes, the end, or an error that the
-// read then reports) within `wait_ms`.
-bool Readable(int fd, int wait_ms) {
-    pollfd p{fd, POLLIN, 0};
-    int n;
-    while ((n = poll(&p, 1, wait_ms)) < 0 && errno == EINTR) {
-    }
-    return n != 0;
-}
 
 }  // namespace
 
@@ -156,9 +189,14 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
     uint8_t header[8];
     r.response.resize(std::min<size_t>(capacity, kFirstRead));
     size_t got = 0;
-    bool ok = SendAll(fd_, out, request.empty() ? 1 : 2);
+    const Sent sent = SendAll(fd_, out, request.empty() ? 1 : 2);
+    if (sent == Sent::kStalled) {
+        r.response.clear();
+        return Abandon("stopped reading the request for 30 s", r);
+    }
+    bool ok = sent == Sent::kAll;
     while (ok && got < sizeof(header)) {
-        if (!Readable(fd_, got == 0 ? kResponseStartWaitMs : kResponseStallWaitMs)) {
+        if (!Ready(fd_, POLLIN, got == 0 ? kResponseStartWaitMs : kResponseStallWaitMs)) {
             OPENSSL_cleanse(r.response.data(), r.response.size());
             r.response.clear();
             return Abandon(got == 0 ? "sent no response in 15 minutes" : "stalled mid-frame", r);
@@ -166,7 +204,7 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
         iovec in[2] = {{header + got, sizeof(header) - got},
                        {r.response.data(), r.response.size()}};
         ssize_t n = readv(fd_, in, 2);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         ok = n > 0;
         if (ok) got += static_cast<size_t>(n);
     }
@@ -186,9 +224,9 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
     if (m < r.response.size()) OPENSSL_cleanse(r.response.data() + m, r.response.size() - m);
     r.response.resize(m);
     for (size_t at = have; at < m;) {
-        const bool readable = Readable(fd_, kResponseStallWaitMs);
+        const bool readable = Ready(fd_, POLLIN, kResponseStallWaitMs);
         ssize_t n = readable ? read(fd_, r.response.data() + at, m - at) : 0;
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) {
             OPENSSL_cleanse(r.response.data(), r.response.size());
             r.response.clear();

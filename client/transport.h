@@ -72,13 +72,34 @@ constexpr int kResponseStartWaitMs = 15 * 60 * 1000;
 // daemon is gone (stopped, or wedged).
 constexpr int kResponseStallWaitMs = 30 * 1000;
 
+// How long SocketTransport waits for the daemon to take more of a request
+// it has begun to send: a daemon that reads nothing for this long is gone or
+// wedged, and a client blocked on it would hang with it.
+constexpr int kRequestStallWaitMs = 30 * 1000;
+
+// Both ends of the socket poll for SpinNs() after their last work before
+// they sleep. Waking a sleeping thread costs 30-70 us on a virtual machine
+// whose idle CPUs halt, more than a whole command; a frame that comes within
+// that time is taken at once (a client's wait includes the frames queued
+// before its own), and an idle daemon or client still sleeps. The price is
+// at most this much CPU time per frame and thread.
+constexpr int64_t kSpinNs = 200 * 1000;
+// kSpinNs where this process may run on at least kSpinMinCpus CPUs, else 0:
+// with fewer, a poller takes the CPU from the thread it waits for (a client
+// and the daemon's two threads).
+constexpr int kSpinMinCpus = 4;
+int64_t SpinNs();
+// CLOCK_MONOTONIC in nanoseconds.
+int64_t MonotonicNs();
+
 // The connection belongs to the process that connected: in a child made by
 // fork() every frame fails with kResultTransportFailed, naming the fork,
 // and nothing is written to or read from the parent's socket (the two
 // processes' frames would interleave on it). A response that does not begin
-// within kResponseStartWaitMs, or that stalls for kResponseStallWaitMs, fails
-// the frame with kResultTransportFailed naming the socket, and closes the
-// connection: a late rest of that response would be taken for the next one.
+// within kResponseStartWaitMs, or that stalls for kResponseStallWaitMs, and a
+// request the daemon stops taking for kRequestStallWaitMs, fail the frame
+// with kResultTransportFailed naming the socket, and close the connection: a
+// late rest of that response would be taken for the next one.
 class SocketTransport : public Transport {
   public:
     ~SocketTransport() override;

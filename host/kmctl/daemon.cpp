@@ -113,11 +113,7 @@ void OnSignal(int signal_number, siginfo_t* info, void*) {
     (void)ignored;
 }
 
-int64_t NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t NowMs() { return MonotonicNs() / 1000000; }
 
 // Log lines about one connection: a burst of kLogBurst, then one a second;
 // the lines left out are counted in the next line that goes out.
@@ -204,21 +200,30 @@ class JobQueue {
         c->next_job = nullptr;
         (tail_ != nullptr ? tail_->next_job : head_) = c;
         tail_ = c;
+        pending_.store(true, std::memory_order_release);
         cv_.notify_one();
     }
-    // Blocks for the next job; nullptr once stopped (queued jobs dropped).
+    // Waits for the next job, polling for SpinNs() before it sleeps; nullptr
+    // once stopped (queued jobs dropped).
     Connection* Pop() {
+        for (const int64_t until = MonotonicNs() + SpinNs();
+             !pending_.load(std::memory_order_acquire) && MonotonicNs() < until;) {
+        }
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait(lock, [this] { return stopped_ || head_ != nullptr; });
         if (stopped_) return nullptr;
         Connection* c = head_;
         head_ = c->next_job;
-        if (head_ == nullptr) tail_ = nullptr;
+        if (head_ == nullptr) {
+            tail_ = nullptr;
+            pending_.store(false, std::memory_order_relaxed);
+        }
         return c;
     }
     void Stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = true;
+        pending_.store(true, std::memory_order_release);
         cv_.notify_all();
     }
 
@@ -228,9 +233,14 @@ class JobQueue {
     Connection* head_ = nullptr;
     Connection* tail_ = nullptr;
     bool stopped_ = false;
+    // Whether Pop has something to take (a job, or the stop): read without
+    // the lock while polling.
+    std::atomic<bool> pending_{false};
 };
 
-// Hands connections back to the event loop and wakes it through an eventfd.
+// Hands connections back to the event loop, waking it through an eventfd
+// only when it sleeps: while it polls (SpinNs()) it looks at Pending() on
+// every turn, and a write would cost the TA thread a system call.
 class DoneQueue {
   public:
     DoneQueue() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -239,28 +249,46 @@ class DoneQueue {
     }
     int fd() const { return fd_; }
     void Push(Connection* c) {
-        bool wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             c->next_done = nullptr;
-            wake = head_ == nullptr;
             (tail_ != nullptr ? tail_->next_done : head_) = c;
             tail_ = c;
+            pending_.store(true);
         }
-        if (wake) {
+        // Pairs with Sleeping(): of the two sequentially consistent
+        // store-then-load pairs, at least one load sees the other's store,
+        // so either this writes or the loop does not sleep.
+        if (asleep_.load()) {
             const uint64_t one = 1;
             ssize_t ignored = write(fd_, &one, sizeof(one));
             (void)ignored;
         }
     }
+    bool Pending() const { return pending_.load(std::memory_order_acquire); }
+    // The event loop is about to sleep in epoll_wait: false (and awake
+    // again) when something was handed back meanwhile.
+    bool Sleeping() {
+        asleep_.store(true);
+        if (!pending_.load()) return true;
+        asleep_.store(false);
+        return false;
+    }
+    // The event loop woke up; `woken` when the eventfd said so.
+    void Awake(bool woken) {
+        asleep_.store(false, std::memory_order_relaxed);
+        if (woken) {
+            uint64_t count;
+            ssize_t ignored = read(fd_, &count, sizeof(count));
+            (void)ignored;
+        }
+    }
     // Everything handed back so far, in order.
     Connection* TakeAll() {
-        uint64_t count;
-        ssize_t ignored = read(fd_, &count, sizeof(count));
-        (void)ignored;
         std::lock_guard<std::mutex> lock(mutex_);
         Connection* c = head_;
         head_ = tail_ = nullptr;
+        pending_.store(false, std::memory_order_relaxed);
         return c;
     }
     // Signals the end of the TA thread.
@@ -281,6 +309,8 @@ class DoneQueue {
     Connection* head_ = nullptr;
     Connection* tail_ = nullptr;
     bool exited_ = false;
+    std::atomic<bool> pending_{false};  // head_ != nullptr, read without the lock
+    std::atomic<bool> asleep_{false};   // the event loop sleeps, or is about to
 };
 
 // Writes what the socket takes without waiting; false on a send error.
@@ -391,12 +421,8 @@ void TaWorker::Serve(Connection* c) {
     const int32_t result = Dispatch(h, c->reader.body(), c->out.get() + 8, &size, &touched);
     FinishOut(c, result, size, static_cast<size_t>(touched));
     Track(c, c->out.get() + 8, size, result);
-    // The client may already wait for these bytes: send them now rather
-    // than after a trip through the event loop.
-    if (!SendSome(c)) {
-        c->failed = true;
-        c->failure = "";  // the client went away
-    }
+    // The event loop sends it: waking a client that sleeps costs the sender
+    // several microseconds, which the TA thread spends on the next command.
 }
 
 int32_t TaWorker::Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* response,
@@ -521,6 +547,7 @@ class EventLoop {
     void Answer(Connection* c, int32_t result);
     void ResponseSent(Connection* c);
     void TakeBack(Connection* c);
+    void TakeBackAll();
     void ServeWaiters();
     // Closes connections past their read or idle timeout.
     void Sweep();
@@ -579,11 +606,20 @@ bool EventLoop::Run() {
     bool ok = true;
     bool stop = false;
     constexpr int kSweepMs = 250;
+    int64_t spin_until_ns = 0;  // poll without sleeping until then (SpinNs())
     while (!stop) {
         epoll_event events[64];
-        const int n = epoll_wait(epoll_fd_, events, 64,
-                                 conns_.empty() && !accept_paused_ ? -1 : kSweepMs);
-        now_ms_ = NowMs();
+        int wait = MonotonicNs() < spin_until_ns               ? 0
+                   : conns_.empty() && !accept_paused_ ? -1
+                                                       : kSweepMs;
+        if (wait != 0 && !done_.Sleeping()) wait = 0;
+        const int n = epoll_wait(epoll_fd_, events, 64, wait);
+        done_.Awake(false);
+        const int64_t now_ns = MonotonicNs();
+        now_ms_ = now_ns / 1000000;
+        const bool handed_back = done_.Pending();
+        if (n > 0 || handed_back) spin_until_ns = now_ns + SpinNs();
+        if (handed_back) TakeBackAll();
         if (n < 0 && errno != EINTR) {
             perror("kmctl serve: epoll_wait");
             ok = false;
@@ -599,11 +635,8 @@ bool EventLoop::Run() {
             } else if (tag == &g_listen_tag) {
                 Accept();
             } else if (tag == &g_done_tag) {
-                for (Connection* c = done_.TakeAll(); c != nullptr;) {
-                    Connection* next = c->next_done;
-                    TakeBack(c);
-                    c = next;
-                }
+                done_.Awake(true);
+                TakeBackAll();
             } else {
                 Connection* c = static_cast<Connection*>(tag);
                 if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->peer_shut = true;
@@ -830,6 +863,14 @@ void EventLoop::ResponseSent(Connection* c) {
     c->out.reset();
     c->out_size = c->out_sent = c->out_wipe = 0;
     c->reader.Done();
+}
+
+void EventLoop::TakeBackAll() {
+    for (Connection* c = done_.TakeAll(); c != nullptr;) {
+        Connection* next = c->next_done;
+        TakeBack(c);
+        c = next;
+    }
 }
 
 void EventLoop::TakeBack(Connection* c) {
