@@ -188,6 +188,10 @@ struct Connection {
     // The peer shut its end (epoll said so): read on to the end of input,
     // since no further event will come.
     bool peer_shut = false;
+    // The last read found the socket empty (or took less than it asked):
+    // no read until epoll reports more. Saves a read per frame that would
+    // only fail, after each response and on each EPOLLOUT.
+    bool drained = false;
     Connection* next_job = nullptr;
     Connection* next_done = nullptr;
 };
@@ -640,6 +644,9 @@ bool EventLoop::Run() {
             } else {
                 Connection* c = static_cast<Connection*>(tag);
                 if (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->peer_shut = true;
+                if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+                    c->drained = false;
+                }
                 if (!c->ended) Pump(c);
             }
         }
@@ -748,28 +755,24 @@ void EventLoop::Pump(Connection* c) {
             default:
                 break;
         }
+        // Nothing came since the socket was found empty: epoll reports what
+        // comes next (the end of input included, unless it already has).
+        if (c->drained && !c->peer_shut) return;
         size_t room = 0;
         uint8_t* space = c->reader.Space(&room);
         const ssize_t n = recv(c->fd, space, room, MSG_DONTWAIT);
         if (n == 0) return End(c, c->reader.Receiving() ? "hung up mid-frame" : "");
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            return End(c, "");
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return End(c, "");
+            c->drained = true;
+            return;
         }
         const bool was_receiving = c->reader.Receiving();
         c->reader.Commit(static_cast<size_t>(n));
         c->active_ms = now_ms_;
         if (!was_receiving && c->reader.Receiving()) c->frame_started_ms = now_ms_;
-        // A short read took everything there was; epoll reports the rest
-        // (the end of input included, unless it has already done so).
-        if (static_cast<size_t>(n) < room && !c->peer_shut &&
-            c->reader.state() != FrameReader::State::kReady &&
-            c->reader.state() != FrameReader::State::kRefused &&
-            c->reader.state() != FrameReader::State::kBroken &&
-            c->reader.state() != FrameReader::State::kWaitBudget) {
-            return;
-        }
+        c->drained = static_cast<size_t>(n) < room;  // a short read took all there was
     }
 }
 
