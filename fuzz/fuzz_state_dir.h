@@ -21,10 +21,16 @@ inline int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
     return remove(path);
 }
 
-// Makes the directory (prefix plus a unique suffix); aborts when it cannot.
+// Makes the directory (prefix plus a unique suffix) in /dev/shm where it
+// can, else in /tmp; aborts when it cannot. On tmpfs the durable writes of
+// the counter (fsync, rename) cost no disk I/O: on a disk they took almost
+// half of each command-path execution, every delete-all being one.
 inline std::string MakeStateDir(const char* prefix) {
-    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-    if (mkdtemp(&tmpl[0]) == nullptr) abort();
+    std::string tmpl = std::string("/dev/shm/") + prefix + "-XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) {
+        tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+        if (mkdtemp(&tmpl[0]) == nullptr) abort();
+    }
     StateDirPath() = tmpl;
     atexit([] { nftw(StateDirPath().c_str(), RemoveEntry, 8, FTW_DEPTH | FTW_PHYS); });
     return tmpl;
