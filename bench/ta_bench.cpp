@@ -1037,9 +1037,11 @@ void AddServe() {
 // N clients signing at once through the daemon, each on its own connection
 // and thread, kPerClient signatures each per iteration. The raw column is as
 // many signatures by the TA in this process on one thread, so the ratio is
-// the daemon's total rate over the TA's own.
+// the daemon's total rate over the TA's own. Each iteration starts and ends
+// with every client thread, and waking them costs what a few signatures do
+// on a virtual machine: enough signatures per round keep that a small part.
 void AddServeClients(size_t clients, double target) {
-    constexpr int kPerClient = 8;
+    constexpr int kPerClient = 32;
     struct State {
         std::vector<std::unique_ptr<SocketChannel>> channels;
         std::vector<std::unique_ptr<TaOperation>> signs;
