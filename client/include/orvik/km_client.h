@@ -49,7 +49,7 @@
  *   parameter added with a function that does not match its tag's type),
  *   KM_ERROR_MEMORY_ALLOCATION_FAILED (this process ran out of memory), and
  *   KM_ERROR_UNKNOWN_ERROR when no answer came from the TA (the device could
- *   not be opened, the daemon went away or refused the frame). For those,
+ *   not be opened, the daemon went away, stalled or refused the frame). For those,
  *   okm_failure() describes what happened. No C++ exception leaves the
  *   library.
  *
