@@ -18,12 +18,14 @@
 
 #include <keymaster/android_keymaster_messages.h>
 
+#include "support/daemon_frames.h"
 #include "support/kmctl_cli.h"
 
 namespace {
 
 using namespace keymaster;
 using testing_support::CliResult;
+using testing_support::FrameClient;
 using testing_support::ReadFileBytes;
 using testing_support::TempDir;
 using testing_support::WriteFileBytes;
@@ -44,65 +46,6 @@ uint64_t GetLe(const Bytes& b, size_t at, int n) {
     for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + i];
     return v;
 }
-
-// One raw connection to the daemon.
-class RawClient {
-  public:
-    explicit RawClient(const std::string& path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    ~RawClient() { Close(); }
-    void Close() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-    bool connected() const { return connected_; }
-    bool Send(const Bytes& b) { return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size()); }
-    // One frame; false when the daemon closed the connection instead.
-    bool Call(uint32_t cmd, uint32_t caller, const Bytes& body, int32_t* result, Bytes* response,
-              uint32_t capacity = 1 << 20) {
-        Bytes f;
-        PutU32(&f, cmd);
-        PutU32(&f, caller);
-        PutU32(&f, capacity);
-        PutU32(&f, static_cast<uint32_t>(body.size()));
-        f.insert(f.end(), body.begin(), body.end());
-        return Send(f) && Receive(result, response);
-    }
-    // The response frame to a request already sent.
-    bool Receive(int32_t* result, Bytes* response) {
-        Bytes header(8);
-        if (!ReadAll(header.data(), 8)) return false;
-        *result = static_cast<int32_t>(GetLe(header, 0, 4));
-        response->resize(GetLe(header, 4, 4));
-        return ReadAll(response->data(), response->size());
-    }
-    // True when the daemon has closed its end (read returns end of input)
-    // within timeout_ms.
-    bool ClosedByPeer(int timeout_ms = 10000) {
-        uint8_t c;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) != 1) return false;
-        return recv(fd_, &c, 1, 0) <= 0;
-    }
-
-  private:
-    bool ReadAll(uint8_t* p, size_t n) {
-        while (n > 0) {
-            ssize_t r = recv(fd_, p, n, 0);
-            if (r <= 0) return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-    int fd_ = -1;
-    bool connected_ = false;
-};
 
 Bytes Serialize(const Serializable& m) {
     Bytes b(m.SerializedSize());
@@ -174,7 +117,7 @@ class KmctlDaemon : public ::testing::Test {
         pid_ = testing_support::SpawnKmctl(args, "", dir_.path() + "/serve.out",
                                            dir_.path() + "/serve.err");
         for (int i = 0; i < 1000; ++i) {
-            if (RawClient(sock_).connected()) return;
+            if (FrameClient(sock_).connected()) return;
             usleep(10000);
         }
         FAIL() << "the daemon did not start: " << testing_support::ReadText(dir_.path() + "/serve.err");
@@ -209,11 +152,11 @@ class KmctlDaemon : public ::testing::Test {
     }
     // Begins a sign operation on a raw connection; the handle, 0 on error
     // (*error says which).
-    uint64_t Begin(RawClient& c, const Bytes& blob, keymaster_error_t* error) {
+    uint64_t Begin(FrameClient& c, const Bytes& blob, keymaster_error_t* error) {
         int32_t result = -1;
         Bytes resp;
         *error = KM_ERROR_UNKNOWN_ERROR;
-        if (!c.Call(BEGIN_OPERATION, 0, BeginSign(blob), &result, &resp) || result != 0) return 0;
+        if (!c.Frame(BEGIN_OPERATION, 0, BeginSign(blob), &result, &resp) || result != 0) return 0;
         BeginOperationResponse r;
         const uint8_t* p = resp.data();
         if (!r.Deserialize(&p, p + resp.size())) return 0;
@@ -223,12 +166,12 @@ class KmctlDaemon : public ::testing::Test {
 
     std::string Log() const { return testing_support::ReadText(dir_.path() + "/serve.err"); }
     // Finishes an operation on a raw connection; its keymaster error.
-    keymaster_error_t Finish(RawClient& c, uint64_t handle) {
+    keymaster_error_t Finish(FrameClient& c, uint64_t handle) {
         FinishOperationRequest fin;
         fin.op_handle = handle;
         int32_t result = -1;
         Bytes resp;
-        if (!c.Call(FINISH_OPERATION, 0, Serialize(fin), &result, &resp) || result != 0)
+        if (!c.Frame(FINISH_OPERATION, 0, Serialize(fin), &result, &resp) || result != 0)
             return KM_ERROR_UNKNOWN_ERROR;
         FinishOperationResponse r;
         const uint8_t* p = resp.data();
@@ -254,17 +197,17 @@ TEST_F(KmctlDaemon, ServesConcurrentClientsOnAPrivateSocketAndStopsOnSignal) {
     Ok({"generate", "-a", "ec", "-o", F("ec.blob")});
     const Bytes blob = ReadFileBytes(F("ec.blob"));
     // Two raw clients with interleaved operations on the one TA.
-    RawClient a(sock_), b(sock_);
+    FrameClient a(sock_), b(sock_);
     keymaster_error_t ea, eb;
     uint64_t ha = Begin(a, blob, &ea), hb = Begin(b, blob, &eb);
     ASSERT_NE(ha, 0u);
     ASSERT_NE(hb, 0u);
-    for (auto [client, handle] : {std::pair<RawClient*, uint64_t>{&a, ha}, {&b, hb}}) {
+    for (auto [client, handle] : {std::pair<FrameClient*, uint64_t>{&a, ha}, {&b, hb}}) {
         FinishOperationRequest fin;
         fin.op_handle = handle;
         int32_t result;
         Bytes resp;
-        ASSERT_TRUE(client->Call(FINISH_OPERATION, 0, Serialize(fin), &result, &resp));
+        ASSERT_TRUE(client->Frame(FINISH_OPERATION, 0, Serialize(fin), &result, &resp));
         FinishOperationResponse r;
         const uint8_t* p = resp.data();
         ASSERT_TRUE(r.Deserialize(&p, p + resp.size()));
@@ -300,10 +243,10 @@ TEST_F(KmctlDaemon, StopLeavesAnotherDaemonsSocketAtItsPath) {
     const pid_t other =
         testing_support::SpawnKmctl({"--state", other_state.path(), "serve", "--socket", sock_},
                                     "", F("other.out"), F("other.err"));
-    for (int i = 0; i < 1000 && !RawClient(sock_).connected(); ++i) usleep(10000);
-    ASSERT_TRUE(RawClient(sock_).connected()) << testing_support::ReadText(F("other.err"));
+    for (int i = 0; i < 1000 && !FrameClient(sock_).connected(); ++i) usleep(10000);
+    ASSERT_TRUE(FrameClient(sock_).connected()) << testing_support::ReadText(F("other.err"));
     EXPECT_EQ(0, Stop());
-    EXPECT_TRUE(RawClient(sock_).connected()) << "the other daemon's socket was removed";
+    EXPECT_TRUE(FrameClient(sock_).connected()) << "the other daemon's socket was removed";
     kill(other, SIGTERM);
     EXPECT_EQ(0, testing_support::WaitStatus(other));
     EXPECT_NE(0, access(sock_.c_str(), F_OK)) << "its own stop removes it";
@@ -311,7 +254,7 @@ TEST_F(KmctlDaemon, StopLeavesAnotherDaemonsSocketAtItsPath) {
 
 TEST_F(KmctlDaemon, RefusesOtherCallersAndHostControlsUnlessTestControls) {
     Start();
-    RawClient c(sock_);
+    FrameClient c(sock_);
     int32_t result;
     Bytes resp;
     struct {
@@ -319,36 +262,36 @@ TEST_F(KmctlDaemon, RefusesOtherCallersAndHostControlsUnlessTestControls) {
     } const refused[] = {{0, 1}, {0, 0x7}, {GET_SUPPORTED_ALGORITHMS, 3}, {kCmdReadClock, 0},
                          {0xFFFF0001, 0}, {kCmdMintAuthToken, 0}};
     for (const auto& r : refused) {
-        ASSERT_TRUE(c.Call(r.cmd, r.caller, Bytes(20, 0), &result, &resp));
+        ASSERT_TRUE(c.Frame(r.cmd, r.caller, Bytes(20, 0), &result, &resp));
         EXPECT_EQ(result, 2) << std::hex << r.cmd << " caller " << r.caller;
         EXPECT_TRUE(resp.empty());
     }
     // Command 0 from the normal world reaches the TA, which refuses it.
-    ASSERT_TRUE(c.Call(0, 0, {}, &result, &resp));
+    ASSERT_TRUE(c.Frame(0, 0, {}, &result, &resp));
     EXPECT_EQ(result, 2);
     EXPECT_TRUE(resp.empty());
     c.Close();
     EXPECT_EQ(Stop(), 0);
 
     Start({"--test-controls"});
-    RawClient t(sock_);
-    ASSERT_TRUE(t.Call(kCmdReadClock, 0, {}, &result, &resp));
+    FrameClient t(sock_);
+    ASSERT_TRUE(t.Frame(kCmdReadClock, 0, {}, &result, &resp));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(resp.size(), 8u);
-    ASSERT_TRUE(t.Call(GET_SUPPORTED_ALGORITHMS, 3, {}, &result, &resp));
+    ASSERT_TRUE(t.Frame(GET_SUPPORTED_ALGORITHMS, 3, {}, &result, &resp));
     EXPECT_EQ(result, 0);
 }
 
 TEST_F(KmctlDaemon, SurvivesGarbageAndClientsThatVanishMidFrame) {
     Start();
     {
-        RawClient c(sock_);
+        FrameClient c(sock_);
         Bytes junk(4096);
         for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 131 + 17);
         c.Send(junk);
     }
     {
-        RawClient c(sock_);  // a frame far above the limit: the daemon hangs up
+        FrameClient c(sock_);  // a frame far above the limit: the daemon hangs up
         Bytes f;
         PutU32(&f, BEGIN_OPERATION);
         PutU32(&f, 0);
@@ -358,7 +301,7 @@ TEST_F(KmctlDaemon, SurvivesGarbageAndClientsThatVanishMidFrame) {
         EXPECT_TRUE(c.ClosedByPeer());
     }
     {
-        RawClient c(sock_);  // a header promising 100 bytes, then 10 and gone
+        FrameClient c(sock_);  // a header promising 100 bytes, then 10 and gone
         Bytes f;
         PutU32(&f, GENERATE_KEY);
         PutU32(&f, 0);
@@ -368,16 +311,16 @@ TEST_F(KmctlDaemon, SurvivesGarbageAndClientsThatVanishMidFrame) {
         c.Send(f);
     }
     {
-        RawClient c(sock_);  // half a header
+        FrameClient c(sock_);  // half a header
         c.Send(Bytes(5, 0x01));
     }
     {
-        RawClient c(sock_);  // well-framed garbage gets the TA's answer
+        FrameClient c(sock_);  // well-framed garbage gets the TA's answer
         int32_t result;
         Bytes resp;
-        ASSERT_TRUE(c.Call(GENERATE_KEY, 0, Bytes(7, 0xFF), &result, &resp));
+        ASSERT_TRUE(c.Frame(GENERATE_KEY, 0, Bytes(7, 0xFF), &result, &resp));
         EXPECT_EQ(result, 2);
-        ASSERT_TRUE(c.Call(0x2FFF, 0, {}, &result, &resp));
+        ASSERT_TRUE(c.Frame(0x2FFF, 0, {}, &result, &resp));
         EXPECT_EQ(result, 1);
     }
     Ok({"generate", "-a", "hmac", "-o", F("h.blob")});
@@ -404,9 +347,9 @@ TEST_F(KmctlDaemon, DeclaredBodyLengthCostsNoMemoryUntilTheBytesArrive) {
     ASSERT_GT(before, 0);
     long peak = before;
     {
-        std::vector<std::unique_ptr<RawClient>> clients;
+        std::vector<std::unique_ptr<FrameClient>> clients;
         for (int i = 0; i < 4; ++i) {
-            clients.push_back(std::make_unique<RawClient>(sock_));
+            clients.push_back(std::make_unique<FrameClient>(sock_));
             ASSERT_TRUE(clients.back()->connected());
             Bytes f;
             PutU32(&f, IMPORT_KEY);
@@ -426,11 +369,11 @@ TEST_F(KmctlDaemon, DeclaredBodyLengthCostsNoMemoryUntilTheBytesArrive) {
     {
         // A body over several growth steps arrives whole: the next frame on
         // the connection is still in step.
-        RawClient c(sock_);
+        FrameClient c(sock_);
         int32_t result;
         Bytes resp;
-        ASSERT_TRUE(c.Call(GENERATE_KEY, 0, Bytes((3u << 20) + 5, 0xFF), &result, &resp));
-        ASSERT_TRUE(c.Call(0x2FFF, 0, {}, &result, &resp));
+        ASSERT_TRUE(c.Frame(GENERATE_KEY, 0, Bytes((3u << 20) + 5, 0xFF), &result, &resp));
+        ASSERT_TRUE(c.Frame(0x2FFF, 0, {}, &result, &resp));
         EXPECT_EQ(result, 1);
     }
     Ok({"generate", "-a", "hmac", "-o", F("after.blob")});
@@ -444,7 +387,7 @@ TEST_F(KmctlDaemon, AbortsTheOperationsOfClientsThatDisconnect) {
     Ok({"generate", "-a", "ec", "-o", F("ec.blob")});
     const Bytes blob = ReadFileBytes(F("ec.blob"));
     for (int i = 0; i < 20; ++i) {
-        RawClient c(sock_);
+        FrameClient c(sock_);
         keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
         uint64_t handle = 0;
         // The previous client's operations are aborted by its own thread,
@@ -502,14 +445,14 @@ TEST_F(KmctlDaemon, SimulatedGatekeeperAuthenticatesOperations) {
     EXPECT_EQ(ReadFileBytes(F("pt")), ReadFileBytes(F("m")));
 
     // The token layout, read independently of the minting code.
-    RawClient c(sock_);
+    FrameClient c(sock_);
     Bytes req;
     PutU64(&req, 0x1122334455667788ull);
     PutU64(&req, 4242);
     PutU32(&req, 2);
     int32_t result;
     Bytes token;
-    ASSERT_TRUE(c.Call(kCmdMintAuthToken, 0, req, &result, &token));
+    ASSERT_TRUE(c.Frame(kCmdMintAuthToken, 0, req, &result, &token));
     ASSERT_EQ(result, 0);
     ASSERT_EQ(token.size(), 69u);
     EXPECT_EQ(token[0], 0);
@@ -518,7 +461,7 @@ TEST_F(KmctlDaemon, SimulatedGatekeeperAuthenticatesOperations) {
     EXPECT_EQ(Bytes(token.begin() + 25, token.begin() + 29), (Bytes{0, 0, 0, 2}));  // big-endian
     // The key itself stays behind the caller policy.
     Bytes key;
-    ASSERT_TRUE(c.Call(0, 1, {}, &result, &key));
+    ASSERT_TRUE(c.Frame(0, 1, {}, &result, &key));
     EXPECT_EQ(result, 2);
     EXPECT_TRUE(key.empty());
     c.Close();
@@ -644,7 +587,7 @@ TEST_F(KmctlDaemon, DefaultSocketInAPrivatePlace) {
             EXPECT_EQ(0700u, st.st_mode & 0777);
         }
         sock_ = found;
-        for (int i = 0; i < 500 && !RawClient(sock_).connected(); ++i) usleep(10000);
+        for (int i = 0; i < 500 && !FrameClient(sock_).connected(); ++i) usleep(10000);
         CliResult via_state = testing_support::RunCli({"--state", state, "info"});
         EXPECT_EQ(0, via_state.status) << via_state.err;
         setenv("KMCTL_SOCKET", sock_.c_str(), 1);
@@ -659,7 +602,7 @@ TEST_F(KmctlDaemon, DefaultSocketInAPrivatePlace) {
 TEST_F(KmctlDaemon, TimeoutsCloseStalledFramesAndSilentConnectionsButNotOpenOperations) {
     Start({"--read-timeout", "1", "--idle-timeout", "2"});
     const Bytes blob = EcBlob();
-    RawClient half(sock_), silent(sock_), working(sock_);
+    FrameClient half(sock_), silent(sock_), working(sock_);
     keymaster_error_t error;
     const uint64_t handle = Begin(working, blob, &error);
     ASSERT_NE(0u, handle) << error;
@@ -685,10 +628,10 @@ TEST_F(KmctlDaemon, InflightBudgetQueuesLargeFramesAndRefusesOnesThatNeverFit) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 6; ++i) {
         clients.emplace_back([&] {
-            RawClient c(sock_);
+            FrameClient c(sock_);
             int32_t result = -1;
             Bytes resp;
-            if (c.Call(0x2FFF, 0, Bytes(3u << 20, 0x3C), &result, &resp, 4096) && result == 1)
+            if (c.Frame(0x2FFF, 0, Bytes(3u << 20, 0x3C), &result, &resp, 4096) && result == 1)
                 ++served;
             --running;
         });
@@ -704,12 +647,12 @@ TEST_F(KmctlDaemon, InflightBudgetQueuesLargeFramesAndRefusesOnesThatNeverFit) {
     const long slack = 8L * 1024 + (kSanitized ? 64L * 1024 : 0);
     EXPECT_LT(peak - before, 8L * 1024 + slack) << "RSS " << before << " KiB -> " << peak << " KiB";
 
-    RawClient c(sock_);
+    FrameClient c(sock_);
     int32_t result = -1;
     Bytes resp;
-    ASSERT_TRUE(c.Call(0x2FFF, 0, Bytes(9u << 20, 0x3C), &result, &resp, 4096));
+    ASSERT_TRUE(c.Frame(0x2FFF, 0, Bytes(9u << 20, 0x3C), &result, &resp, 4096));
     EXPECT_EQ(2, result);
-    ASSERT_TRUE(c.Call(0x2FFF, 0, {}, &result, &resp));
+    ASSERT_TRUE(c.Frame(0x2FFF, 0, {}, &result, &resp));
     EXPECT_EQ(1, result);
     Ok({"generate", "-a", "hmac", "-o", F("after.blob")});
     EXPECT_EQ(0, Stop());
@@ -728,7 +671,7 @@ TEST_F(KmctlDaemon, AFrameThatWaitedForTheBudgetGetsItsWholeReadTimeout) {
         PutU32(&f, size);
         return f;
     };
-    RawClient a(sock_), b(sock_);
+    FrameClient a(sock_), b(sock_);
     ASSERT_TRUE(a.Send(header()));
     ASSERT_TRUE(a.Send(Bytes(size / 2, 0x11)));
     usleep(300000);
@@ -760,7 +703,7 @@ TEST_F(KmctlDaemon, AllocationFailureEndsOnlyThatConnection) {
     }
     Start();
     const Bytes blob = EcBlob();
-    RawClient a(sock_), b(sock_);
+    FrameClient a(sock_), b(sock_);
     keymaster_error_t error;
     const uint64_t handle = Begin(a, blob, &error);
     ASSERT_NE(0u, handle) << error;
@@ -796,7 +739,7 @@ TEST_F(KmctlDaemon, AllocationFailureEndsOnlyThatConnection) {
 TEST_F(KmctlDaemon, PerClientOperationQuotaLeavesRoomForOthers) {
     Start({"--max-ops-per-client", "2"});
     const Bytes blob = EcBlob();
-    RawClient a(sock_), b(sock_);
+    FrameClient a(sock_), b(sock_);
     keymaster_error_t error;
     const uint64_t h1 = Begin(a, blob, &error), h2 = Begin(a, blob, &error);
     ASSERT_NE(0u, h1);
@@ -826,14 +769,14 @@ TEST_F(KmctlDaemon, CapsRsaGenerationAndStopsWithoutWaitingForIt) {
         return Serialize(req);
     };
     Start();
-    RawClient c(sock_);
+    FrameClient c(sock_);
     for (const auto& [bits, want] : {std::pair<uint32_t, keymaster_error_t>{8192,
                                                                              KM_ERROR_UNSUPPORTED_KEY_SIZE},
                                      {16384, KM_ERROR_UNSUPPORTED_KEY_SIZE},
                                      {1024, KM_ERROR_OK}}) {
         int32_t result = -1;
         Bytes resp;
-        ASSERT_TRUE(c.Call(GENERATE_KEY, 0, generate(bits), &result, &resp)) << bits;
+        ASSERT_TRUE(c.Frame(GENERATE_KEY, 0, generate(bits), &result, &resp)) << bits;
         ASSERT_EQ(0, result) << bits;
         GenerateKeyResponse r;
         const uint8_t* p = resp.data();
@@ -844,7 +787,7 @@ TEST_F(KmctlDaemon, CapsRsaGenerationAndStopsWithoutWaitingForIt) {
     EXPECT_EQ(0, Stop());
 
     Start({"--max-rsa-bits", "16384"});
-    RawClient slow(sock_);
+    FrameClient slow(sock_);
     Bytes f;
     const Bytes body = generate(16384);
     PutU32(&f, GENERATE_KEY);
@@ -869,11 +812,11 @@ TEST_F(KmctlDaemon, CapsRsaGenerationAndStopsWithoutWaitingForIt) {
 TEST_F(KmctlDaemon, RateLimitsOneConnectionsLogLines) {
     Start();
     {
-        RawClient c(sock_);
+        FrameClient c(sock_);
         int32_t result;
         Bytes resp;
         for (int i = 0; i < 400; ++i) {
-            ASSERT_TRUE(c.Call(GENERATE_KEY, 0, Bytes(7, 0xFF), &result, &resp));
+            ASSERT_TRUE(c.Frame(GENERATE_KEY, 0, Bytes(7, 0xFF), &result, &resp));
             ASSERT_EQ(2, result);
         }
     }

@@ -16,10 +16,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +43,7 @@
 #include <keymaster/authorization_set.h>
 #include <keymaster/keymaster_defs.h>
 
+#include "support/daemon_frames.h"
 #include "support/host_state_dir.h"
 #include "support/kmctl_cli.h"
 #include "support/kmctl_runner.h"
@@ -53,6 +51,7 @@
 namespace {
 
 using namespace keymaster;
+using testing_support::FrameBytes;
 using testing_support::Serialize;
 using testing_support::TempDir;
 using ByteVec = std::vector<uint8_t>;
@@ -86,88 +85,19 @@ void PutU32(ByteVec* b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-uint32_t GetU32(const uint8_t* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-ByteVec FrameBytes(uint32_t command, uint32_t caller, uint32_t capacity, const ByteVec& body) {
-    ByteVec f;
-    PutU32(&f, command);
-    PutU32(&f, caller);
-    PutU32(&f, capacity);
-    PutU32(&f, static_cast<uint32_t>(body.size()));
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
-
-// One client connection speaking raw frames. Every read has a time limit,
-// so a daemon that stops answering fails the test instead of hanging it.
-class Conn {
+// A raw connection with keymaster requests on top; the frames and their
+// time limits are the shared client's.
+class Conn : public testing_support::FrameClient {
   public:
-    explicit Conn(const std::string& path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-        if (fd_ >= 0) {
-            timeval tv{30, 0};
-            setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        }
-    }
-    ~Conn() { Close(); }
-    Conn(const Conn&) = delete;
-    Conn& operator=(const Conn&) = delete;
+    using FrameClient::FrameClient;
 
-    bool ok() const { return fd_ >= 0; }
-    void Close() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-    bool Send(const uint8_t* p, size_t n) {
-        while (n > 0) {
-            ssize_t w = send(fd_, p, n, MSG_NOSIGNAL);
-            if (w <= 0) return false;
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    }
-    // 1: got n bytes; 0: orderly end of stream before any byte; -1 otherwise.
-    int Recv(uint8_t* p, size_t n) {
-        size_t got = 0;
-        while (got < n) {
-            ssize_t r = recv(fd_, p + got, n - got, 0);
-            if (r == 0 && got == 0) return 0;
-            if (r <= 0) return -1;
-            got += static_cast<size_t>(r);
-        }
-        return 1;
-    }
-    // Sends one frame and reads its answer; false when no whole answer came.
-    bool Frame(uint32_t command, uint32_t caller, uint32_t capacity, const ByteVec& body,
-               int32_t* result, ByteVec* response) {
-        ByteVec f = FrameBytes(command, caller, capacity, body);
-        const bool sent = Send(f.data(), f.size());
-        OPENSSL_cleanse(f.data(), f.size());  // imports carry the test keys
-        if (!sent) return false;
-        uint8_t header[8];
-        if (Recv(header, 8) != 1) return false;
-        *result = static_cast<int32_t>(GetU32(header));
-        response->assign(GetU32(header + 4), 0);
-        return response->empty() || Recv(response->data(), response->size()) == 1;
-    }
     // A keymaster command; the keymaster error, or -9999 when the frame was
     // not answered with a well-formed response message.
     keymaster_error_t Call(uint32_t command, const Serializable& request,
                            KeymasterResponse* response) {
         int32_t result = 0;
         ByteVec body = Serialize(request), bytes;
-        const bool answered = Frame(command, 0, kCapacity, body, &result, &bytes);
+        const bool answered = Frame(command, 0, body, &result, &bytes, kCapacity);
         OPENSSL_cleanse(body.data(), body.size());
         if (!answered || result != 0) return static_cast<keymaster_error_t>(-9999);
         const uint8_t* p = bytes.data();
@@ -216,9 +146,6 @@ class Conn {
         AbortOperationResponse resp;
         return Call(ABORT_OPERATION, req, &resp);
     }
-
-  private:
-    int fd_ = -1;
 };
 
 // A number field of /proc/<pid>/status ("VmRSS:" in KiB, "Threads:").
@@ -320,7 +247,7 @@ class KmctlLoad : public ::testing::Test {
             "", "/dev/null",
             log_);
         for (int i = 0; i < 200; ++i) {
-            if (Conn(socket_).ok()) return;
+            if (Conn(socket_).connected()) return;
             usleep(50 * 1000);
         }
         FAIL() << "the daemon did not start listening";
@@ -466,7 +393,7 @@ class KmctlLoad : public ::testing::Test {
         for (uint8_t& b : body) b = static_cast<uint8_t>((*rng)());
         int32_t result = 0;
         ByteVec response;
-        if (!c->Frame(command, caller, (*rng)() % kCapacity, body, &result, &response)) {
+        if (!c->Frame(command, caller, body, &result, &response, (*rng)() % kCapacity)) {
             Fault("a garbage frame got no answer");
             return false;
         }
@@ -541,7 +468,7 @@ class KmctlLoad : public ::testing::Test {
         std::mt19937 rng(seed);
         while (Clock::now() < end && fault_count_ == 0) {
             Conn c(socket_);
-            if (!c.ok()) {
+            if (!c.connected()) {
                 Fault("cannot connect");
                 return;
             }
@@ -570,7 +497,7 @@ TEST_F(KmctlLoad, ManyClientsLeaveNoLeakNoStuckSlotAndAStoppableDaemon) {
     const unsigned seconds = EnvOr("KM_LOAD_SECONDS", 12);
     const unsigned clients = EnvOr("KM_LOAD_CLIENTS", 8);
     Conn setup(socket_);
-    ASSERT_TRUE(setup.ok());
+    ASSERT_TRUE(setup.connected());
     MakeKeys(&setup);
     setup.Close();
     usleep(1500 * 1000);  // the daemon reaps finished connections once a second
@@ -605,7 +532,7 @@ TEST_F(KmctlLoad, ManyClientsLeaveNoLeakNoStuckSlotAndAStoppableDaemon) {
     // open, so one client gets exactly the table's 16 operations. The
     // daemon notices a hang-up asynchronously; allow it a moment.
     Conn c(socket_);
-    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.connected());
     std::vector<uint64_t> handles;
     for (int attempt = 0; attempt < 50 && handles.size() < kTableSize; ++attempt) {
         uint64_t h = 0;
@@ -678,7 +605,7 @@ TEST_F(KmctlLoad, ManyClientsLeaveNoLeakNoStuckSlotAndAStoppableDaemon) {
     // through a header, one with an operation running. Status 0 (under
     // LeakSanitizer also: nothing leaked), socket removed.
     Conn idle(socket_), half(socket_), open_op(socket_);
-    ASSERT_TRUE(idle.ok() && half.ok() && open_op.ok());
+    ASSERT_TRUE(idle.connected() && half.connected() && open_op.connected());
     ByteVec f = FrameBytes(BEGIN_OPERATION, 0, kCapacity, {});
     ASSERT_TRUE(half.Send(f.data(), 7));
     ASSERT_EQ(KM_ERROR_OK, open_op.Begin(KM_PURPOSE_ENCRYPT, aes_blob_, AesParams(), &h));

@@ -1,0 +1,143 @@
+// One raw connection to `kmctl serve` speaking its frames, for tests that
+// talk to the daemon below the client library. A request is u32 command,
+// u32 caller, u32 response capacity, u32 N and N bytes; a response is i32
+// result, u32 M and M bytes; all little-endian.
+// Every read is bounded by a 30 s receive timeout, so a daemon that stops
+// answering fails the test instead of hanging it until ctest's timeout; a
+// read that times out fails like one whose connection was closed. Frames
+// built here are wiped once sent: imports carry the tests' keys. One
+// connection serves one thread at a time.
+#ifndef TESTS_SUPPORT_DAEMON_FRAMES_H_
+#define TESTS_SUPPORT_DAEMON_FRAMES_H_
+
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+namespace testing_support {
+
+// A whole request frame: the 16-byte header, then the body.
+inline std::vector<uint8_t> FrameBytes(uint32_t command, uint32_t caller, uint32_t capacity,
+                                       const std::vector<uint8_t>& body) {
+    std::vector<uint8_t> f;
+    f.reserve(16 + body.size());
+    for (uint32_t v : {command, caller, capacity, static_cast<uint32_t>(body.size())}) {
+        for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+class FrameClient {
+  public:
+    static constexpr int kReadTimeoutSeconds = 30;
+    static constexpr uint32_t kDefaultCapacity = 1u << 20;
+
+    // Connects at once; connected() says whether that worked. A path too
+    // long for a socket address is not cut short (that would name another
+    // socket): the client is then simply not connected.
+    explicit FrameClient(const std::string& path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(addr.sun_path)) return;
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return;
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            Close();
+            return;
+        }
+        timeval tv{kReadTimeoutSeconds, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    ~FrameClient() { Close(); }
+    FrameClient(const FrameClient&) = delete;
+    FrameClient& operator=(const FrameClient&) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+    // All n bytes, whatever they are (part of a frame, garbage); false when
+    // the connection took fewer.
+    bool Send(const uint8_t* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = send(fd_, p, n, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+    bool Send(const std::vector<uint8_t>& b) { return Send(b.data(), b.size()); }
+
+    // Exactly n bytes. 1: got them; 0: the daemon closed the connection
+    // before the first byte; -1: closed part way, timed out or failed.
+    int Recv(uint8_t* p, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = recv(fd_, p + got, n - got, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0 && got == 0) return 0;
+            if (r <= 0) return -1;
+            got += static_cast<size_t>(r);
+        }
+        return 1;
+    }
+
+    // Sends one frame and reads its response; false when no whole response
+    // came (the daemon closed the connection, or the read timed out).
+    bool Frame(uint32_t command, uint32_t caller, const std::vector<uint8_t>& body,
+               int32_t* result, std::vector<uint8_t>* response,
+               uint32_t capacity = kDefaultCapacity) {
+        std::vector<uint8_t> f = FrameBytes(command, caller, capacity, body);
+        const bool sent = Send(f);
+        OPENSSL_cleanse(f.data(), f.size());
+        return sent && Receive(result, response);
+    }
+
+    // The response frame to a request already sent; *result is set once
+    // the header has come, even if the body then does not.
+    bool Receive(int32_t* result, std::vector<uint8_t>* response) {
+        uint8_t header[8];
+        if (Recv(header, sizeof(header)) != 1) return false;
+        *result = static_cast<int32_t>(Le32(header));
+        response->assign(Le32(header + 4), 0);
+        return response->empty() || Recv(response->data(), response->size()) == 1;
+    }
+
+    // True when the daemon has closed its end (a read gives end of input or
+    // an error) within timeout_ms; false when it stays open, or sends a
+    // byte instead, which is consumed.
+    bool ClosedByPeer(int timeout_ms = 10000) {
+        if (fd_ < 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) return false;
+        uint8_t c;
+        return recv(fd_, &c, 1, 0) <= 0;
+    }
+
+  private:
+    static uint32_t Le32(const uint8_t* p) {
+        return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+    }
+
+    int fd_ = -1;
+};
+
+}  // namespace testing_support
+
+#endif  // TESTS_SUPPORT_DAEMON_FRAMES_H_
