@@ -169,8 +169,12 @@ struct Connection {
     std::set<uint64_t> handles;
 
     // The response frame being written: header and TA response in one
-    // buffer, sent as it is. out_wipe bytes of it may hold response bytes.
-    std::unique_ptr<uint8_t[]> out;
+    // buffer, sent as it is: out_inline when it fits (the common small
+    // response costs no allocation, and no free on the other thread), else
+    // out_heap. out_wipe bytes of it may hold response bytes.
+    uint8_t* out = nullptr;
+    std::unique_ptr<uint8_t[]> out_heap;
+    uint8_t out_inline[8 + 4096] = {};
     size_t out_size = 0;
     size_t out_sent = 0;
     size_t out_wipe = 0;
@@ -320,7 +324,7 @@ class DoneQueue {
 // Writes what the socket takes without waiting; false on a send error.
 bool SendSome(Connection* c) {
     while (c->out_sent < c->out_size) {
-        const ssize_t n = send(c->fd, c->out.get() + c->out_sent, c->out_size - c->out_sent,
+        const ssize_t n = send(c->fd, c->out + c->out_sent, c->out_size - c->out_sent,
                                MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             c->out_sent += static_cast<size_t>(n);
@@ -335,14 +339,27 @@ bool SendSome(Connection* c) {
 
 // Allocates the response frame of `payload` bytes, its header left to fill.
 bool AllocateOut(Connection* c, size_t payload) {
-    c->out.reset(new (std::nothrow) uint8_t[8 + payload]);
     c->out_size = c->out_sent = c->out_wipe = 0;
-    return static_cast<bool>(c->out);
+    if (8 + payload <= sizeof(c->out_inline)) {
+        c->out = c->out_inline;
+    } else {
+        c->out_heap.reset(new (std::nothrow) uint8_t[8 + payload]);
+        c->out = c->out_heap.get();
+    }
+    return c->out != nullptr;
+}
+
+// Wipes and lets go of the response frame.
+void ReleaseOut(Connection* c) {
+    OPENSSL_cleanse(c->out, c->out_wipe);
+    c->out_heap.reset();
+    c->out = nullptr;
+    c->out_size = c->out_sent = c->out_wipe = 0;
 }
 
 void FinishOut(Connection* c, int32_t result, uint32_t size, size_t wipe) {
-    gfhost::PutU32(c->out.get(), static_cast<uint32_t>(result));
-    gfhost::PutU32(c->out.get() + 4, size);
+    gfhost::PutU32(c->out, static_cast<uint32_t>(result));
+    gfhost::PutU32(c->out + 4, size);
     c->out_size = 8 + size;
     c->out_wipe = std::max(c->out_size, 8 + wipe);
 }
@@ -422,9 +439,9 @@ void TaWorker::Serve(Connection* c) {
     }
     uint32_t size = 0;
     uint64_t touched = 0;
-    const int32_t result = Dispatch(h, c->reader.body(), c->out.get() + 8, &size, &touched);
+    const int32_t result = Dispatch(h, c->reader.body(), c->out + 8, &size, &touched);
     FinishOut(c, result, size, static_cast<size_t>(touched));
-    Track(c, c->out.get() + 8, size, result);
+    Track(c, c->out + 8, size, result);
     // The event loop sends it: waking a client that sleeps costs the sender
     // several microseconds, which the TA thread spends on the next command.
 }
@@ -829,7 +846,7 @@ void EventLoop::AnswerMessage(Connection* c, const keymaster::Serializable& mess
     const size_t size = message.SerializedSize();
     if (size > c->reader.header().capacity) return Answer(c, GF_INVOKE_TOO_LARGE);
     if (!AllocateOut(c, size)) return End(c, "no memory for a response");
-    message.Serialize(c->out.get() + 8, c->out.get() + 8 + size);
+    message.Serialize(c->out + 8, c->out + 8 + size);
     FinishOut(c, GF_INVOKE_OK, static_cast<uint32_t>(size), 0);
 }
 
@@ -862,9 +879,7 @@ void EventLoop::Answer(Connection* c, int32_t result) {
 }
 
 void EventLoop::ResponseSent(Connection* c) {
-    OPENSSL_cleanse(c->out.get(), c->out_wipe);
-    c->out.reset();
-    c->out_size = c->out_sent = c->out_wipe = 0;
+    ReleaseOut(c);
     c->reader.Done();
 }
 
@@ -910,10 +925,7 @@ void EventLoop::End(Connection* c, const char* why) {
         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), c));
         c->waiting = false;
     }
-    if (c->out) {
-        OPENSSL_cleanse(c->out.get(), c->out_wipe);
-        c->out.reset();
-    }
+    if (c->out) ReleaseOut(c);
     if (c->handles.empty()) return Free(c);
     c->abort_all = true;
     c->busy = true;
