@@ -114,8 +114,11 @@ namespace {
 bool Ready(int fd, short events, int wait_ms) {
     pollfd p{fd, events, 0};
     int n;
-    for (const int64_t until = MonotonicNs() + SpinNs(); MonotonicNs() < until;) {
+    const int64_t start = MonotonicNs();
+    for (int64_t now = start; now < start + SpinNs();) {
         if ((n = poll(&p, 1, 0)) != 0 && !(n < 0 && errno == EINTR)) return true;
+        for (const int64_t next = NextPollNs(start, now); (now = MonotonicNs()) < next;) {
+        }
     }
     while ((n = poll(&p, 1, wait_ms)) < 0 && errno == EINTR) {
     }

@@ -89,6 +89,17 @@ constexpr int64_t kSpinNs = 200 * 1000;
 // and the daemon's two threads).
 constexpr int kSpinMinCpus = 4;
 int64_t SpinNs();
+// While polling, a descriptor is looked at again after half the time
+// polled so far, at most kSpinPollGapNs later, the time between spent
+// reading the clock: a tight loop of system calls on other CPUs slowed the
+// TA's own by a third on the measured machine, and a fixed gap would delay
+// the quick answers most.
+constexpr int64_t kSpinPollGapNs = 5 * 1000;
+// When to poll next, `since` being when polling began.
+inline int64_t NextPollNs(int64_t since, int64_t now) {
+    const int64_t half = (now - since) / 2;
+    return now + (half < kSpinPollGapNs ? half : kSpinPollGapNs);
+}
 // CLOCK_MONOTONIC in nanoseconds.
 int64_t MonotonicNs();
 

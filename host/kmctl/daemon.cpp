@@ -627,19 +627,31 @@ bool EventLoop::Run() {
     bool ok = true;
     bool stop = false;
     constexpr int kSweepMs = 250;
+    int64_t active_ns = 0;      // when the last event came
     int64_t spin_until_ns = 0;  // poll without sleeping until then (SpinNs())
+    int64_t polled_ns = 0;      // when epoll_wait last returned
     while (!stop) {
         epoll_event events[64];
         int wait = MonotonicNs() < spin_until_ns               ? 0
                    : conns_.empty() && !accept_paused_ ? -1
                                                        : kSweepMs;
         if (wait != 0 && !done_.Sleeping()) wait = 0;
+        if (wait == 0) {
+            // Polling: the descriptors ever less often (NextPollNs), what
+            // the TA thread hands back at once.
+            for (const int64_t next = NextPollNs(active_ns, polled_ns);
+                 MonotonicNs() < next && !done_.Pending();) {
+            }
+        }
         const int n = epoll_wait(epoll_fd_, events, 64, wait);
         done_.Awake(false);
-        const int64_t now_ns = MonotonicNs();
+        const int64_t now_ns = polled_ns = MonotonicNs();
         now_ms_ = now_ns / 1000000;
         const bool handed_back = done_.Pending();
-        if (n > 0 || handed_back) spin_until_ns = now_ns + SpinNs();
+        if (n > 0 || handed_back) {
+            active_ns = now_ns;
+            spin_until_ns = now_ns + SpinNs();
+        }
         if (handed_back) TakeBackAll();
         if (n < 0 && errno != EINTR) {
             perror("kmctl serve: epoll_wait");
