@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <memory>
 
@@ -232,6 +233,38 @@ TEST_F(KmctlDaemon, ServesConcurrentClientsOnAPrivateSocketAndStopsOnSignal) {
     EXPECT_NE(Log().find("stopping on SIGTERM from pid " + std::to_string(getpid())),
               std::string::npos)
         << Log();
+}
+
+// CPU time (user and system) the process has used, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    // Fields after the command name, which is in parentheses: state is the
+    // first, utime and stime the 12th and 13th.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+        if (i >= 12) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The daemon and the client poll for a moment after each frame before they
+// sleep; a daemon left with an open connection and operation but no frames
+// must sleep, not poll on (one polling thread would take about a second of
+// CPU time per second).
+TEST_F(KmctlDaemon, SleepsWhenItsClientsAreQuiet) {
+    Start();
+    const Bytes blob = EcBlob();
+    FrameClient c(sock_);
+    keymaster_error_t error;
+    ASSERT_NE(Begin(c, blob, &error), 0u) << error;
+    usleep(100 * 1000);
+    const double before = CpuSeconds(pid_);
+    usleep(1000 * 1000);
+    EXPECT_LT(CpuSeconds(pid_) - before, 0.25);
 }
 
 // A stop removes the socket file this daemon made, not one another daemon
