@@ -2,6 +2,7 @@
 #include "transport.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <string.h>
@@ -75,9 +76,11 @@ bool SocketTransport::Connect(const std::string& path) {
         return false;
     }
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    // Non-blocking: every wait on the daemon is a bounded poll.
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    // Connected blocking (a full backlog makes a non-blocking connect fail
+    // at once), then non-blocking: every wait on the daemon is a bounded poll.
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0) {
         error_ = "cannot connect to " + path + ": " + strerror(errno);
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
