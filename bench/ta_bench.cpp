@@ -166,10 +166,8 @@ class InProcessChannel : public Channel {
     gfhost::TaRuntime* runtime_;
 };
 
-// The frames of `kmctl serve`: request u32 command, u32 caller, u32
-// capacity, u32 N, N bytes; response i32 result, u32 M, M bytes.
-// Frames over the daemon's socket through the client library's transport,
-// as every program using the daemon sends them.
+// The frames of `kmctl serve` over its socket, sent through the client
+// library's transport as every program using the daemon sends them.
 class SocketChannel : public Channel {
   public:
     // Connects to the daemon on `path`; false with `error` set.
