@@ -30,10 +30,12 @@ class FakeDaemon {
         listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
-        bound_ = listener_ >= 0 && sock.size() < sizeof(addr.sun_path) &&
-                 bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                 listen(listener_, 1) == 0;
+        if (sock.size() < sizeof(addr.sun_path)) {
+            memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+            bound_ = listener_ >= 0 &&
+                     bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                     listen(listener_, 1) == 0;
+        }
         thread_ = std::thread([this, serve] {
             int c = accept(listener_, nullptr, nullptr);
             if (c < 0) return;
