@@ -47,9 +47,17 @@
 #include "frame_reader.h"
 #include "gatekeeper.h"
 #include "instance_lock.h"
+#include "io_util.h"
+#include "polling.h"
+#include "protocol.h"
 #include "transport.h"
 
 namespace kmctl {
+
+using okm::kResultRefused;
+using okm::MonotonicNs;
+using okm::NextPollNs;
+using okm::SpinNs;
 
 void AddDaemonOptions(CLI::App* serve, DaemonOptions* options) {
     serve->add_option("--socket", options->socket_path,
@@ -174,7 +182,7 @@ struct Connection {
     // out_heap. out_wipe bytes of it may hold response bytes.
     uint8_t* out = nullptr;
     std::unique_ptr<uint8_t[]> out_heap;
-    uint8_t out_inline[8 + 4096] = {};
+    uint8_t out_inline[okm::kResponseHeaderSize + 4096] = {};
     size_t out_size = 0;
     size_t out_sent = 0;
     size_t out_wipe = 0;
@@ -340,10 +348,10 @@ bool SendSome(Connection* c) {
 // Allocates the response frame of `payload` bytes, its header left to fill.
 bool AllocateOut(Connection* c, size_t payload) {
     c->out_size = c->out_sent = c->out_wipe = 0;
-    if (8 + payload <= sizeof(c->out_inline)) {
+    if (okm::kResponseHeaderSize + payload <= sizeof(c->out_inline)) {
         c->out = c->out_inline;
     } else {
-        c->out_heap.reset(new (std::nothrow) uint8_t[8 + payload]);
+        c->out_heap.reset(new (std::nothrow) uint8_t[okm::kResponseHeaderSize + payload]);
         c->out = c->out_heap.get();
     }
     return c->out != nullptr;
@@ -358,10 +366,9 @@ void ReleaseOut(Connection* c) {
 }
 
 void FinishOut(Connection* c, int32_t result, uint32_t size, size_t wipe) {
-    gfhost::PutU32(c->out, static_cast<uint32_t>(result));
-    gfhost::PutU32(c->out + 4, size);
-    c->out_size = 8 + size;
-    c->out_wipe = std::max(c->out_size, 8 + wipe);
+    okm::EncodeResponseHeader({result, size}, c->out);
+    c->out_size = okm::kResponseHeaderSize + size;
+    c->out_wipe = std::max(c->out_size, okm::kResponseHeaderSize + wipe);
 }
 
 // The connection whose work this thread does now: the TA thread's current
@@ -439,9 +446,10 @@ void TaWorker::Serve(Connection* c) {
     }
     uint32_t size = 0;
     uint64_t touched = 0;
-    const int32_t result = Dispatch(h, c->reader.body(), c->out + 8, &size, &touched);
+    const int32_t result = Dispatch(h, c->reader.body(), c->out + okm::kResponseHeaderSize, &size,
+                                    &touched);
     FinishOut(c, result, size, static_cast<size_t>(touched));
-    Track(c, c->out + 8, size, result);
+    Track(c, c->out + okm::kResponseHeaderSize, size, result);
     // The event loop sends it: waking a client that sleeps costs the sender
     // several microseconds, which the TA thread spends on the next command.
 }
@@ -451,12 +459,13 @@ int32_t TaWorker::Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* r
     *size = 0;
     *touched = 0;
     gfhost::InvokeResult r;
-    if (h.command == kCmdMintAuthToken) {
+    if (h.command == okm::kCmdMintAuthToken) {
         std::string error;
-        if (!gatekeeper_.Mint(gfhost::GetU64(body), gfhost::GetU64(body + 8),
-                              gfhost::GetU32(body + 16), &r.response, &error)) {
+        const okm::MintRequest mint = okm::DecodeMintRequest(body);
+        if (!gatekeeper_.Mint(mint.challenge, mint.user_secure_id, mint.authenticator_type,
+                              &r.response, &error)) {
             fprintf(stderr, "kmctl serve: gatekeeper: %s\n", error.c_str());  // rare: not limited
-            r.result = 1;
+            r.result = okm::kResultUnavailable;
         }
     } else if (IsHostControl(h.command)) {
         r = local_.runtime().Invoke(h.command, gfhost::Caller::kNormalWorld,
@@ -811,7 +820,8 @@ void EventLoop::Dispatch(Connection* c) {
     const bool other_caller = h.caller != static_cast<uint32_t>(gfhost::Caller::kNormalWorld);
     if (h.caller > static_cast<uint32_t>(gfhost::Caller::kOtherTa) ||
         ((other_caller || IsHostControl(h.command)) && !options_.test_controls) ||
-        (h.command == kCmdMintAuthToken && (!options_.simulate_gatekeeper || h.size != 20))) {
+        (h.command == okm::kCmdMintAuthToken &&
+         (!options_.simulate_gatekeeper || h.size != okm::kMintRequestSize))) {
         return Answer(c, kResultRefused);
     }
     if (AnswerByPolicy(c)) return;
@@ -856,10 +866,11 @@ bool EventLoop::AnswerByPolicy(Connection* c) {
 // GF_INVOKE_TOO_LARGE when it does not fit the capacity.
 void EventLoop::AnswerMessage(Connection* c, const keymaster::Serializable& message) {
     const size_t size = message.SerializedSize();
-    if (size > c->reader.header().capacity) return Answer(c, GF_INVOKE_TOO_LARGE);
+    if (size > c->reader.header().capacity) return Answer(c, okm::kResultTooLarge);
     if (!AllocateOut(c, size)) return End(c, "no memory for a response");
-    message.Serialize(c->out + 8, c->out + 8 + size);
-    FinishOut(c, GF_INVOKE_OK, static_cast<uint32_t>(size), 0);
+    uint8_t* out = c->out + okm::kResponseHeaderSize;
+    message.Serialize(out, out + size);
+    FinishOut(c, okm::kResultOk, static_cast<uint32_t>(size), 0);
 }
 
 void EventLoop::Sweep() {
