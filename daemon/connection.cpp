@@ -11,7 +11,6 @@
 
 #include <openssl/crypto.h>
 
-#include "io_util.h"
 
 namespace kmctl {
 namespace serve {
@@ -70,20 +69,19 @@ void Connection::Enter(Phase to) {
 
 bool AllocateOut(Connection* c, size_t payload) {
     c->out_size = c->out_sent = c->out_wipe = 0;
-    if (8 + payload <= sizeof(c->out_inline)) {
+    if (okm::kResponseHeaderSize + payload <= sizeof(c->out_inline)) {
         c->out = c->out_inline;
     } else {
-        c->out_heap.reset(new (std::nothrow) uint8_t[8 + payload]);
+        c->out_heap.reset(new (std::nothrow) uint8_t[okm::kResponseHeaderSize + payload]);
         c->out = c->out_heap.get();
     }
     return c->out != nullptr;
 }
 
 void FinishOut(Connection* c, int32_t result, uint32_t size, size_t wipe) {
-    gfhost::PutU32(c->out, static_cast<uint32_t>(result));
-    gfhost::PutU32(c->out + 4, size);
-    c->out_size = 8 + size;
-    c->out_wipe = std::max(c->out_size, 8 + wipe);
+    okm::EncodeResponseHeader({result, size}, c->out);
+    c->out_size = okm::kResponseHeaderSize + size;
+    c->out_wipe = std::max(c->out_size, okm::kResponseHeaderSize + wipe);
 }
 
 void ReleaseOut(Connection* c) {

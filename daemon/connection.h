@@ -19,6 +19,7 @@
 
 #include "frame_reader.h"
 #include "log_limiter.h"
+#include "protocol.h"
 
 namespace kmctl {
 namespace serve {
@@ -71,7 +72,7 @@ struct Connection {
     // out_heap. out_wipe bytes of it may hold response bytes.
     uint8_t* out = nullptr;
     std::unique_ptr<uint8_t[]> out_heap;
-    uint8_t out_inline[8 + 4096] = {};
+    uint8_t out_inline[okm::kResponseHeaderSize + 4096] = {};
     size_t out_size = 0;
     size_t out_sent = 0;
     size_t out_wipe = 0;

@@ -17,7 +17,8 @@
 #include "listen.h"
 #include "policy.h"
 #include "stop_signal.h"
-#include "transport.h"
+#include "polling.h"
+#include "protocol.h"
 
 namespace kmctl {
 namespace serve {
@@ -25,6 +26,9 @@ namespace serve {
 namespace {
 
 using keymaster::BEGIN_OPERATION;
+using okm::MonotonicNs;
+using okm::NextPollNs;
+using okm::SpinNs;
 
 // Tags for the descriptors that are not connections.
 char g_listen_tag, g_signal_tag, g_done_tag;
@@ -268,7 +272,7 @@ bool EventLoop::ReadSome(Connection* c) {
 void EventLoop::Dispatch(Connection* c) {
     if (c->reader.state() == FrameReader::State::kRefused ||
         RefusedByPolicy(c->reader.header(), options_)) {
-        return Answer(c, kResultRefused);
+        return Answer(c, okm::kResultRefused);
     }
     if (AnswerByPolicy(c)) return;
     c->job = Connection::Job::kServe;
@@ -303,10 +307,11 @@ bool EventLoop::AnswerByPolicy(Connection* c) {
 // GF_INVOKE_TOO_LARGE when it does not fit the capacity.
 void EventLoop::AnswerMessage(Connection* c, const keymaster::Serializable& message) {
     const size_t size = message.SerializedSize();
-    if (size > c->reader.header().capacity) return Answer(c, GF_INVOKE_TOO_LARGE);
+    if (size > c->reader.header().capacity) return Answer(c, okm::kResultTooLarge);
     if (!AllocateOut(c, size)) return End(c, "no memory for a response");
-    message.Serialize(c->out + 8, c->out + 8 + size);
-    FinishOut(c, GF_INVOKE_OK, static_cast<uint32_t>(size), 0);
+    uint8_t* out = c->out + okm::kResponseHeaderSize;
+    message.Serialize(out, out + size);
+    FinishOut(c, okm::kResultOk, static_cast<uint32_t>(size), 0);
     c->Enter(Phase::kWriting);
 }
 

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 
-#include "transport.h"
+#include "polling.h"
 
 namespace kmctl {
 namespace serve {
 
-int64_t NowMs() { return MonotonicNs() / 1000000; }
+int64_t NowMs() { return okm::MonotonicNs() / 1000000; }
 
 void LogLimiter::Line(uint64_t id, const std::string& text) {
     const int64_t now = NowMs();

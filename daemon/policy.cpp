@@ -13,7 +13,7 @@
 #include <keymaster/android_keymaster_messages.h>
 
 #include "ta_runtime.h"
-#include "transport.h"
+#include "protocol.h"
 
 namespace kmctl {
 namespace serve {
@@ -60,7 +60,8 @@ bool RefusedByPolicy(const FrameHeader& h, const DaemonOptions& options) {
     const bool other_caller = h.caller != static_cast<uint32_t>(gfhost::Caller::kNormalWorld);
     return h.caller > static_cast<uint32_t>(gfhost::Caller::kOtherTa) ||
            ((other_caller || IsHostControl(h.command)) && !options.test_controls) ||
-           (h.command == kCmdMintAuthToken && (!options.simulate_gatekeeper || h.size != 20));
+           (h.command == okm::kCmdMintAuthToken &&
+            (!options.simulate_gatekeeper || h.size != okm::kMintRequestSize));
 }
 
 bool RsaGenerationTooLarge(const uint8_t* body, uint32_t size, uint32_t max_rsa_bits) {

@@ -15,7 +15,10 @@
 
 #include <keymaster/android_keymaster_messages.h>
 
+#include "io_util.h"
+#include "polling.h"
 #include "policy.h"
+#include "protocol.h"
 
 namespace kmctl {
 namespace serve {
@@ -23,6 +26,8 @@ namespace serve {
 using keymaster::ABORT_OPERATION;
 using keymaster::BEGIN_OPERATION;
 using keymaster::FINISH_OPERATION;
+using okm::MonotonicNs;
+using okm::SpinNs;
 
 void JobQueue::Push(Connection* c) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -160,9 +165,10 @@ void TaWorker::Serve(Connection* c) {
     }
     uint32_t size = 0;
     uint64_t touched = 0;
-    const int32_t result = Dispatch(h, c->reader.body(), c->out + 8, &size, &touched);
+    uint8_t* response = c->out + okm::kResponseHeaderSize;
+    const int32_t result = Dispatch(h, c->reader.body(), response, &size, &touched);
     FinishOut(c, result, size, static_cast<size_t>(touched));
-    Track(c, c->out + 8, size, result);
+    Track(c, response, size, result);
     // The event loop sends it: waking a client that sleeps costs the sender
     // several microseconds, which the TA thread spends on the next command.
 }
@@ -172,12 +178,13 @@ int32_t TaWorker::Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* r
     *size = 0;
     *touched = 0;
     gfhost::InvokeResult r;
-    if (h.command == kCmdMintAuthToken) {
+    if (h.command == okm::kCmdMintAuthToken) {
         std::string error;
-        if (!gatekeeper_.Mint(gfhost::GetU64(body), gfhost::GetU64(body + 8),
-                              gfhost::GetU32(body + 16), &r.response, &error)) {
+        const okm::MintRequest mint = okm::DecodeMintRequest(body);
+        if (!gatekeeper_.Mint(mint.challenge, mint.user_secure_id, mint.authenticator_type,
+                              &r.response, &error)) {
             fprintf(stderr, "kmctl serve: gatekeeper: %s\n", error.c_str());  // rare: not limited
-            r.result = 1;
+            r.result = okm::kResultUnavailable;
         }
     } else if (IsHostControl(h.command)) {
         r = local_.runtime().Invoke(h.command, gfhost::Caller::kNormalWorld,
@@ -189,7 +196,7 @@ int32_t TaWorker::Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* r
     // Small responses made outside the TA: the token, the clock.
     if (r.response.size() > h.capacity) {
         OPENSSL_cleanse(r.response.data(), r.response.size());
-        return kResultRefused;
+        return okm::kResultRefused;
     }
     std::copy(r.response.begin(), r.response.end(), response);
     *size = *touched = r.response.size();
