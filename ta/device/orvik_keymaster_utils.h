@@ -23,6 +23,7 @@
 #include <stdint.h>
 
 #include <keymaster/authorization_set.h>
+#include <keymaster/key_blob_lists.h>
 #include <keymaster/key_material_blob.h>
 #include <keymaster/keymaster_defs.h>
 
@@ -131,14 +132,6 @@ keymaster_error_t DeserializeKeyBlob(const KeyMaterialBlob& blob, const Authoriz
                                      KeyMaterialBlob* encrypted, AuthorizationSet* hw_enforced,
                                      AuthorizationSet* sw_enforced, BlobNonce* nonce,
                                      DeviceKeys* keys);
-
-// The two lists a blob carries in the clear, read as DeserializeKeyBlob
-// reads them but with no key and no check of the tag: what the host may
-// learn from a blob without the TA (operation defaults, telling a blob from
-// another file). False when the bytes are not laid out as a blob. The TA
-// checks everything, lists included, when the blob is used.
-bool ReadKeyBlobClearLists(const uint8_t* blob, size_t size, AuthorizationSet* hw_enforced,
-                           AuthorizationSet* sw_enforced);
 
 // Whether a computed tag equals a stored one; constant time in the bytes of
 // both.
