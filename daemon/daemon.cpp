@@ -1011,8 +1011,8 @@ int Listen(const std::string& path, const DaemonOptions& options) {
 // descriptor 3): 0 when none was passed for this process, 1 when one was
 // (in *fd, its path in *path), -1 with a message when it cannot be used.
 int InheritedSocket(int* fd, std::string* path) {
-    const char* pid = getenv("LISTEN_PID");
-    const char* fds = getenv("LISTEN_FDS");
+    const char* pid = secure_getenv("LISTEN_PID");
+    const char* fds = secure_getenv("LISTEN_FDS");
     if (pid == nullptr || fds == nullptr || strtol(pid, nullptr, 10) != getpid()) return 0;
     const long count = strtol(fds, nullptr, 10);
     // Not for the children of this process.
