@@ -190,6 +190,10 @@ lint: build
 	  --std=c++17 --language=c++ -I ta/include -I ta/wire -I ta/framework -I ta/device -I ta/symmetric \
 	  -I ta/asymmetric -I ta/core -I platform -I host -I client -I daemon -I kmctl \
 	  --suppress=missingIncludeSystem ta host client daemon kmctl
+	@# A set-user-id program must not let its caller steer it: every
+	@# environment variable is read with secure_getenv.
+	@! grep -rnE '(^|[^_a-z])getenv *\(' --include='*.cpp' --include='*.c' --include='*.h' \
+	  host client daemon kmctl provider || { echo "lint: read the environment with secure_getenv"; exit 1; }
 
 # Benchmarks of the TA against OpenSSL doing the same work on the same keys,
 # each case alternating both sides in one run; prints the ratio table and
