@@ -21,6 +21,15 @@
 // the settings name now, and only while that path is still the held
 // directory and passes the state directory's trust rule. An increment
 // always reads and writes the file, so a corrupt file is still reported.
+//
+// On a TPM device the TA's counter is the device's NV counter instead
+// (device_store.h): its value is the NV value less the record's base, read
+// from the TPM at each call (the TA reads it when it derives its device
+// keys, once per instance) and advanced there by an increment, one NV
+// increment per delete-all. The counter files of such a device are never
+// read. The NV counter has 64 bits; the platform counter has 32, and when
+// the difference reaches 2^32 - 1 the counter is exhausted: an increment
+// is refused without touching the TPM.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <stdio.h>
@@ -33,6 +42,7 @@
 #include <openssl/evp.h>
 
 #include "gf_platform.h"
+#include "device_store.h"
 #include "host_internal.h"
 #include "io_util.h"
 
@@ -154,6 +164,55 @@ int32_t WriteLocked(const internal::StateLock& state, uint8_t id, uint32_t value
     return rc;
 }
 
+// The TPM device's counter (see the top): 0 with *served false when the
+// device is not on a TPM (the files then hold the counter).
+enum class Op { kCreate, kRead, kIncrement };
+int32_t TpmCounterCall(uint8_t id, Op op, uint32_t* value, bool* served) {
+    *served = false;
+    bool is_tpm = false;
+    internal::TpmRecord record;
+    internal::DeviceSecret secret;
+    int32_t rc = internal::LoadedTpmDevice(&is_tpm, &record, secret.bytes);
+    if (rc != 0 || !is_tpm) return rc;
+    *served = true;
+    const std::string where = internal::CurrentStateDir() + "/" + internal::kTpmRecord;
+    if (id != record.counter_id) {
+        internal::RecordStateError(where + ": a TPM device has one counter, id " +
+                                   std::to_string(record.counter_id) + ", not " +
+                                   std::to_string(id));
+        return kStatusBadArgument;
+    }
+    if (op == Op::kCreate) return GF_ERR_COUNTER_EXISTS;
+    const bool increment = op == Op::kIncrement;
+    const std::string tcti = internal::TctiFor(record);
+    std::string error;
+    uint64_t nv = 0;
+    if (!internal::TpmCounter(tcti, record, secret.bytes, false, &nv, &error)) {
+        internal::RecordStateError(where + ": " + error);
+        return kStatusIo;
+    }
+    uint64_t current = nv - record.base;
+    if (current >= UINT32_MAX && (increment || current > UINT32_MAX)) {
+        internal::RecordStateError(where + ": the device's TPM counter is exhausted (it reached " +
+                                   std::to_string(current) +
+                                   "); delete-all cannot revoke again: make a new device");
+        return kStatusOverflow;
+    }
+    if (increment) {
+        if (!internal::TpmCounter(tcti, record, secret.bytes, true, &nv, &error)) {
+            internal::RecordStateError(where + ": " + error);
+            return kStatusIo;
+        }
+        current = nv - record.base;
+        if (current > UINT32_MAX) {  // someone else advanced it meanwhile
+            internal::RecordStateError(where + ": the device's TPM counter is exhausted");
+            return kStatusOverflow;
+        }
+    }
+    *value = static_cast<uint32_t>(current);
+    return 0;
+}
+
 // What every entry point does first: refuse a null output, report an
 // injected fault, take the state lock; then runs body under the lock.
 template <typename Body>
@@ -166,6 +225,19 @@ int32_t Locked(const uint32_t* value, Fault fault, Body body) {
 }
 
 }  // namespace
+
+namespace internal {
+
+int32_t ReadFileCounter(const StateLock& state, uint8_t id, uint32_t* value) {
+    return ReadLocked(state, id, value);
+}
+
+void ForgetKeptCounters() {
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    g_kept = Kept();
+}
+
+}  // namespace internal
 }  // namespace gfhost
 
 extern "C" int32_t gf_create_monotonic_counter(uint8_t counter_id, uint32_t* value) {
@@ -174,6 +246,12 @@ extern "C" int32_t gf_create_monotonic_counter(uint8_t counter_id, uint32_t* val
     if (value != nullptr && !internal::FaultActive(Fault::kCounterCreate) &&
         KeptValue(counter_id, &kept)) {
         return GF_ERR_COUNTER_EXISTS;
+    }
+    // A TPM device's counter was made with it.
+    bool served = false;
+    if (value != nullptr && !internal::FaultActive(Fault::kCounterCreate)) {
+        const int32_t rc = TpmCounterCall(counter_id, Op::kCreate, &kept, &served);
+        if (served || rc != 0) return rc;
     }
     return Locked(value, Fault::kCounterCreate, [&](const internal::StateLock& state) -> int32_t {
         uint32_t existing = 0;
@@ -194,6 +272,11 @@ extern "C" int32_t gf_get_monotonic_counter(uint8_t counter_id, uint32_t* value)
         KeptValue(counter_id, value)) {
         return 0;
     }
+    bool served = false;
+    if (value != nullptr && !internal::FaultActive(Fault::kCounterRead)) {
+        const int32_t rc = TpmCounterCall(counter_id, Op::kRead, value, &served);
+        if (served || rc != 0) return rc;
+    }
     return Locked(value, Fault::kCounterRead, [&](const internal::StateLock& state) -> int32_t {
         return ReadLocked(state, counter_id, value);
     });
@@ -201,6 +284,11 @@ extern "C" int32_t gf_get_monotonic_counter(uint8_t counter_id, uint32_t* value)
 
 extern "C" int32_t gf_inc_get_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
+    bool served = false;
+    if (value != nullptr && !internal::FaultActive(Fault::kCounterIncrement)) {
+        const int32_t rc = TpmCounterCall(counter_id, Op::kIncrement, value, &served);
+        if (served || rc != 0) return rc;
+    }
     return Locked(value, Fault::kCounterIncrement, [&](const internal::StateLock& state) -> int32_t {
         uint32_t current = 0;
         int32_t rc = ReadLocked(state, counter_id, &current);
