@@ -7,9 +7,10 @@ SAN_BUILD  ?= build-sanitize
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-# Debian packages the build, the tests and kmctl need.
+# Debian packages the build, the tests and kmctl need (libtss2-dev for the
+# TPM back end, swtpm for its tests and the demo).
 DEB_PACKAGES := g++ cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev \
-                libcli11-dev nlohmann-json3-dev help2man systemd
+                libcli11-dev nlohmann-json3-dev help2man systemd libtss2-dev swtpm swtpm-tools
 # Extra packages for the fuzzers and the static analysis.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 LINT_PACKAGES := clang-tidy cppcheck

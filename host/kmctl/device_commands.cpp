@@ -72,6 +72,10 @@ void Passwd(Session& s, const DeviceCommandOptions& o) {
     gfhost::Backend backend = gfhost::Backend::kNone;
     std::string detail;
     if (!gfhost::DescribeDevice(&backend, &detail, &error)) throw RuntimeFailure(error);
+    if (backend == gfhost::Backend::kNone) {
+        throw RuntimeFailure("the state directory " + dir + " holds no device yet: make one with "
+                             "kmctl --state " + dir + " init --backend passphrase");
+    }
     if (backend != gfhost::Backend::kPassphrase) {
         throw RuntimeFailure("the device in " + dir + " is on the " +
                              gfhost::BackendName(backend) +
