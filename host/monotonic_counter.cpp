@@ -24,9 +24,10 @@
 //
 // On a TPM device the TA's counter is the device's NV counter instead
 // (device_store.h): its value is the NV value less the record's base, read
-// from the TPM at each call (the TA reads it when it derives its device
-// keys, once per instance) and advanced there by an increment, one NV
-// increment per delete-all. The counter files of such a device are never
+// from the TPM and advanced there, one NV increment per delete-all. While
+// this process holds the directory's instance lock the value it last read
+// or wrote is kept, as for files: only the holder of the device secret can
+// advance the NV counter, so an instance reads the TPM once. The counter files of such a device are never
 // read. The NV counter has 64 bits; the platform counter has 32, and when
 // the difference reaches 2^32 - 1 the counter is exhausted: an increment
 // is refused without touching the TPM.
@@ -166,6 +167,28 @@ int32_t WriteLocked(const internal::StateLock& state, uint8_t id, uint32_t value
 
 // The TPM device's counter (see the top): 0 with *served false when the
 // device is not on a TPM (the files then hold the counter).
+// The TPM counter's kept value: one hold, one value.
+struct TpmKept {
+    uint64_t token = 0;
+    uint32_t value = 0;
+};
+TpmKept g_tpm_kept;  // under g_kept_mutex
+
+// The token of this process's hold on the configured state directory, 0
+// when it holds none.
+uint64_t CurrentHold() {
+    struct stat st;
+    const std::string dir = internal::CurrentStateDir();
+    if (dir.empty() || stat(dir.c_str(), &st) != 0) return 0;
+    return internal::HeldInstanceToken(st.st_dev, st.st_ino);
+}
+
+void KeepTpm(uint64_t token, uint32_t value) {
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    g_tpm_kept.token = token;
+    g_tpm_kept.value = value;
+}
+
 enum class Op { kCreate, kRead, kIncrement };
 int32_t TpmCounterCall(uint8_t id, Op op, uint32_t* value, bool* served) {
     *served = false;
@@ -184,6 +207,17 @@ int32_t TpmCounterCall(uint8_t id, Op op, uint32_t* value, bool* served) {
     }
     if (op == Op::kCreate) return GF_ERR_COUNTER_EXISTS;
     const bool increment = op == Op::kIncrement;
+    const uint64_t hold = CurrentHold();
+    // An increment that fails may or may not have advanced the TPM: nothing
+    // is kept until a read says.
+    if (increment) KeepTpm(0, 0);
+    if (!increment && hold != 0) {
+        std::lock_guard<std::mutex> lock(g_kept_mutex);
+        if (g_tpm_kept.token == hold) {
+            *value = g_tpm_kept.value;
+            return 0;
+        }
+    }
     const std::string tcti = internal::TctiFor(record);
     std::string error;
     uint64_t nv = 0;
@@ -210,6 +244,7 @@ int32_t TpmCounterCall(uint8_t id, Op op, uint32_t* value, bool* served) {
         }
     }
     *value = static_cast<uint32_t>(current);
+    KeepTpm(hold, *value);
     return 0;
 }
 
@@ -235,6 +270,7 @@ int32_t ReadFileCounter(const StateLock& state, uint8_t id, uint32_t* value) {
 void ForgetKeptCounters() {
     std::lock_guard<std::mutex> lock(g_kept_mutex);
     g_kept = Kept();
+    g_tpm_kept = TpmKept();
 }
 
 }  // namespace internal
