@@ -11,8 +11,9 @@
 
 #include <openssl/crypto.h>
 
+#include "io_util.h"
 #include "key_files.h"
-#include "transport.h"
+#include "protocol.h"
 
 namespace kmctl {
 namespace {
@@ -43,7 +44,7 @@ Bytes ReadWhole(const std::string& path, bool regular_only) {
         // Whatever is read whole goes into one request: more than a frame
         // carries is the wrong file (or /dev/zero, or a FIFO that never
         // ends), not something to hold in memory.
-        if (all.size() + chunk.size() > gfhost::kMaxFrameBytes) {
+        if (all.size() + chunk.size() > okm::kMaxFrameBytes) {
             Wipe(&all);
             Wipe(&chunk);
             throw RuntimeFailure(path + " holds more than the 64 MiB one request carries: name "
@@ -98,14 +99,14 @@ InputFile::~InputFile() {
 }
 
 size_t InputFile::ReadInto(uint8_t* buf, size_t max) {
-    long got = ReadFull(fd_, buf, max);
+    long got = gfhost::ReadFull(fd_, buf, max);
     if (got < 0) Fail("cannot read", path_);
     return static_cast<size_t>(got);
 }
 
 bool InputFile::Read(size_t max, Bytes* out) {
     out->resize(max);
-    long got = ReadFull(fd_, out->data(), max);
+    long got = gfhost::ReadFull(fd_, out->data(), max);
     if (got < 0) Fail("cannot read", path_);
     out->resize(static_cast<size_t>(got));
     return got > 0;
@@ -130,7 +131,7 @@ bool HoldsKeyBlob(const std::string& target, const struct stat& st) {
     Bytes bytes(static_cast<size_t>(st.st_size) + 1);
     long got = -1;
     if (fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_ino == st.st_ino) {
-        got = ReadFull(fd, bytes.data(), bytes.size());
+        got = gfhost::ReadFull(fd, bytes.data(), bytes.size());
     }
     close(fd);
     if (got < 0) return false;
@@ -234,7 +235,7 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::Write(const uint8_t* data, size_t size) {
-    if (!WriteFull(fd_, data, size)) Fail("cannot write", path_);
+    if (!gfhost::WriteFull(fd_, data, size)) Fail("cannot write", path_);
 }
 
 void OutputFile::Commit() {

@@ -2,8 +2,8 @@
 // a back end), passwd (change a passphrase device's passphrase) and
 // move-to-tpm; the device line of info; and the global options that say how
 // the device's secret is reached (--tcti, --device-passin).
-#ifndef HOST_KMCTL_DEVICE_COMMANDS_H_
-#define HOST_KMCTL_DEVICE_COMMANDS_H_
+#ifndef KMCTL_DEVICE_COMMANDS_H_
+#define KMCTL_DEVICE_COMMANDS_H_
 
 #include <optional>
 #include <string>
@@ -38,4 +38,4 @@ void ShowDevice(Session& s);
 
 }  // namespace kmctl
 
-#endif  // HOST_KMCTL_DEVICE_COMMANDS_H_
+#endif  // KMCTL_DEVICE_COMMANDS_H_
