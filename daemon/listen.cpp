@@ -78,8 +78,8 @@ void RemoveBoundSocket(const std::string& path, const struct stat& bound) {
 }
 
 int InheritedSocket(int* fd, std::string* path) {
-    const char* pid = getenv("LISTEN_PID");
-    const char* fds = getenv("LISTEN_FDS");
+    const char* pid = secure_getenv("LISTEN_PID");
+    const char* fds = secure_getenv("LISTEN_FDS");
     if (pid == nullptr || fds == nullptr || strtol(pid, nullptr, 10) != getpid()) return 0;
     const long count = strtol(fds, nullptr, 10);
     // Not for the children of this process.
