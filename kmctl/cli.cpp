@@ -526,7 +526,7 @@ void Prepare(Session& s, const OpOptions& o, const AppOptions& app, keymaster_pu
 
 void CmdInfo(Session& s) {
     ReportDevice(s);
-    Client& c = s.client();
+    okm::Client& c = s.client();
     std::vector<uint32_t> algorithms;
     s.Check(c.SupportedList(keymaster::GET_SUPPORTED_ALGORITHMS, KM_ALGORITHM_AES,
                             KM_PURPOSE_ENCRYPT, &algorithms),

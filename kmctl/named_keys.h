@@ -18,6 +18,13 @@
 
 namespace kmctl {
 
+using okm::IsLabelReference;
+using okm::KeyDirFor;
+using okm::KeyInfo;
+using okm::KeyStore;
+using okm::KeyStoreStatus;
+using okm::ValidLabel;
+
 KeyStore SessionKeys(const Session& s);
 
 // The key blob a -k value names: a label's (see IsLabelReference), else
