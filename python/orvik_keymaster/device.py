@@ -371,53 +371,53 @@ class Device:
 
     # ---- operations ----------------------------------------------------------
 
-    def run(self, purpose, blob, begin_pairs=(), data=b"", first_update_pairs=(),
+    def run(self, purpose, blob, begin_params=None, data=b"", first_update_pairs=(),
             signature=None):
-        """One whole operation: begin, updates over `data`, finish. Returns
-        (output, begin's output parameters). A failure ends the operation;
-        an interruption in between aborts it."""
-        data = bytes(data)
+        """One whole operation: begin (with `begin_params`, a Params or None),
+        updates over `data` (the first with `first_update_pairs`), finish;
+        returns the output. A failure ends the operation; an interruption in
+        between aborts it."""
+        if not isinstance(data, bytes):
+            data = bytes(data)
+        f = lib()
         dev = self._device()
         handle = ctypes.c_uint64()
-        out = ctypes.c_void_p()
-        with params_or_none(list(begin_pairs)) as bp:
-            check(lib().okm_begin(dev, int(purpose), blob, len(blob), bp.ptr, ctypes.byref(out),
-                                  ctypes.byref(handle)), "begin the operation")
-        begin_out = take_params(out)
+        code = f.okm_begin(dev, purpose, blob, len(blob),
+                           begin_params.ptr if begin_params is not None else None, None,
+                           ctypes.byref(handle))
+        if code != 0:
+            raise error_for(code, "begin the operation")
         finished = False
         try:
-            output = bytearray()
+            output = b""
             base = ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value or 0
-            offset = 0
-            first = True
+            offset, first = 0, True
+            consumed = ctypes.c_size_t()
+            buf = Buffer()
             while offset < len(data) or (first and first_update_pairs):
                 size = min(_CHUNK, len(data) - offset)
-                consumed = ctypes.c_size_t()
-                buf = Buffer()
                 with params_or_none(list(first_update_pairs) if first else []) as up:
-                    code = lib().okm_update(dev, handle, up.ptr,
-                                            ctypes.c_char_p(base + offset) if size else None,
-                                            size, ctypes.byref(consumed), ctypes.byref(buf))
+                    code = f.okm_update(dev, handle, up.ptr,
+                                        ctypes.c_char_p(base + offset) if size else None,
+                                        size, ctypes.byref(consumed), ctypes.byref(buf))
                 if code != 0:
                     finished = True  # a failed update ends the operation
                     raise error_for(code, "update the operation")
-                output += take_buffer(buf)
+                if buf.size:
+                    output += take_buffer(buf)
                 if consumed.value == 0 and size:
                     raise RuntimeError("the TA took no input")  # never loops forever
                 offset += consumed.value
                 first = False
-            buf = Buffer()
-            sig = bytes(signature) if signature is not None else None
-            code = lib().okm_finish(dev, handle, None, sig, len(sig) if sig else 0,
-                                    ctypes.byref(buf))
+            code = f.okm_finish(dev, handle, None, signature,
+                                len(signature) if signature else 0, ctypes.byref(buf))
             finished = True
             if code != 0:
                 raise error_for(code, "finish the operation")
-            output += take_buffer(buf)
-            return bytes(output), begin_out
+            return output + take_buffer(buf) if output else take_buffer(buf)
         finally:
             if not finished:
-                lib().okm_abort(dev, handle)
+                f.okm_abort(dev, handle)
 
 
 def _curve_bits(curve):
