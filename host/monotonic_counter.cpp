@@ -157,9 +157,9 @@ int32_t WriteLocked(const internal::StateLock& state, uint8_t id, uint32_t value
 // What every entry point does first: refuse a null output, report an
 // injected fault, take the state lock; then runs body under the lock.
 template <typename Body>
-int32_t Locked(const uint32_t* value, Fault fault, Body body) {
+int32_t Locked(const uint32_t* value, bool injected, Body body) {
     if (value == nullptr) return kStatusBadArgument;
-    if (internal::FaultActive(fault)) return kStatusInjected;
+    if (injected) return kStatusInjected;
     internal::StateLock lock;
     if (!lock.ok()) return kStatusIo;
     return body(lock);
@@ -171,11 +171,11 @@ int32_t Locked(const uint32_t* value, Fault fault, Body body) {
 extern "C" int32_t gf_create_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
     uint32_t kept = 0;
-    if (value != nullptr && !internal::FaultActive(Fault::kCounterCreate) &&
-        KeptValue(counter_id, &kept)) {
+    const bool injected = value != nullptr && internal::FaultActive(Fault::kCounterCreate);
+    if (value != nullptr && !injected && KeptValue(counter_id, &kept)) {
         return GF_ERR_COUNTER_EXISTS;
     }
-    return Locked(value, Fault::kCounterCreate, [&](const internal::StateLock& state) -> int32_t {
+    return Locked(value, injected, [&](const internal::StateLock& state) -> int32_t {
         uint32_t existing = 0;
         int32_t rc = ReadLocked(state, counter_id, &existing);
         // Any file, even a corrupt one, means the counter exists: recreating
@@ -190,18 +190,17 @@ extern "C" int32_t gf_create_monotonic_counter(uint8_t counter_id, uint32_t* val
 
 extern "C" int32_t gf_get_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
-    if (value != nullptr && !internal::FaultActive(Fault::kCounterRead) &&
-        KeptValue(counter_id, value)) {
-        return 0;
-    }
-    return Locked(value, Fault::kCounterRead, [&](const internal::StateLock& state) -> int32_t {
+    const bool injected = value != nullptr && internal::FaultActive(Fault::kCounterRead);
+    if (value != nullptr && !injected && KeptValue(counter_id, value)) return 0;
+    return Locked(value, injected, [&](const internal::StateLock& state) -> int32_t {
         return ReadLocked(state, counter_id, value);
     });
 }
 
 extern "C" int32_t gf_inc_get_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
-    return Locked(value, Fault::kCounterIncrement, [&](const internal::StateLock& state) -> int32_t {
+    const bool injected = value != nullptr && internal::FaultActive(Fault::kCounterIncrement);
+    return Locked(value, injected, [&](const internal::StateLock& state) -> int32_t {
         uint32_t current = 0;
         int32_t rc = ReadLocked(state, counter_id, &current);
         if (rc != 0) return rc;
