@@ -7,9 +7,14 @@ SAN_BUILD  ?= build-sanitize
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-# Debian packages the build, the tests and kmctl need.
+# Debian packages the build, the tests and kmctl need (libtss2-dev for the
+# TPM back end, swtpm for its tests and the demo).
 DEB_PACKAGES := g++ cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev \
-                libcli11-dev nlohmann-json3-dev help2man systemd
+                libcli11-dev nlohmann-json3-dev help2man systemd libtss2-dev swtpm swtpm-tools
+# The Python package's tests: Debian's interpreter and the libraries it is
+# used with.
+PYTHON_PACKAGES := python3 python3-cryptography python3-pytest python3-jwt
+DEB_PACKAGES += $(PYTHON_PACKAGES)
 # Extra packages for the fuzzers and the static analysis.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 LINT_PACKAGES := clang-tidy cppcheck
@@ -58,7 +63,8 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Installs kmctl, its man page and its bash completion under PREFIX, and the
+# Installs kmctl, its man page and its bash completion, the client library
+# and the Python package under PREFIX, and the
 # OpenSSL provider module into OpenSSL's modules directory (`openssl version
 # -m`), staged under DESTDIR when that is set (packaging: make install
 # DESTDIR=/tmp/pkg).
@@ -130,7 +136,8 @@ load: build
 
 demo: build
 	@state=$$(mktemp -d); trap 'rm -rf "$$state"' EXIT; \
-	  $(BUILD)/kmctl/kmctl --state "$$state" demo && provider/demo.sh $(BUILD) "$$state"
+	  $(BUILD)/kmctl/kmctl --state "$$state" demo && provider/demo.sh $(BUILD) "$$state" && \
+	  contrib/demo/tpm.sh $(BUILD)
 
 # Fuzzing: libFuzzer targets under ASan and UBSan, built with clang in their
 # own directory. `make fuzz FUZZ_SECONDS=300` runs each target that long on a

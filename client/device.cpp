@@ -12,7 +12,7 @@
 #include "host_platform.h"
 #include "instance_lock.h"
 
-namespace kmctl {
+namespace okm {
 namespace {
 
 // How long an open waits for another process that runs the TA on the same
@@ -178,4 +178,4 @@ std::shared_ptr<Transport> OpenDevice(const DeviceOptions& options, std::string*
     return Connect(options.socket, error);
 }
 
-}  // namespace kmctl
+}  // namespace okm
