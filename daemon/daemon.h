@@ -68,7 +68,6 @@ namespace kmctl {
 
 constexpr int kStopWaitSeconds = 5;
 constexpr size_t kMaxClients = 1024;
-constexpr int kLogBurst = 20;
 
 struct DaemonOptions {
     std::string socket_path;

@@ -635,6 +635,20 @@ TEST_F(KmctlDaemon, TimeoutsCloseStalledFramesAndSilentConnectionsButNotOpenOper
     EXPECT_NE(std::string::npos, Log().find("--idle-timeout")) << Log();
 }
 
+// Every time option takes a finite number of seconds within its bounds:
+// 1e16 s would overflow the timers' milliseconds and close every frame at
+// once, and NaN compares false with any bound.
+TEST_F(KmctlDaemon, TimeOptionsAreBoundedAndValidated) {
+    for (const char* option : {"--read-timeout", "--idle-timeout"}) {
+        for (const char* value : {"1e16", "nan", "inf", "-1", "0", "1s", ""}) {
+            const CliResult r = testing_support::RunCli(
+                {"--state", state_.path(), "serve", "--socket", F("t.sock"), option, value});
+            EXPECT_NE(r.status, 0) << option << " " << value;
+            EXPECT_NE(std::string::npos, r.err.find(option)) << option << " " << value << r.err;
+        }
+    }
+}
+
 // Parallel frames larger than the budget allows at once all get served in
 // turn (the unknown command reaches the TA: result 1); one larger than the
 // whole budget is refused (result 2) with the stream kept in step, and the
