@@ -105,6 +105,19 @@ rsa|-pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:max|PSS with the TA's
 rsa|-pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:digest|PSS with a digest-long salt, encoded here
 EOF
 
+# A named key, by label and by the explicit label= form.
+km generate -a ec --label web
+km export -k web -o web.pub
+for uri in orvik:web orvik:label=web; do
+    ossl pkeyutl "${P[@]}" -sign -inkey "$uri" -rawin -digest sha256 -in msg -out sig 2>err &&
+        ossl pkeyutl -verify -pubin -inkey web.pub -rawin -digest sha256 -in msg -sigfile sig \
+            >/dev/null || fail "pkeyutl with $uri: $(cat err)"
+done
+refused "no key labelled absent in $ORVIK_STATE/keys" pkeyutl "${P[@]}" -sign -inkey orvik:absent \
+    -rawin -digest sha256 -in msg
+refused "names no key blob file and no valid key label" pkeyutl "${P[@]}" -sign \
+    -inkey orvik:label=../x -rawin -digest sha256 -in msg
+
 # Sign of a digest made outside (EVP_PKEY_sign with a signature digest).
 openssl dgst -sha256 -binary msg >msg.sha256
 for opts in "-pkeyopt rsa_padding_mode:pkcs1" "-pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:digest"; do
