@@ -6,9 +6,11 @@
  *
  * Devices
  *   A device belongs to the process that opened it: in a child made by fork()
- *   its calls fail with KM_ERROR_UNKNOWN_ERROR, okm_failure() naming the
- *   fork, and never touch the parent's TA or daemon connection; a child
- *   opens a device of its own.
+ *   its calls fail at once with KM_ERROR_UNKNOWN_ERROR, okm_failure() naming
+ *   the fork (also when another thread of the parent was inside a call on it
+ *   at the fork), and never touch the parent's TA or daemon connection;
+ *   okm_device_close there only forgets the handle. A child opens a device
+ *   of its own.
  *
  *   okm_device_open(state_dir) uses the device of a state directory: the
  *   daemon that serves it when one does (`kmctl serve` records its socket
