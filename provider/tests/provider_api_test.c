@@ -139,6 +139,9 @@ int main(int argc, char **argv) {
               EVP_DigestSign(md, sig, &sig_len, msg, sizeof(msg)) == 1,
           "EVP_DigestSign with the TA key");
     EVP_MD_CTX_free(md);
+    /* OpenSSL may ask to export the key to another provider on the way
+     * (which the TA's private key refuses): nothing of that is left. */
+    check(ERR_peek_error() == 0, "a signature leaves no error on the queue");
 
     md = EVP_MD_CTX_new();
     check(
