@@ -96,7 +96,7 @@ test-i386 test-armhf: test-%: deps
 
 test-s390x: build
 	$(call cross_test,s390x)
-	bash cross/blob-exchange.sh $(BUILD)/host/kmctl build-s390x/host/kmctl-emulated
+	bash cross/blob-exchange.sh $(BUILD)/kmctl/kmctl build-s390x/kmctl/kmctl-emulated
 
 # The TA as an enclave toolchain builds it: the TA libraries alone for i686
 # with -fno-exceptions -fno-rtti, checked to read no host header, and a static
@@ -125,12 +125,12 @@ ct: build
 LOAD_SECONDS ?= 120
 LOAD_CLIENTS ?= 8
 load: build
-	KMCTL=$(BUILD)/host/kmctl KM_LOAD_SECONDS=$(LOAD_SECONDS) KM_LOAD_CLIENTS=$(LOAD_CLIENTS) \
+	KMCTL=$(BUILD)/kmctl/kmctl KM_LOAD_SECONDS=$(LOAD_SECONDS) KM_LOAD_CLIENTS=$(LOAD_CLIENTS) \
 	  $(BUILD)/tests/kmctl_load_test
 
 demo: build
 	@state=$$(mktemp -d); trap 'rm -rf "$$state"' EXIT; \
-	  $(BUILD)/host/kmctl --state "$$state" demo && provider/demo.sh $(BUILD) "$$state"
+	  $(BUILD)/kmctl/kmctl --state "$$state" demo && provider/demo.sh $(BUILD) "$$state"
 
 # Fuzzing: libFuzzer targets under ASan and UBSan, built with clang in their
 # own directory. `make fuzz FUZZ_SECONDS=300` runs each target that long on a
@@ -180,11 +180,11 @@ fuzz-ci: fuzz-build
 # clean.
 lint: build
 	$(call check_packages,$(LINT_PACKAGES))
-	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) '$(CURDIR)/(ta|host|client)/.*\.cpp$$'
+	run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) '$(CURDIR)/(ta|host|client|daemon|kmctl)/.*\.cpp$$'
 	cppcheck --quiet --error-exitcode=1 --enable=warning,portability --inline-suppr \
 	  --std=c++17 --language=c++ -I ta/include -I ta/wire -I ta/framework -I ta/device -I ta/symmetric \
-	  -I ta/asymmetric -I ta/core -I platform -I host -I client \
-	  --suppress=missingIncludeSystem ta host client
+	  -I ta/asymmetric -I ta/core -I platform -I host -I client -I daemon -I kmctl \
+	  --suppress=missingIncludeSystem ta host client daemon kmctl
 
 # Benchmarks of the TA against OpenSSL doing the same work on the same keys,
 # each case alternating both sides in one run; prints the ratio table and
@@ -228,7 +228,7 @@ bench-tls: deps
 BENCH_CLI_MIB    ?= 1024
 BENCH_CLI_ROUNDS ?= 5
 bench-cli: build
-	python3 bench/cli_bench.py $(BUILD)/host/kmctl --mib $(BENCH_CLI_MIB) --rounds $(BENCH_CLI_ROUNDS)
+	python3 bench/cli_bench.py $(BUILD)/kmctl/kmctl --mib $(BENCH_CLI_MIB) --rounds $(BENCH_CLI_ROUNDS)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) build-i386 build-armhf build-s390x \

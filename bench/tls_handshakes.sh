@@ -13,7 +13,7 @@ set -u
 build=$1
 seconds=${2:-4}
 rounds=${3:-3}
-kmctl=$build/host/kmctl
+kmctl=$build/kmctl/kmctl
 modules=$build/provider
 target=0.7
 

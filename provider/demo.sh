@@ -12,7 +12,7 @@ P=(-provider-path "$build/provider" -provider orvik -provider default)
 
 echo
 echo "== OpenSSL programs with a TA key (the orvik provider)"
-"$build/host/kmctl" --state "$state" generate -a ec -o "$work/server.blob" >/dev/null 2>&1
+"$build/kmctl/kmctl" --state "$state" generate -a ec -o "$work/server.blob" >/dev/null 2>&1
 echo "   EC P-256 key generated in the TA: $work/server.blob"
 timeout 60 openssl req "${P[@]}" -new -x509 -key "orvik:$work/server.blob" -subj /CN=localhost \
     -days 1 -out "$work/server.crt"

@@ -275,7 +275,7 @@ TEST_F(KmctlOptions, FindingOnesWay) {
 
 // The source tree, from the build's cache beside the test programs.
 std::string SourceDir() {
-    const std::string kmctl = testing_support::KmctlPath();  // BUILD/host/kmctl
+    const std::string kmctl = testing_support::KmctlPath();  // BUILD/kmctl/kmctl
     const std::string cache = kmctl.substr(0, kmctl.rfind('/')) + "/../CMakeCache.txt";
     if (access(cache.c_str(), R_OK) != 0) return "";
     const std::string text = ReadText(cache);

@@ -29,7 +29,7 @@ inline std::string KmctlPath() {
     char self[PATH_MAX] = {};
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     std::string dir = std::string(self, n > 0 ? static_cast<size_t>(n) : 0);
-    return dir.substr(0, dir.rfind('/')) + "/../host/kmctl";
+    return dir.substr(0, dir.rfind('/')) + "/../kmctl/kmctl";
 }
 
 // Starts kmctl with `args`; standard input from the file `in` (/dev/null
