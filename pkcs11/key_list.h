@@ -25,6 +25,40 @@ namespace orvik_pkcs11 {
 
 using orvik::Bytes;
 
+// Elements of a key description or operation parameters; a byte string
+// points into memory that must outlive the list.
+inline keymaster_key_param_t EnumParam(keymaster_tag_t tag, uint32_t v) {
+    keymaster_key_param_t p{};
+    p.tag = tag;
+    p.enumerated = v;
+    return p;
+}
+inline keymaster_key_param_t UintParam(keymaster_tag_t tag, uint32_t v) {
+    keymaster_key_param_t p{};
+    p.tag = tag;
+    p.integer = v;
+    return p;
+}
+inline keymaster_key_param_t UlongParam(keymaster_tag_t tag, uint64_t v) {
+    keymaster_key_param_t p{};
+    p.tag = tag;
+    p.long_integer = v;
+    return p;
+}
+inline keymaster_key_param_t BoolParam(keymaster_tag_t tag) {
+    keymaster_key_param_t p{};
+    p.tag = tag;
+    p.boolean = true;
+    return p;
+}
+inline keymaster_key_param_t BytesParam(keymaster_tag_t tag, const uint8_t* data, size_t size) {
+    keymaster_key_param_t p{};
+    p.tag = tag;
+    p.blob.data = data;
+    p.blob.data_length = size;
+    return p;
+}
+
 // What a key is and may do, as its authorizations said when it was made.
 struct KeyInfo {
     std::string label;
