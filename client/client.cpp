@@ -274,17 +274,14 @@ uint32_t Client::FinishCapacity(uint64_t handle) const {
 bool Client::MintAuthToken(uint64_t challenge, uint64_t user_secure_id, uint32_t auth_type,
                            Bytes* token) {
     failure_.clear();
-    Bytes request(20);
-    PutU64(request.data(), challenge);
-    PutU64(request.data() + 8, user_secure_id);
-    PutU32(request.data() + 16, auth_type);
-    gfhost::InvokeResult r = transport_->Invoke(kCmdMintAuthToken, gfhost::Caller::kNormalWorld,
+    const Bytes request = okm::EncodeMintRequest(challenge, user_secure_id, auth_type);
+    gfhost::InvokeResult r = transport_->Invoke(okm::kCmdMintAuthToken, gfhost::Caller::kNormalWorld,
                                                 request, 256);
     if (r.result == kResultTransportFailed) {
         failure_ = transport_->error();
         return false;
     }
-    if (r.result != GF_INVOKE_OK || r.response.size() != 69) {
+    if (r.result != GF_INVOKE_OK || r.response.size() != okm::kAuthTokenSize) {
         failure_ = "the daemon refused to mint an auth token (start it with "
                    "--simulate-gatekeeper)";
         return false;

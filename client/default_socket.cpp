@@ -54,7 +54,7 @@ bool DefaultSocketPath(const std::string& state_dir, bool create, std::string* p
         *path = inside;
         return true;
     }
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
     if (runtime == nullptr || runtime[0] != '/') {
         *error = "the socket path " + inside +
                  " is too long for a socket and XDG_RUNTIME_DIR is not set; give --socket";

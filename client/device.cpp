@@ -153,7 +153,7 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
 }  // namespace
 
 bool DefaultSocket(std::string* path, std::string* error) {
-    const char* env = getenv("KMCTL_SOCKET");
+    const char* env = secure_getenv("KMCTL_SOCKET");
     if (env != nullptr && env[0] != '\0') {
         *path = env;
         return true;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <string>
@@ -18,12 +19,16 @@
 #include "client.h"
 #include "device.h"
 #include "error_names.h"
+#include "key_store.h"
 #include "host_platform.h"
 
 struct okm_device {
-    okm_device(std::shared_ptr<kmctl::Transport> t, bool daemon)
-        : served(daemon), transport(std::move(t)), client(transport.get()) {}
+    okm_device(std::shared_ptr<kmctl::Transport> t, bool daemon, std::string state)
+        : served(daemon), state_dir(std::move(state)), key_dir(kmctl::KeyDirFor(state_dir)),
+          transport(std::move(t)), client(transport.get()) {}
     const bool served;  // a daemon's, rather than the TA in this process
+    const std::string state_dir;  // as opened; empty: the default
+    std::string key_dir;          // set before the device is shared
     std::mutex mutex;   // one call at a time; guards client
     std::shared_ptr<kmctl::Transport> transport;
     kmctl::Client client;
@@ -250,8 +255,43 @@ keymaster_error_t Open(const kmctl::DeviceOptions& options, okm_device** device)
     bool served = false;
     std::shared_ptr<kmctl::Transport> transport = kmctl::OpenDevice(options, &error, &served);
     if (!transport) return Fail(KM_ERROR_UNKNOWN_ERROR, error);
-    *device = new okm_device(std::move(transport), served);
+    *device = new okm_device(std::move(transport), served, options.state_dir);
     return KM_ERROR_OK;
+}
+
+// Key store statuses as the C API reports them.
+keymaster_error_t StoreError(kmctl::KeyStoreStatus status, const std::string& why) {
+    switch (status) {
+        case kmctl::KeyStoreStatus::kOk: return KM_ERROR_OK;
+        case kmctl::KeyStoreStatus::kNotFound:
+        case kmctl::KeyStoreStatus::kExists:
+        case kmctl::KeyStoreStatus::kInvalid: return Fail(KM_ERROR_INVALID_ARGUMENT, why);
+        default: return Fail(KM_ERROR_UNKNOWN_ERROR, why);
+    }
+}
+
+kmctl::KeyStore StoreOf(const okm_device* device) { return kmctl::KeyStore(device->key_dir); }
+
+// Fills a C key from a record; on failure *key holds nothing.
+keymaster_error_t HandKeyInfo(const kmctl::KeyInfo& info, okm_key* key) {
+    *key = okm_key{};
+    memcpy(key->label, info.label.data(), std::min(info.label.size(), sizeof(key->label) - 1));
+    memcpy(key->id, info.id.data(), std::min(info.id.size(), sizeof(key->id)));
+    key->algorithm = info.algorithm;
+    key->key_size = info.key_size;
+    key->origin = info.origin;
+    key->flags = (info.user_auth ? OKM_KEY_USER_AUTH : 0u) | (info.app_bound ? OKM_KEY_APP_BOUND : 0u);
+    key->created_ms = info.created_ms;
+    AuthorizationSet enforced, unenforced;
+    if (!info.Lists(&enforced, &unenforced)) {
+        return Fail(KM_ERROR_UNKNOWN_ERROR, "the key record's lists do not parse");
+    }
+    keymaster_error_t error = Hand(info.blob.data(), info.blob.size(), &key->key_blob);
+    if (error == KM_ERROR_OK) error = Hand(info.public_key.data(), info.public_key.size(), &key->public_key);
+    if (error == KM_ERROR_OK) error = HandParams(enforced, &key->hw_enforced);
+    if (error == KM_ERROR_OK) error = HandParams(unenforced, &key->sw_enforced);
+    if (error != KM_ERROR_OK) okm_key_clear(key);
+    return error;
 }
 
 }  // namespace
@@ -594,6 +634,102 @@ keymaster_error_t okm_mint_auth_token(okm_device* device, uint64_t challenge,
         });
         if (error != KM_ERROR_OK) return error;
         return HandBytes(&bytes, token);
+    });
+}
+
+const char* okm_key_dir(okm_device* device) {
+    return device != nullptr ? device->key_dir.c_str() : "";
+}
+
+keymaster_error_t okm_set_key_dir(okm_device* device, const char* dir) {
+    return Guarded([&] {
+        if (device == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        device->key_dir = kmctl::KeyDirFor(device->state_dir, dir != nullptr ? dir : "");
+        return KM_ERROR_OK;
+    });
+}
+
+keymaster_error_t okm_keys_list(okm_device* device, okm_key** keys, size_t* count) {
+    if (keys != nullptr) *keys = nullptr;
+    if (count != nullptr) *count = 0;
+    return Guarded([&] {
+        if (keys == nullptr || count == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+        if (device == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        std::vector<kmctl::KeyInfo> infos;
+        std::vector<std::string> problems;
+        std::string why;
+        keymaster_error_t error = StoreError(StoreOf(device).List(&infos, &problems, &why), why);
+        if (error != KM_ERROR_OK || infos.empty()) return error;
+        auto* out = static_cast<okm_key*>(calloc(infos.size(), sizeof(okm_key)));
+        if (out == nullptr) return Fail(KM_ERROR_MEMORY_ALLOCATION_FAILED, "out of memory");
+        for (size_t i = 0; i < infos.size(); ++i) {
+            error = HandKeyInfo(infos[i], &out[i]);
+            if (error != KM_ERROR_OK) {
+                okm_keys_free(out, i);
+                return error;
+            }
+        }
+        *keys = out;
+        *count = infos.size();
+        return KM_ERROR_OK;
+    });
+}
+
+void okm_keys_free(okm_key* keys, size_t count) {
+    if (keys == nullptr) return;
+    for (size_t i = 0; i < count; ++i) okm_key_clear(&keys[i]);
+    free(keys);
+}
+
+keymaster_error_t okm_key_get(okm_device* device, const char* label, okm_key* key) {
+    if (key != nullptr) *key = okm_key{};
+    return Guarded([&] {
+        if (key == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+        if (device == nullptr || label == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        kmctl::KeyInfo info;
+        std::string why;
+        keymaster_error_t error = StoreError(StoreOf(device).Load(label, &info, &why), why);
+        return error == KM_ERROR_OK ? HandKeyInfo(info, key) : error;
+    });
+}
+
+void okm_key_clear(okm_key* key) {
+    if (key == nullptr) return;
+    okm_buffer_free(&key->key_blob);
+    okm_buffer_free(&key->public_key);
+    okm_params_free(key->hw_enforced);
+    okm_params_free(key->sw_enforced);
+    *key = okm_key{};
+}
+
+keymaster_error_t okm_key_save(okm_device* device, const char* label, const uint8_t* key_blob,
+                               size_t key_blob_size, const okm_params* app, int replace) {
+    return Guarded([&] {
+        if (device == nullptr || label == nullptr || key_blob == nullptr || key_blob_size == 0) {
+            return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        }
+        std::string why;
+        if (!kmctl::ValidLabel(label, &why)) {
+            return Fail(KM_ERROR_INVALID_ARGUMENT, std::string("'") + label + "' is not a key label: " + why);
+        }
+        kmctl::KeyInfo info;
+        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+            return kmctl::DescribeKey(&c, label, Copy(key_blob, key_blob_size), SetOf(app), &info,
+                                      &why);
+        });
+        if (error != KM_ERROR_OK) {
+            if (!why.empty()) t_failure = why;
+            return error;
+        }
+        return StoreError(StoreOf(device).Save(info, replace != 0, &why), why);
+    });
+}
+
+keymaster_error_t okm_key_remove(okm_device* device, const char* label) {
+    return Guarded([&] {
+        if (device == nullptr || label == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        std::string why;
+        return StoreError(StoreOf(device).Remove(label, &why), why);
     });
 }
 

@@ -1,62 +1,37 @@
-// Local and socket transports, and the frame I/O they share with the daemon.
+// Local and socket transports.
 #include "transport.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include <openssl/crypto.h>
 
+#include "polling.h"
+
 namespace kmctl {
 
-bool WriteResponseFrame(int fd, int32_t result, std::vector<uint8_t>* bytes) {
-    std::vector<uint8_t> frame(8 + bytes->size());
-    PutU32(frame.data(), static_cast<uint32_t>(result));
-    PutU32(frame.data() + 4, static_cast<uint32_t>(bytes->size()));
-    std::copy(bytes->begin(), bytes->end(), frame.begin() + 8);
-    bool ok = WriteFull(fd, frame.data(), frame.size());
-    // Responses carry plaintext and, for command 0, the auth-token key.
-    OPENSSL_cleanse(frame.data(), frame.size());
-    OPENSSL_cleanse(bytes->data(), bytes->size());
-    return ok;
-}
+using okm::MonotonicNs;
+using okm::NextPollNs;
+using okm::SpinNs;
 
 gfhost::InvokeResult LocalTransport::Invoke(uint32_t command, gfhost::Caller caller,
                                             const std::vector<uint8_t>& request,
                                             uint32_t capacity) {
-    if (command == kCmdMintAuthToken) {
+    if (command == okm::kCmdMintAuthToken) {
         // Only a daemon started with --simulate-gatekeeper mints tokens.
         gfhost::InvokeResult refused;
-        refused.result = kResultRefused;
+        refused.result = okm::kResultRefused;
         return refused;
     }
     return runtime_.Invoke(command, caller, request, capacity);
-}
-
-int64_t MonotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-int64_t SpinNs() {
-    static const int64_t spin = [] {
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) >= kSpinMinCpus
-                   ? kSpinNs
-                   : 0;
-    }();
-    return spin;
 }
 
 std::string ForkedMessage(const std::string& what) {
@@ -183,16 +158,15 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
         error_ = ForkedMessage("the connection to " + path_);
         return r;
     }
-    uint8_t head[16];
-    PutU32(head, command);
-    PutU32(head + 4, static_cast<uint32_t>(caller));
-    PutU32(head + 8, capacity);
-    PutU32(head + 12, static_cast<uint32_t>(request.size()));
+    uint8_t head[okm::kRequestHeaderSize];
+    okm::EncodeRequestHeader({command, static_cast<uint32_t>(caller), capacity,
+                              static_cast<uint32_t>(request.size())},
+                             head);
     iovec out[2] = {{head, sizeof(head)},
                     {const_cast<uint8_t*>(request.data()), request.size()}};
     // The header, then as much of the response as a first read may hold:
     // a small response arrives in one read, straight into its place.
-    uint8_t header[8];
+    uint8_t header[okm::kResponseHeaderSize];
     r.response.resize(std::min<size_t>(capacity, kFirstRead));
     size_t got = 0;
     const Sent sent = SendAll(fd_, out, request.empty() ? 1 : 2);
@@ -219,9 +193,10 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
         r.response.clear();
         return r;
     }
-    const uint32_t m = GetU32(header + 4);
+    const okm::ResponseHeader response = okm::DecodeResponseHeader(header);
+    const uint32_t m = response.size;
     const size_t have = got - sizeof(header);
-    if (m > gfhost::kMaxFrameBytes || have > m) {
+    if (m > okm::kMaxFrameBytes || have > m) {
         OPENSSL_cleanse(r.response.data(), r.response.size());
         r.response.clear();
         error_ = "the daemon sent a malformed frame";
@@ -242,7 +217,7 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
         }
         at += static_cast<size_t>(n);
     }
-    r.result = static_cast<int32_t>(GetU32(header));
+    r.result = response.result;
     return r;
 }
 

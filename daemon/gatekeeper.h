@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "protocol.h"
 #include "transport.h"
 
 namespace kmctl {
-
-constexpr size_t kAuthTokenSize = 69;
 
 class GatekeeperSim {
   public:

@@ -46,6 +46,14 @@ int32_t ReadSmallFile(const std::string& path, size_t max_size, std::vector<uint
 // with a message naming the path and the fix.
 bool CheckStateDirTrust(int dir_fd, const std::string& path, std::string* error);
 
+// OpenSSH's StrictModes for the parents of the state directory `path`: each
+// directory above it (after symbolic links are resolved) belongs to the
+// effective uid or root and is not writable by group or others, unless it
+// is root's and sticky (/tmp): anyone else who could write one could move
+// the state directory aside and put one of their own in its place. False
+// with a message naming the parent and the fix.
+bool CheckStateDirParents(const std::string& path, std::string* error);
+
 // Whether a state file's status (from fstat or lstat) is acceptable: a
 // regular file of the effective uid, mode 0600 or stricter. False with a
 // message naming the path and the fix.

@@ -1271,7 +1271,7 @@ bool TakesKeyBlob(const std::string& name) {
 int RunCommand(const std::string& name, CliOptions& o) {
     const bool json_out = o.g.json;
     // KMCTL_SOCKET names the daemon when --connect does not.
-    const char* env_socket = getenv("KMCTL_SOCKET");
+    const char* env_socket = secure_getenv("KMCTL_SOCKET");
     if (o.g.connect.empty() && name != "serve" && name != "demo" && name != "raw" &&
         env_socket != nullptr && env_socket[0] != '\0') {
         o.g.connect = env_socket;
