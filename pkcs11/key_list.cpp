@@ -90,7 +90,7 @@ bool MemoryKeys::Load(const std::string& label, Bytes* blob, std::string* error)
     return false;
 }
 
-bool MemoryKeys::Add(const KeyInfo& info, const Bytes& blob, std::string* error) {
+bool MemoryKeys::Add(orvik::Device*, const KeyInfo& info, const Bytes& blob, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Entry& e : entries_) {
         if (e.info.label == info.label) {

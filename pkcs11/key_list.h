@@ -19,7 +19,7 @@
 
 #include <orvik/km_client.h>
 
-#include "device.h"
+#include "provider/device.h"
 
 namespace orvik_pkcs11 {
 
@@ -97,7 +97,9 @@ class KeyList {
     virtual ~KeyList() = default;
     virtual bool List(std::vector<KeyInfo>* keys, std::string* error) = 0;
     virtual bool Load(const std::string& label, Bytes* blob, std::string* error) = 0;
-    virtual bool Add(const KeyInfo& info, const Bytes& blob, std::string* error) = 0;
+    // `device` holds the key (it describes it for the record).
+    virtual bool Add(orvik::Device* device, const KeyInfo& info, const Bytes& blob,
+                     std::string* error) = 0;
     virtual bool Remove(const std::string& label, std::string* error) = 0;
 };
 
@@ -107,7 +109,8 @@ class MemoryKeys : public KeyList {
     ~MemoryKeys() override;
     bool List(std::vector<KeyInfo>* keys, std::string* error) override;
     bool Load(const std::string& label, Bytes* blob, std::string* error) override;
-    bool Add(const KeyInfo& info, const Bytes& blob, std::string* error) override;
+    bool Add(orvik::Device* device, const KeyInfo& info, const Bytes& blob,
+             std::string* error) override;
     bool Remove(const std::string& label, std::string* error) override;
 
   private:

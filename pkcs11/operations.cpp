@@ -7,7 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rsa.h>
 
-#include "encoding.h"
+#include "provider/encoding.h"
 #include "mechanisms.h"
 
 namespace orvik_pkcs11 {

@@ -330,7 +330,8 @@ CK_RV Token::AddKey(bool token, CK_SESSION_HANDLE session, const KeyInfo& info, 
         }
         session_key_owner_[info.label] = session;
     }
-    if (!list->Add(info, blob, &error)) {
+    std::shared_ptr<orvik::Device> device = GetDevice();
+    if (device == nullptr || !list->Add(device.get(), info, blob, &error)) {
         Log("cannot store %s: %s", info.label.c_str(), error.c_str());
         if (!token) {
             std::lock_guard<std::mutex> lock(mutex_);

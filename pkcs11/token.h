@@ -25,7 +25,7 @@
 #include <openssl/evp.h>
 
 #include "cryptoki.h"
-#include "device.h"
+#include "provider/device.h"
 #include "key_list.h"
 
 namespace orvik_pkcs11 {

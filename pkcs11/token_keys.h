@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "device.h"
+#include "provider/device.h"
 #include "key_list.h"
 
 namespace orvik_pkcs11 {

@@ -272,6 +272,19 @@ class OkmDevice : public Device {
         return Call(kMayReopen, [&](okm_device* d) { return okm_add_rng_entropy(d, data, size); });
     }
 
+    keymaster_error_t SaveKey(const std::string& key_dir, const std::string& label,
+                              const Bytes& blob) override {
+        return Call(kMayReopen, [&](okm_device* d) {
+            keymaster_error_t error = okm_set_key_dir(d, key_dir.c_str());
+            if (error == KM_ERROR_OK) {
+                error = okm_key_save(d, label.c_str(), blob.data(), blob.size(), nullptr, 0);
+            }
+            // The device's own directory again for whoever uses it next.
+            okm_set_key_dir(d, nullptr);
+            return error;
+        });
+    }
+
     keymaster_error_t Run(keymaster_purpose_t purpose, const Bytes& blob,
                           const OperationParams& params, const Bytes& input,
                           Bytes* output) override {

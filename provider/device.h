@@ -92,6 +92,10 @@ class Device {
                                        Bytes* blob, Authorizations* auths) = 0;
     // Mixes the bytes into the TA's random generator.
     virtual keymaster_error_t AddEntropy(const uint8_t* data, size_t size) = 0;
+    // Names the blob `label` in the key directory `key_dir` (a new label
+    // only): the TA describes the key, the record is written whole.
+    virtual keymaster_error_t SaveKey(const std::string& key_dir, const std::string& label,
+                                      const Bytes& blob) = 0;
 
     // One whole operation: begin, the input in updates, finish with the
     // signature to check (empty for other purposes). *output receives what
