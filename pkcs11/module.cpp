@@ -274,10 +274,8 @@ CK_RV C_Initialize(CK_VOID_PTR init_args) {
             if (given != 0 && given != 4) return CKR_ARGUMENTS_BAD;
             // The module locks with the system's primitives only.
             if (given == 4 && (a->flags & CKF_OS_LOCKING_OK) == 0) return CKR_CANT_LOCK;
-            // A TA in this process runs on a thread of its own.
-            if ((a->flags & CKF_LIBRARY_CANT_CREATE_OS_THREADS) != 0) {
-                return CKR_NEED_TO_CREATE_THREADS;
-            }
+            // CKF_LIBRARY_CANT_CREATE_OS_THREADS (GnuTLS sets it) holds: the
+            // module makes no threads; the TA runs on the caller's.
         }
         RegisterForkHandlers();
         TokenSettings settings = SettingsFromEnvironment();

@@ -119,9 +119,8 @@ class TaOp : public Operation {
         keymaster_error_t error = use_.device->Finish(handle_, &produced, signature);
         begun_ = false;
         if (error != KM_ERROR_OK) {
-            if (!(kind_ == OpKind::kVerify && error == KM_ERROR_VERIFICATION_FAILED)) {
-                LogRefusal(use_, "finish", error);
-            }
+            // A signature or tag that does not match is an answer, not a refusal.
+            if (error != KM_ERROR_VERIFICATION_FAILED) LogRefusal(use_, "finish", error);
             return Map(error);
         }
         if (ecdsa_half != 0) {

@@ -36,6 +36,9 @@ TokenSettings SettingsFromEnvironment() {
     s.device.state_dir = Env("ORVIK_STATE");
     s.device.socket = Env("KMCTL_SOCKET");
     s.log_path = Env("ORVIK_PKCS11_LOG");
+    // No thread of the module's own: a TA in this process runs on the
+    // caller's thread (and a thread hop would cost more than a command).
+    s.device.ta_thread = false;
     std::string label = Env("ORVIK_TOKEN_LABEL");
     std::string where = !s.device.state_dir.empty() ? s.device.state_dir : s.device.socket;
     if (label.empty()) {

@@ -176,7 +176,7 @@ const char kForked[] =
 // state directory's device on `thread`. Null with *error set on failure.
 okm_device* OpenOkm(const DeviceSettings& settings, TaThread* thread, std::string* error) {
     okm_device* device = nullptr;
-    if (thread == nullptr) {
+    if (!settings.socket.empty()) {
         if (okm_device_connect(settings.socket.c_str(), &device) != KM_ERROR_OK) {
             *error = "cannot reach the daemon at " + settings.socket + ": " + okm_failure();
         }
@@ -192,9 +192,12 @@ okm_device* OpenOkm(const DeviceSettings& settings, TaThread* thread, std::strin
             out_of_memory = true;
         }
     };
-    if (!thread->Run(open)) {
+    if (thread == nullptr) {
+        open();
+    } else if (!thread->Run(open)) {
         *error = kForked;
-    } else if (out_of_memory) {
+    }
+    if (out_of_memory) {
         throw std::bad_alloc();
     }
     return device;
@@ -202,17 +205,18 @@ okm_device* OpenOkm(const DeviceSettings& settings, TaThread* thread, std::strin
 
 class OkmDevice : public Device {
   public:
-    // `thread` runs the calls of a state directory's device; null for a socket.
+    // `thread` runs the calls of a state directory's device; null for a
+    // socket, or to run them on the caller's thread.
     OkmDevice(okm_device* device, const DeviceSettings& settings, TaThread* thread,
               std::string description)
         : device_(device),
           settings_(settings),
           thread_(thread),
           description_(std::move(description)) {
-        if (thread_ != nullptr) Registry().Add(this);
+        if (settings_.socket.empty()) Registry().Add(this);
     }
     ~OkmDevice() override {
-        if (thread_ != nullptr) Registry().Remove(this);
+        if (settings_.socket.empty()) Registry().Remove(this);
         Close();
     }
 
@@ -606,7 +610,9 @@ UserAuth Authorizations::Auth() const {
 
 std::shared_ptr<Device> Device::Open(const DeviceSettings& settings, std::string* error) {
     TaThread* thread = nullptr;
-    if (settings.socket.empty() && (thread = TaThread::Get(error)) == nullptr) return nullptr;
+    if (settings.socket.empty() && settings.ta_thread && (thread = TaThread::Get(error)) == nullptr) {
+        return nullptr;
+    }
     okm_device* device = OpenOkm(settings, thread, error);
     if (device == nullptr) return nullptr;
     try {

@@ -41,6 +41,11 @@ struct DeviceSettings {
     std::string state_dir;
     // Socket of a daemon; when set, no TA runs in this process.
     std::string socket;
+    // A state directory's device runs its calls on a thread of its own
+    // (below); false: on the caller's thread, for hosts that forbid a
+    // library its own threads (PKCS#11's CKF_LIBRARY_CANT_CREATE_OS_THREADS)
+    // and whose crypto library state the TA may share.
+    bool ta_thread = true;
 };
 
 // How the TA is to learn that the user of a key bound to user
