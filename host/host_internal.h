@@ -17,6 +17,15 @@ namespace internal {
 // False when no usable state directory exists.
 bool EnsureConfigured();
 
+// Whether settings were applied (Configure, or a first use).
+bool AlreadyConfigured();
+
+// XORs the TPM's generator into buf when the configured state directory's
+// device is on a TPM; otherwise, or when the TPM cannot be reached, leaves
+// buf as it is (the kernel's bytes are enough by themselves, and a TPM that
+// is gone is reported where the device needs it).
+void MixTpmRandom(uint8_t* buf, size_t length);
+
 // The state directory of the current settings (configured first).
 std::string CurrentStateDir();
 

@@ -192,7 +192,7 @@ bool CheckStateFiles(int dir_fd, const std::string& dir, std::string* error) {
         const dirent* entry = readdir(list);
         if (entry == nullptr) break;
         const std::string name = entry->d_name;
-        if (name != "device_secret" && name.rfind("counter-", 0) != 0) continue;
+        if (name.rfind("device_secret", 0) != 0 && name.rfind("counter-", 0) != 0) continue;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) continue;
         struct stat st;
         if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone

@@ -7,7 +7,7 @@
 namespace orvik_pkcs11 {
 namespace {
 
-KeyInfo FromRecord(const kmctl::KeyInfo& k) {
+KeyInfo FromRecord(const okm::KeyInfo& k) {
     KeyInfo info;
     info.label = k.label;
     info.id = k.id;
@@ -32,17 +32,17 @@ class StoreKeys : public KeyList {
     explicit StoreKeys(std::string dir) : store_(std::move(dir)) {}
 
     bool List(std::vector<KeyInfo>* keys, std::string* error) override {
-        std::vector<kmctl::KeyInfo> records;
+        std::vector<okm::KeyInfo> records;
         std::vector<std::string> problems;
-        if (store_.List(&records, &problems, error) != kmctl::KeyStoreStatus::kOk) return false;
+        if (store_.List(&records, &problems, error) != okm::KeyStoreStatus::kOk) return false;
         keys->clear();
-        for (const kmctl::KeyInfo& k : records) keys->push_back(FromRecord(k));
+        for (const okm::KeyInfo& k : records) keys->push_back(FromRecord(k));
         return true;
     }
 
     bool Load(const std::string& label, Bytes* blob, std::string* error) override {
-        kmctl::KeyInfo record;
-        if (store_.Load(label, &record, error) != kmctl::KeyStoreStatus::kOk) return false;
+        okm::KeyInfo record;
+        if (store_.Load(label, &record, error) != okm::KeyStoreStatus::kOk) return false;
         *blob = record.blob;
         return true;
     }
@@ -50,7 +50,7 @@ class StoreKeys : public KeyList {
     bool Add(orvik::Device* device, const KeyInfo& info, const Bytes& blob,
              std::string* error) override {
         std::string why;
-        if (!kmctl::ValidLabel(info.label, &why)) {
+        if (!okm::ValidLabel(info.label, &why)) {
             *error = "'" + info.label + "' is not a key label: " + why;
             return false;
         }
@@ -63,17 +63,17 @@ class StoreKeys : public KeyList {
     }
 
     bool Remove(const std::string& label, std::string* error) override {
-        return store_.Remove(label, error) == kmctl::KeyStoreStatus::kOk;
+        return store_.Remove(label, error) == okm::KeyStoreStatus::kOk;
     }
 
   private:
-    kmctl::KeyStore store_;
+    okm::KeyStore store_;
 };
 
 }  // namespace
 
 std::unique_ptr<KeyList> OpenTokenKeys(const orvik::DeviceSettings& device) {
-    std::string dir = kmctl::KeyDirFor(device.state_dir);
+    std::string dir = okm::KeyDirFor(device.state_dir);
     if (dir.empty()) return nullptr;
     return std::make_unique<StoreKeys>(dir);
 }
