@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "gf_platform.h"
+#include "io_util.h"
 #include "ta_runtime.h"
 
 namespace gfhost {
@@ -41,8 +42,16 @@ InvokeResult RunControl(uint32_t command, const uint8_t* request, size_t request
         case kCmdAdvanceClock:
             if (request_size < 8) {
                 r.result = GF_INVOKE_BAD_REQUEST;
+            } else if (!AdvanceClockMs(LoadU64(request))) {
+                r.result = GF_INVOKE_BAD_REQUEST;  // it would go back
+            }
+            break;
+        case kCmdScheduleFault:
+            if (request_size < 12 || GetU32(request) >= kFaultKinds) {
+                r.result = GF_INVOKE_BAD_REQUEST;
             } else {
-                AdvanceClockMs(LoadU64(request));
+                ScheduleFault(static_cast<Fault>(GetU32(request)), GetU32(request + 4),
+                              GetU32(request + 8));
             }
             break;
         default:  // kCmdReadClock
@@ -69,7 +78,8 @@ uint64_t InlineResultSize(const InvokeParams& params) {
 }
 
 bool IsControl(uint32_t command) {
-    return command == kCmdRestart || command == kCmdAdvanceClock || command == kCmdReadClock;
+    return command == kCmdRestart || command == kCmdAdvanceClock || command == kCmdReadClock ||
+           command == kCmdScheduleFault;
 }
 
 }  // namespace
