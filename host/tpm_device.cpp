@@ -24,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 
 #include <algorithm>
 #include <memory>
@@ -57,10 +58,15 @@ std::string RcText(TSS2_RC rc) {
 
 // tpm2-tss writes its errors to standard error unless told otherwise; code
 // that runs inside other programs keeps off their streams. TSS2_LOG set by
-// the user wins.
+// the user wins, except in a set-user-id or set-group-id process, whose
+// caller must not make the library log (TSS2_LOGFILE: to a file it names).
 void QuietLibrary() {
     static std::once_flag once;
-    std::call_once(once, [] { setenv("TSS2_LOG", "all+NONE", 0); });
+    std::call_once(once, [] {
+        const bool secure = getauxval(AT_SECURE) != 0;
+        if (secure) unsetenv("TSS2_LOGFILE");
+        setenv("TSS2_LOG", "all+NONE", secure ? 1 : 0);
+    });
 }
 
 template <typename T>
