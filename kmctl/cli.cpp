@@ -974,6 +974,13 @@ void CmdDeleteAll(Session& s, bool yes) {
     s.Check(s.client().DeleteAll(), "delete-all");
     s.result()["deleted_all"] = true;
     s.Say("All keys deleted: every key blob issued before now is invalid\n");
+    // The counter moved on (the delete-all is in force) but its directory
+    // did not sync: said, not reported as a failure.
+    const std::string doubt = gfhost::TakeStateWarning();
+    if (!doubt.empty()) {
+        fprintf(stderr, "kmctl delete-all: warning: %s\n", doubt.c_str());
+        s.result()["warnings"].push_back(doubt);
+    }
 }
 
 void CmdAddEntropy(Session& s, const std::string& in, const std::string& hex) {
