@@ -47,6 +47,8 @@
 #include "frame_reader.h"
 #include "gatekeeper.h"
 #include "instance_lock.h"
+#include "batch_frame.h"
+#include "client.h"
 #include "transport.h"
 
 namespace kmctl {
@@ -418,9 +420,12 @@ class TaWorker {
 
   private:
     void Serve(Connection* c);
-    int32_t Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* response,
-                     uint32_t* size, uint64_t* touched);
-    void Track(Connection* c, const uint8_t* response, uint32_t size, int32_t result);
+    int32_t Dispatch(Connection* c, uint8_t* response, uint32_t* size, uint64_t* touched);
+    // Keeps c->handles: what a command (a batch's step included) began or
+    // ended.
+    static void Track(Connection* c, uint32_t command, const uint8_t* request,
+                      uint32_t request_size, int32_t result, const uint8_t* response,
+                      uint32_t size);
     void AbortAll(Connection* c);
 
     const DaemonOptions& options_;
@@ -439,18 +444,31 @@ void TaWorker::Serve(Connection* c) {
     }
     uint32_t size = 0;
     uint64_t touched = 0;
-    const int32_t result = Dispatch(h, c->reader.body(), c->out + 8, &size, &touched);
+    const int32_t result = Dispatch(c, c->out + 8, &size, &touched);
     FinishOut(c, result, size, static_cast<size_t>(touched));
-    Track(c, c->out + 8, size, result);
+    if (h.command != kCmdBatch) {
+        Track(c, h.command, c->reader.body(), h.size, result, c->out + 8, size);
+    }
     // The event loop sends it: waking a client that sleeps costs the sender
     // several microseconds, which the TA thread spends on the next command.
 }
 
-int32_t TaWorker::Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* response,
-                           uint32_t* size, uint64_t* touched) {
+int32_t TaWorker::Dispatch(Connection* c, uint8_t* response, uint32_t* size,
+                           uint64_t* touched) {
+    const FrameHeader& h = c->reader.header();
+    uint8_t* body = c->reader.body();
     *size = 0;
     *touched = 0;
     gfhost::InvokeResult r;
+    if (h.command == kCmdBatch) {
+        return RunBatch(local_.runtime(), static_cast<gfhost::Caller>(h.caller), body, h.size,
+                        response, h.capacity, size, touched,
+                        [c](uint32_t command, const uint8_t* request, uint32_t request_size,
+                            int32_t result, const uint8_t* answer, uint32_t answer_size) {
+                            Track(c, command, request, request_size, result, answer,
+                                  answer_size);
+                        });
+    }
     if (h.command == kCmdMintAuthToken) {
         std::string error;
         if (!gatekeeper_.Mint(gfhost::GetU64(body), gfhost::GetU64(body + 8),
@@ -476,20 +494,26 @@ int32_t TaWorker::Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* r
     return r.result;
 }
 
-void TaWorker::Track(Connection* c, const uint8_t* response, uint32_t size, int32_t result) {
-    const FrameHeader& h = c->reader.header();
+void TaWorker::Track(Connection* c, uint32_t command, const uint8_t* request,
+                     uint32_t request_size, int32_t result, const uint8_t* response,
+                     uint32_t size) {
     if (result != 0) return;
-    if (h.command == BEGIN_OPERATION) {
+    if (command == BEGIN_OPERATION) {
         keymaster::BeginOperationResponse begun;
         const uint8_t* p = response;
         if (begun.Deserialize(&p, p + size) && begun.error == KM_ERROR_OK) {
             c->handles.insert(begun.op_handle);
         }
-    } else if ((h.command == FINISH_OPERATION || h.command == ABORT_OPERATION) && h.size >= 8) {
+    } else if ((command == FINISH_OPERATION || command == ABORT_OPERATION) && request_size >= 8) {
         // Both requests start with the u64 handle; the operation is gone
         // whatever the outcome.
-        c->handles.erase(gfhost::GetU64(c->reader.body()));
-    } else if (h.command == gfhost::kCmdRestart) {
+        c->handles.erase(gfhost::GetU64(request));
+    } else if (command == keymaster::UPDATE_OPERATION && request_size >= 8 && size >= 4 &&
+               gfhost::GetU32(response) != KM_ERROR_OK) {
+        // A failed update ends its operation in the TA: it no longer counts
+        // against the client's share.
+        c->handles.erase(gfhost::GetU64(request));
+    } else if (command == gfhost::kCmdRestart) {
         c->handles.clear();
     }
 }
@@ -825,6 +849,22 @@ bool EventLoop::AnswerByPolicy(Connection* c) {
         keymaster::BeginOperationResponse refused;
         refused.error = KM_ERROR_TOO_MANY_OPERATIONS;
         AnswerMessage(c, refused);
+        return true;
+    }
+    if (h.command == kCmdBatch && c->handles.size() >= options_.max_ops_per_client &&
+        BatchBegins(c->reader.body(), h.size)) {
+        keymaster::BeginOperationResponse refused;
+        refused.error = KM_ERROR_TOO_MANY_OPERATIONS;
+        const Bytes message = SerializeMessage(refused);
+        uint32_t size = 0;
+        const uint32_t room =
+            std::min<uint32_t>(h.capacity, sizeof(c->out_inline) - 8);  // no allocation
+        AllocateOut(c, room);
+        if (!WriteSingleAnswer(message.data(), message.size(), c->out + 8, room, &size)) {
+            FinishOut(c, GF_INVOKE_TOO_LARGE, 0, 0);
+        } else {
+            FinishOut(c, GF_INVOKE_OK, size, 0);
+        }
         return true;
     }
     if (h.command != keymaster::GENERATE_KEY) return false;

@@ -19,6 +19,7 @@ namespace gfhost {
 constexpr uint32_t kCmdRestart = 0xFFFF0001;      // destroy and create the TA
 constexpr uint32_t kCmdAdvanceClock = 0xFFFF0002;  // request: u64 ms
 constexpr uint32_t kCmdReadClock = 0xFFFF0003;     // response: u64 ms
+bool IsHostControl(uint32_t command);
 
 // Limit on request bytes and response capacity of one frame.
 constexpr uint32_t kMaxFrameBytes = 64u << 20;

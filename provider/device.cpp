@@ -101,9 +101,6 @@ class TaThread {
     void (*call_)(void*) = nullptr;
 };
 
-// Largest input sent in one update.
-constexpr size_t kChunk = 64u << 10;
-
 struct ParamsOwner {
     okm_params* params = okm_params_new();
     ~ParamsOwner() { okm_params_free(params); }
@@ -128,6 +125,21 @@ void AddParams(const okm_params* from, Authorizations* to) {
         }
         to->params.push_back(param);
     }
+}
+
+// The begin parameters of an operation's digest and padding; false when
+// out of memory.
+bool BeginParams(const OperationParams& params, ParamsOwner* set) {
+    if (set->params == nullptr) return false;
+    keymaster_error_t error = KM_ERROR_OK;
+    if (params.digest >= 0) {
+        error = okm_params_add_enum(set->params, KM_TAG_DIGEST, static_cast<uint32_t>(params.digest));
+    }
+    if (error == KM_ERROR_OK && params.padding >= 0) {
+        error = okm_params_add_enum(set->params, KM_TAG_PADDING,
+                                    static_cast<uint32_t>(params.padding));
+    }
+    return error == KM_ERROR_OK;
 }
 
 const char kForked[] =
@@ -184,9 +196,15 @@ class OkmDevice : public Device {
             okm_params* sw = nullptr;
             keymaster_error_t error =
                 okm_get_key_characteristics(d, blob.data(), blob.size(), nullptr, &hw, &sw);
+            okm_auth_plan plan{};
+            if (error == KM_ERROR_OK) error = okm_plan_auth(hw, sw, &plan);
             if (error == KM_ERROR_OK) {
                 AddParams(hw, auths);
                 AddParams(sw, auths);
+                auths->user_auth.required = plan.required != 0;
+                auths->user_auth.user_secure_id = plan.user_secure_id;
+                auths->user_auth.authenticator_type = plan.authenticator_type;
+                auths->user_auth.at_begin = plan.at_begin != 0;
             }
             okm_params_free(hw);
             okm_params_free(sw);
@@ -207,6 +225,21 @@ class OkmDevice : public Device {
     keymaster_error_t Run(keymaster_purpose_t purpose, const Bytes& blob,
                           const OperationParams& params, const Bytes& input,
                           Bytes* output) override {
+        if (!params.auth.required) {
+            return Call(kMayReopen, [&](okm_device* d) {
+                ParamsOwner set;
+                if (!BeginParams(params, &set)) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+                BufferOwner out;
+                keymaster_error_t error =
+                    okm_run(d, purpose, blob.data(), blob.size(), set.params, nullptr,
+                            input.data(), input.size(), nullptr, 0, nullptr, &out.buffer);
+                out.AppendTo(output);
+                return error;
+            });
+        }
+        // The steps one by one: the token of a key without a timeout names
+        // the operation, and a device that mints none still runs it (the TA
+        // then says the user is not authenticated).
         uint64_t handle = 0;
         keymaster_error_t error = Begin(purpose, blob, params, &handle);
         if (error == KM_ERROR_OK) error = Update(handle, input.data(), input.size());
@@ -223,15 +256,7 @@ class OkmDevice : public Device {
         }
         keymaster_error_t error = Call(kMayReopen, [&](okm_device* d) {
             ParamsOwner set;
-            if (set.params == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-            if (params.digest >= 0) {
-                okm_params_add_enum(set.params, KM_TAG_DIGEST,
-                                    static_cast<uint32_t>(params.digest));
-            }
-            if (params.padding >= 0) {
-                okm_params_add_enum(set.params, KM_TAG_PADDING,
-                                    static_cast<uint32_t>(params.padding));
-            }
+            if (!BeginParams(params, &set)) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
             if (auth.required && auth.at_begin) {
                 Token token;
                 if (MintLocked(d, 0, auth, &token)) {
@@ -261,22 +286,18 @@ class OkmDevice : public Device {
                 okm_abort(d, handle);
                 return KM_ERROR_MEMORY_ALLOCATION_FAILED;
             }
-            // A failed update has already ended the operation in the TA.
-            while (size > 0) {
-                size_t consumed = 0;
-                BufferOwner ignored;
-                keymaster_error_t error = okm_update(d, handle, set.params, data,
-                                                     std::min(size, kChunk), &consumed,
-                                                     &ignored.buffer);
-                if (error == KM_ERROR_OK && consumed == 0) error = KM_ERROR_INVALID_INPUT_LENGTH;
-                if (error != KM_ERROR_OK) {
-                    tokens_.erase(handle);
-                    return error;
-                }
-                data += consumed;
-                size -= consumed;
+            // A failed update has already ended the operation in the TA; the
+            // library sends the input in frames of its one chunk size.
+            size_t consumed = 0;
+            BufferOwner ignored;
+            keymaster_error_t error =
+                okm_update(d, handle, set.params, data, size, &consumed, &ignored.buffer);
+            if (error == KM_ERROR_OK && consumed != size) {
+                okm_abort(d, handle);
+                error = KM_ERROR_INVALID_INPUT_LENGTH;
             }
-            return KM_ERROR_OK;
+            if (error != KM_ERROR_OK) tokens_.erase(handle);
+            return error;
         });
     }
 
@@ -474,31 +495,6 @@ bool Authorizations::GetEnum(keymaster_tag_t tag, uint32_t* value) const {
         }
     }
     return false;
-}
-
-UserAuth Authorizations::Auth() const {
-    UserAuth auth;
-    bool sid = false;
-    bool none = false;
-    uint32_t types = HW_AUTH_ANY;
-    for (const keymaster_key_param_t& p : params) {
-        if (p.tag == KM_TAG_USER_SECURE_ID && !sid) {
-            sid = true;
-            auth.user_secure_id = p.long_integer;
-        } else if (p.tag == KM_TAG_NO_AUTH_REQUIRED) {
-            none = true;
-        } else if (p.tag == KM_TAG_AUTH_TIMEOUT) {
-            auth.at_begin = true;
-        } else if (p.tag == KM_TAG_USER_AUTH_TYPE) {
-            types = p.enumerated;
-        }
-    }
-    auth.required = sid && !none;
-    // The token names one way of authenticating; any the key accepts will
-    // do (a key without a type accepts none, and the TA says so).
-    auth.authenticator_type =
-        types == HW_AUTH_ANY || types == 0 ? HW_AUTH_PASSWORD : types & (~types + 1);
-    return auth;
 }
 
 std::shared_ptr<Device> Device::Open(const DeviceSettings& settings, std::string* error) {
