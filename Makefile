@@ -7,9 +7,14 @@ SAN_BUILD  ?= build-sanitize
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-# Debian packages the build, the tests and kmctl need.
+# Debian packages the build, the tests and kmctl need (libtss2-dev for the
+# TPM back end, swtpm for its tests and the demo).
 DEB_PACKAGES := g++ cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev \
-                libcli11-dev nlohmann-json3-dev help2man systemd
+                libcli11-dev nlohmann-json3-dev help2man systemd libtss2-dev swtpm swtpm-tools
+# The Python package's tests: Debian's interpreter and the libraries it is
+# used with.
+PYTHON_PACKAGES := python3 python3-cryptography python3-pytest python3-jwt
+DEB_PACKAGES += $(PYTHON_PACKAGES)
 # Extra packages for the fuzzers and the static analysis.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 LINT_PACKAGES := clang-tidy cppcheck
@@ -58,7 +63,8 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Installs kmctl, its man page and its bash completion under PREFIX, and the
+# Installs kmctl, its man page and its bash completion, the client library
+# and the Python package under PREFIX, and the
 # OpenSSL provider module into OpenSSL's modules directory (`openssl version
 # -m`), staged under DESTDIR when that is set (packaging: make install
 # DESTDIR=/tmp/pkg).
@@ -130,7 +136,8 @@ load: build
 
 demo: build
 	@state=$$(mktemp -d); trap 'rm -rf "$$state"' EXIT; \
-	  $(BUILD)/kmctl/kmctl --state "$$state" demo && provider/demo.sh $(BUILD) "$$state"
+	  $(BUILD)/kmctl/kmctl --state "$$state" demo && provider/demo.sh $(BUILD) "$$state" && \
+	  contrib/demo/tpm.sh $(BUILD)
 
 # Fuzzing: libFuzzer targets under ASan and UBSan, built with clang in their
 # own directory. `make fuzz FUZZ_SECONDS=300` runs each target that long on a
@@ -185,6 +192,10 @@ lint: build
 	  --std=c++17 --language=c++ -I ta/include -I ta/wire -I ta/framework -I ta/device -I ta/symmetric \
 	  -I ta/asymmetric -I ta/core -I platform -I host -I client -I daemon -I kmctl \
 	  --suppress=missingIncludeSystem ta host client daemon kmctl
+	@# A set-user-id program must not let its caller steer it: every
+	@# environment variable is read with secure_getenv.
+	@! grep -rnE '(^|[^_a-z])getenv *\(' --include='*.cpp' --include='*.c' --include='*.h' \
+	  host client daemon kmctl provider || { echo "lint: read the environment with secure_getenv"; exit 1; }
 
 # Benchmarks of the TA against OpenSSL doing the same work on the same keys,
 # each case alternating both sides in one run; prints the ratio table and

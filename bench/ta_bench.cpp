@@ -182,12 +182,12 @@ class SocketChannel : public Channel {
                     Bytes* response) override {
         gfhost::InvokeResult r =
             transport_.Invoke(command, gfhost::Caller::kNormalWorld, request, capacity);
-        Check(r.result != kmctl::kResultTransportFailed, "socket transport");
+        Check(r.result != okm::kResultTransportFailed, "socket transport");
         response->swap(r.response);
         return r.result;
     }
 
-    kmctl::SocketTransport transport_;
+    okm::SocketTransport transport_;
 };
 
 template <typename Message>
@@ -1116,8 +1116,8 @@ void AddServeClients(size_t clients, double target) {
 // typed client over the socket transport, as `kmctl --connect` runs it).
 void AddServeKmctlClient() {
     struct State {
-        kmctl::SocketTransport transport;
-        std::unique_ptr<kmctl::Client> client;
+        okm::SocketTransport transport;
+        std::unique_ptr<okm::Client> client;
         AuthorizationSet none;
         Bytes output;
     };
@@ -1129,7 +1129,7 @@ void AddServeKmctlClient() {
         std::string error = EnsureServe();
         if (!error.empty()) return error;
         if (!st->transport.Connect(g->serve->socket_path)) return st->transport.error();
-        st->client.reset(new kmctl::Client(&st->transport));
+        st->client.reset(new okm::Client(&st->transport));
         return std::string();
     };
     c->ta = [st]() {

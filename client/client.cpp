@@ -1,13 +1,15 @@
 // Typed client over the TA's request and response messages.
 #include "client.h"
 
+#include "io_util.h"
+
 #include <string.h>
 
 #include <algorithm>
 
 #include <openssl/crypto.h>
 
-namespace kmctl {
+namespace okm {
 namespace {
 
 using namespace keymaster;
@@ -53,8 +55,8 @@ struct StepRequest {
 
     StepRequest(uint64_t handle, Span input, const AuthorizationSet& params)
         : tail(SerializeMessage(params)) {
-        PutU64(head, handle);
-        PutU32(head + 8, static_cast<uint32_t>(input.size));
+        gfhost::PutU64(head, handle);
+        gfhost::PutU32(head + 8, static_cast<uint32_t>(input.size));
         parts[0] = Span{head, sizeof(head)};
         parts[1] = input;
         parts[2] = Span{tail.data(), tail.size()};
@@ -479,17 +481,14 @@ uint32_t Client::FinishCapacity(uint64_t handle) const {
 bool Client::MintAuthToken(uint64_t challenge, uint64_t user_secure_id, uint32_t auth_type,
                            Bytes* token) {
     failure_.clear();
-    Bytes request(20);
-    PutU64(request.data(), challenge);
-    PutU64(request.data() + 8, user_secure_id);
-    PutU32(request.data() + 16, auth_type);
+    const Bytes request = EncodeMintRequest(challenge, user_secure_id, auth_type);
     gfhost::InvokeResult r = transport_->Invoke(kCmdMintAuthToken, gfhost::Caller::kNormalWorld,
                                                 request, 256);
     if (r.result == kResultTransportFailed) {
         failure_ = transport_->error();
         return false;
     }
-    if (r.result != GF_INVOKE_OK || r.response.size() != 69) {
+    if (r.result != GF_INVOKE_OK || r.response.size() != kAuthTokenSize) {
         failure_ = "the daemon refused to mint an auth token (start it with "
                    "--simulate-gatekeeper)";
         return false;
@@ -498,4 +497,4 @@ bool Client::MintAuthToken(uint64_t challenge, uint64_t user_secure_id, uint32_t
     return true;
 }
 
-}  // namespace kmctl
+}  // namespace okm

@@ -27,7 +27,7 @@
 
 #include "transport.h"
 
-namespace kmctl {
+namespace okm {
 
 using Bytes = std::vector<uint8_t>;
 // Operation output handed over where it lies, valid only during the call.
@@ -135,6 +135,6 @@ Bytes SerializeMessage(const keymaster::Serializable& message);
 // the daemon.
 constexpr size_t kMaxUpdateInput = 16u << 20;
 
-}  // namespace kmctl
+}  // namespace okm
 
 #endif  // CLIENT_CLIENT_H_

@@ -12,7 +12,7 @@
 
 #include <openssl/sha.h>
 
-namespace kmctl {
+namespace okm {
 namespace {
 
 constexpr size_t kSunPath = sizeof(sockaddr_un::sun_path);
@@ -54,7 +54,7 @@ bool DefaultSocketPath(const std::string& state_dir, bool create, std::string* p
         *path = inside;
         return true;
     }
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
     if (runtime == nullptr || runtime[0] != '/') {
         *error = "the socket path " + inside +
                  " is too long for a socket and XDG_RUNTIME_DIR is not set; give --socket";
@@ -75,4 +75,4 @@ bool DefaultSocketPath(const std::string& state_dir, bool create, std::string* p
     return true;
 }
 
-}  // namespace kmctl
+}  // namespace okm

@@ -12,7 +12,7 @@
 #include "host_platform.h"
 #include "instance_lock.h"
 
-namespace kmctl {
+namespace okm {
 namespace {
 
 // How long an open waits for another process that runs the TA on the same
@@ -149,7 +149,7 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
 }  // namespace
 
 bool DefaultSocket(std::string* path, std::string* error) {
-    const char* env = getenv("KMCTL_SOCKET");
+    const char* env = secure_getenv("KMCTL_SOCKET");
     if (env != nullptr && env[0] != '\0') {
         *path = env;
         return true;
@@ -174,4 +174,4 @@ std::shared_ptr<Transport> OpenDevice(const DeviceOptions& options, std::string*
     return Connect(options.socket, error);
 }
 
-}  // namespace kmctl
+}  // namespace okm

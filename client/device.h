@@ -18,7 +18,7 @@
 #include "instance_lock.h"
 #include "transport.h"
 
-namespace kmctl {
+namespace okm {
 
 struct DeviceOptions {
     std::string socket;     // a daemon's socket; empty: the state directory's device
@@ -43,6 +43,6 @@ bool DefaultSocket(std::string* path, std::string* error);
 std::shared_ptr<Transport> OpenDevice(const DeviceOptions& options, std::string* error,
                                       bool* served = nullptr);
 
-}  // namespace kmctl
+}  // namespace okm
 
 #endif  // CLIENT_DEVICE_H_

@@ -19,16 +19,20 @@
 #include "client.h"
 #include "device.h"
 #include "error_names.h"
+#include "key_store.h"
 #include "host_platform.h"
 #include "operation.h"
 
 struct okm_device {
-    okm_device(std::shared_ptr<kmctl::Transport> t, bool daemon)
-        : served(daemon), transport(std::move(t)), client(transport.get()) {}
+    okm_device(std::shared_ptr<okm::Transport> t, bool daemon, std::string state)
+        : served(daemon), state_dir(std::move(state)), key_dir(okm::KeyDirFor(state_dir)),
+          transport(std::move(t)), client(transport.get()) {}
     const bool served;  // a daemon's, rather than the TA in this process
+    const std::string state_dir;  // as opened; empty: the default
+    std::string key_dir;          // set before the device is shared
     std::mutex mutex;   // one call at a time; guards client
-    std::shared_ptr<kmctl::Transport> transport;
-    kmctl::Client client;
+    std::shared_ptr<okm::Transport> transport;
+    okm::Client client;
 };
 
 struct okm_params {
@@ -38,7 +42,7 @@ struct okm_params {
 namespace {
 
 using keymaster::AuthorizationSet;
-using kmctl::Bytes;
+using okm::Bytes;
 
 // The calling thread's last failure text (see okm_failure).
 thread_local std::string t_failure;
@@ -175,7 +179,7 @@ class Collector {
         memcpy(data_ + size_, data, size);
         size_ += size;
     }
-    kmctl::Sink sink() {
+    okm::Sink sink() {
         return [this](const uint8_t* data, size_t size) { Append(data, size); };
     }
     // Hands the bytes to `out`, which then owns them.
@@ -261,7 +265,7 @@ keymaster_error_t SupportedList(okm_device* device, uint32_t command,
         if (out == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         *out = okm_list{nullptr, 0};
         std::vector<uint32_t> values;
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.SupportedList(command, algorithm, purpose, &values);
         });
         if (error != KM_ERROR_OK || values.empty()) return error;
@@ -288,7 +292,7 @@ void SetLog(okm_log_handler handler, void* context) {
     }
 }
 
-keymaster_error_t Open(const kmctl::DeviceOptions& options, okm_device** device) {
+keymaster_error_t Open(const okm::DeviceOptions& options, okm_device** device) {
     if (device == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
     {
         std::lock_guard<std::mutex> lock(g_log_mutex);
@@ -298,10 +302,45 @@ keymaster_error_t Open(const kmctl::DeviceOptions& options, okm_device** device)
     *device = nullptr;
     std::string error;
     bool served = false;
-    std::shared_ptr<kmctl::Transport> transport = kmctl::OpenDevice(options, &error, &served);
+    std::shared_ptr<okm::Transport> transport = okm::OpenDevice(options, &error, &served);
     if (!transport) return Fail(KM_ERROR_UNKNOWN_ERROR, error);
-    *device = new okm_device(std::move(transport), served);
+    *device = new okm_device(std::move(transport), served, options.state_dir);
     return KM_ERROR_OK;
+}
+
+// Key store statuses as the C API reports them.
+keymaster_error_t StoreError(okm::KeyStoreStatus status, const std::string& why) {
+    switch (status) {
+        case okm::KeyStoreStatus::kOk: return KM_ERROR_OK;
+        case okm::KeyStoreStatus::kNotFound:
+        case okm::KeyStoreStatus::kExists:
+        case okm::KeyStoreStatus::kInvalid: return Fail(KM_ERROR_INVALID_ARGUMENT, why);
+        default: return Fail(KM_ERROR_UNKNOWN_ERROR, why);
+    }
+}
+
+okm::KeyStore StoreOf(const okm_device* device) { return okm::KeyStore(device->key_dir); }
+
+// Fills a C key from a record; on failure *key holds nothing.
+keymaster_error_t HandKeyInfo(const okm::KeyInfo& info, okm_key* key) {
+    *key = okm_key{};
+    memcpy(key->label, info.label.data(), std::min(info.label.size(), sizeof(key->label) - 1));
+    memcpy(key->id, info.id.data(), std::min(info.id.size(), sizeof(key->id)));
+    key->algorithm = info.algorithm;
+    key->key_size = info.key_size;
+    key->origin = info.origin;
+    key->flags = (info.user_auth ? OKM_KEY_USER_AUTH : 0u) | (info.app_bound ? OKM_KEY_APP_BOUND : 0u);
+    key->created_ms = info.created_ms;
+    AuthorizationSet enforced, unenforced;
+    if (!info.Lists(&enforced, &unenforced)) {
+        return Fail(KM_ERROR_UNKNOWN_ERROR, "the key record's lists do not parse");
+    }
+    keymaster_error_t error = Hand(info.blob.data(), info.blob.size(), &key->key_blob);
+    if (error == KM_ERROR_OK) error = Hand(info.public_key.data(), info.public_key.size(), &key->public_key);
+    if (error == KM_ERROR_OK) error = HandParams(enforced, &key->hw_enforced);
+    if (error == KM_ERROR_OK) error = HandParams(unenforced, &key->sw_enforced);
+    if (error != KM_ERROR_OK) okm_key_clear(key);
+    return error;
 }
 
 }  // namespace
@@ -309,7 +348,7 @@ keymaster_error_t Open(const kmctl::DeviceOptions& options, okm_device** device)
 extern "C" {
 
 const char* okm_error_name(keymaster_error_t error) {
-    const char* name = kmctl::KnownErrorName(error);
+    const char* name = okm::KnownErrorName(error);
     return name != nullptr ? name : "KM_ERROR_UNRECOGNIZED";
 }
 
@@ -327,7 +366,7 @@ void okm_set_log_handler(okm_log_handler handler, void* context) {
 
 keymaster_error_t okm_device_open(const char* state_dir, okm_device** device) {
     return Guarded([&] {
-        kmctl::DeviceOptions options;
+        okm::DeviceOptions options;
         if (state_dir != nullptr) options.state_dir = state_dir;
         return Open(options, device);
     });
@@ -336,11 +375,11 @@ keymaster_error_t okm_device_open(const char* state_dir, okm_device** device) {
 keymaster_error_t okm_device_connect(const char* socket_path, okm_device** device) {
     return Guarded([&] {
         if (device != nullptr) *device = nullptr;
-        kmctl::DeviceOptions options;
+        okm::DeviceOptions options;
         std::string error;
         if (socket_path != nullptr) {
             options.socket = socket_path;
-        } else if (!kmctl::DefaultSocket(&options.socket, &error)) {
+        } else if (!okm::DefaultSocket(&options.socket, &error)) {
             return Fail(KM_ERROR_UNKNOWN_ERROR, error);
         }
         return Open(options, device);
@@ -459,7 +498,7 @@ keymaster_error_t okm_add_rng_entropy(okm_device* device, const uint8_t* data, s
         if (data == nullptr && size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
         Bytes bytes = Copy(data, size);
         keymaster_error_t error =
-            OnDevice(device, [&](kmctl::Client& c) { return c.AddEntropy(bytes); });
+            OnDevice(device, [&](okm::Client& c) { return c.AddEntropy(bytes); });
         Wipe(&bytes);
         return error;
     });
@@ -475,7 +514,7 @@ keymaster_error_t okm_generate_key(okm_device* device, const okm_params* descrip
         if (key_blob == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         keymaster::GenerateKeyResponse r;
         keymaster_error_t error = OnDevice(
-            device, [&](kmctl::Client& c) { return c.Generate(SetOf(description), &r); });
+            device, [&](okm::Client& c) { return c.Generate(SetOf(description), &r); });
         if (error != KM_ERROR_OK) return error;
         return HandKey(r, key_blob, hw_enforced, sw_enforced);
     });
@@ -493,7 +532,7 @@ keymaster_error_t okm_import_key(okm_device* device, const okm_params* descripti
         if (key_data == nullptr && key_data_size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
         Bytes data = Copy(key_data, key_data_size);
         keymaster::ImportKeyResponse r;
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.Import(SetOf(description), format, data, &r);
         });
         Wipe(&data);
@@ -511,7 +550,7 @@ keymaster_error_t okm_get_key_characteristics(okm_device* device, const uint8_t*
     return Guarded([&] {
         if (key_blob == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
         keymaster::GetKeyCharacteristicsResponse r;
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.Characteristics(Copy(key_blob, key_blob_size), SetOf(app), &r);
         });
         if (error != KM_ERROR_OK) return error;
@@ -533,7 +572,7 @@ keymaster_error_t okm_export_key(okm_device* device, keymaster_key_format_t form
         if (key_data == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         if (key_blob == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
         Bytes out;
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.Export(Copy(key_blob, key_blob_size), SetOf(app), format, &out);
         });
         if (error != KM_ERROR_OK) return error;
@@ -542,7 +581,7 @@ keymaster_error_t okm_export_key(okm_device* device, keymaster_key_format_t form
 }
 
 keymaster_error_t okm_delete_all_keys(okm_device* device) {
-    return Guarded([&] { return OnDevice(device, [](kmctl::Client& c) { return c.DeleteAll(); }); });
+    return Guarded([&] { return OnDevice(device, [](okm::Client& c) { return c.DeleteAll(); }); });
 }
 
 keymaster_error_t okm_begin(okm_device* device, keymaster_purpose_t purpose,
@@ -557,7 +596,7 @@ keymaster_error_t okm_begin(okm_device* device, keymaster_purpose_t purpose,
         AuthorizationSet returned;
         keymaster_error_t error;
         try {
-            error = OnDevice(device, [&](kmctl::Client& c) {
+            error = OnDevice(device, [&](okm::Client& c) {
                 return c.Begin(purpose, Copy(key_blob, key_blob_size), SetOf(params), handle,
                                &returned);
             });
@@ -571,7 +610,7 @@ keymaster_error_t okm_begin(okm_device* device, keymaster_purpose_t purpose,
         error = HandParams(returned, out_params);
         if (error != KM_ERROR_OK) {
             // The caller never learns of the operation: end it.
-            OnDevice(device, [&](kmctl::Client& c) { return c.Abort(*handle); });
+            OnDevice(device, [&](okm::Client& c) { return c.Abort(*handle); });
             *handle = 0;
         }
         return error;
@@ -588,9 +627,9 @@ keymaster_error_t okm_update(okm_device* device, keymaster_operation_handle_t ha
         if (input == nullptr && input_size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
         // Output is the input plus what an earlier step held back.
         Collector out(input_size + 64);
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
-            kmctl::OperationDriver driver(c);
-            keymaster_error_t e = driver.Update(handle, kmctl::Span{input, input_size},
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
+            okm::OperationDriver driver(c);
+            keymaster_error_t e = driver.Update(handle, okm::Span{input, input_size},
                                                 SetOf(params), out.sink(), consumed);
             // A step the TA did not answer as it should may have left the
             // operation running: a failed update ends it.
@@ -615,8 +654,8 @@ keymaster_error_t okm_finish(okm_device* device, keymaster_operation_handle_t ha
         if (output == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         if (signature == nullptr && signature_size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
         Collector out(0);
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
-            return c.Finish(handle, kmctl::Span{signature, signature_size}, SetOf(params),
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
+            return c.Finish(handle, okm::Span{signature, signature_size}, SetOf(params),
                             out.sink());
         });
         if (error == KM_ERROR_OK) out.HandTo(output);
@@ -627,7 +666,7 @@ keymaster_error_t okm_finish(okm_device* device, keymaster_operation_handle_t ha
 
 keymaster_error_t okm_abort(okm_device* device, keymaster_operation_handle_t handle) {
     return Guarded(
-        [&] { return OnDevice(device, [&](kmctl::Client& c) { return c.Abort(handle); }); });
+        [&] { return OnDevice(device, [&](okm::Client& c) { return c.Abort(handle); }); });
 }
 
 keymaster_error_t okm_plan_auth(const okm_params* hw_enforced, const okm_params* sw_enforced,
@@ -636,7 +675,7 @@ keymaster_error_t okm_plan_auth(const okm_params* hw_enforced, const okm_params*
         if (plan == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         AuthorizationSet both(SetOf(hw_enforced));
         both.push_back(SetOf(sw_enforced));
-        const kmctl::AuthPlan p = kmctl::PlanAuth(both.begin(), both.size());
+        const okm::AuthPlan p = okm::PlanAuth(both.begin(), both.size());
         *plan = okm_auth_plan{p.required ? 1 : 0, p.user_secure_id, p.authenticator_type,
                               p.at_begin ? 1 : 0};
         return KM_ERROR_OK;
@@ -656,13 +695,13 @@ keymaster_error_t okm_run(okm_device* device, keymaster_purpose_t purpose,
             (signature == nullptr && signature_size > 0)) {
             return KM_ERROR_UNEXPECTED_NULL_POINTER;
         }
-        kmctl::OperationSpec spec;
+        okm::OperationSpec spec;
         spec.purpose = purpose;
-        spec.blob = kmctl::Span{key_blob, key_blob_size};
+        spec.blob = okm::Span{key_blob, key_blob_size};
         if (!spec.begin_params.Reinitialize(SetOf(params))) {
             return Fail(KM_ERROR_MEMORY_ALLOCATION_FAILED, "out of memory");
         }
-        spec.signature = kmctl::Span{signature, signature_size};
+        spec.signature = okm::Span{signature, signature_size};
         if (auth != nullptr && auth->required) {
             spec.auth.required = true;
             spec.auth.user_secure_id = auth->user_secure_id;
@@ -675,9 +714,9 @@ keymaster_error_t okm_run(okm_device* device, keymaster_purpose_t purpose,
                           ? input_size + 64
                           : 0);
         std::string failure;
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
-            kmctl::OperationDriver driver(c);
-            keymaster_error_t e = driver.Run(spec, kmctl::Span{input, input_size}, out.sink(),
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
+            okm::OperationDriver driver(c);
+            keymaster_error_t e = driver.Run(spec, okm::Span{input, input_size}, out.sink(),
                                              out_params != nullptr ? &returned : nullptr);
             failure = driver.failure();
             return e;
@@ -705,13 +744,109 @@ keymaster_error_t okm_mint_auth_token(okm_device* device, uint64_t challenge,
                         "from a daemon started with `kmctl serve --simulate-gatekeeper`");
         }
         Bytes bytes;
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.MintAuthToken(challenge, user_secure_id, authenticator_type, &bytes)
                        ? KM_ERROR_OK
                        : KM_ERROR_UNKNOWN_ERROR;
         });
         if (error != KM_ERROR_OK) return error;
         return HandBytes(&bytes, token);
+    });
+}
+
+const char* okm_key_dir(okm_device* device) {
+    return device != nullptr ? device->key_dir.c_str() : "";
+}
+
+keymaster_error_t okm_set_key_dir(okm_device* device, const char* dir) {
+    return Guarded([&] {
+        if (device == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        device->key_dir = okm::KeyDirFor(device->state_dir, dir != nullptr ? dir : "");
+        return KM_ERROR_OK;
+    });
+}
+
+keymaster_error_t okm_keys_list(okm_device* device, okm_key** keys, size_t* count) {
+    if (keys != nullptr) *keys = nullptr;
+    if (count != nullptr) *count = 0;
+    return Guarded([&] {
+        if (keys == nullptr || count == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+        if (device == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        std::vector<okm::KeyInfo> infos;
+        std::vector<std::string> problems;
+        std::string why;
+        keymaster_error_t error = StoreError(StoreOf(device).List(&infos, &problems, &why), why);
+        if (error != KM_ERROR_OK || infos.empty()) return error;
+        auto* out = static_cast<okm_key*>(calloc(infos.size(), sizeof(okm_key)));
+        if (out == nullptr) return Fail(KM_ERROR_MEMORY_ALLOCATION_FAILED, "out of memory");
+        for (size_t i = 0; i < infos.size(); ++i) {
+            error = HandKeyInfo(infos[i], &out[i]);
+            if (error != KM_ERROR_OK) {
+                okm_keys_free(out, i);
+                return error;
+            }
+        }
+        *keys = out;
+        *count = infos.size();
+        return KM_ERROR_OK;
+    });
+}
+
+void okm_keys_free(okm_key* keys, size_t count) {
+    if (keys == nullptr) return;
+    for (size_t i = 0; i < count; ++i) okm_key_clear(&keys[i]);
+    free(keys);
+}
+
+keymaster_error_t okm_key_get(okm_device* device, const char* label, okm_key* key) {
+    if (key != nullptr) *key = okm_key{};
+    return Guarded([&] {
+        if (key == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+        if (device == nullptr || label == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        okm::KeyInfo info;
+        std::string why;
+        keymaster_error_t error = StoreError(StoreOf(device).Load(label, &info, &why), why);
+        return error == KM_ERROR_OK ? HandKeyInfo(info, key) : error;
+    });
+}
+
+void okm_key_clear(okm_key* key) {
+    if (key == nullptr) return;
+    okm_buffer_free(&key->key_blob);
+    okm_buffer_free(&key->public_key);
+    okm_params_free(key->hw_enforced);
+    okm_params_free(key->sw_enforced);
+    *key = okm_key{};
+}
+
+keymaster_error_t okm_key_save(okm_device* device, const char* label, const uint8_t* key_blob,
+                               size_t key_blob_size, const okm_params* app, int replace) {
+    return Guarded([&] {
+        if (device == nullptr || label == nullptr || key_blob == nullptr || key_blob_size == 0) {
+            return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        }
+        std::string why;
+        if (!okm::ValidLabel(label, &why)) {
+            return Fail(KM_ERROR_INVALID_ARGUMENT, std::string("'") + label + "' is not a key label: " + why);
+        }
+        okm::KeyInfo info;
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
+            return okm::DescribeKey(&c, label, Copy(key_blob, key_blob_size), SetOf(app), &info,
+                                      &why);
+        });
+        if (error != KM_ERROR_OK) {
+            if (!why.empty()) t_failure = why;
+            return error;
+        }
+        return StoreError(StoreOf(device).Save(info, replace != 0, &why), why);
+    });
+}
+
+keymaster_error_t okm_key_remove(okm_device* device, const char* label) {
+    return Guarded([&] {
+        if (device == nullptr || label == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        std::string why;
+        return StoreError(StoreOf(device).Remove(label, &why), why);
     });
 }
 

@@ -5,7 +5,7 @@
 
 #include <openssl/crypto.h>
 
-namespace kmctl {
+namespace okm {
 namespace {
 
 using keymaster::AuthorizationSet;
@@ -241,4 +241,4 @@ keymaster_error_t OperationDriver::Stream(const OperationSpec& spec, const Reade
     return Finish(spec, handle, step_params, sink);
 }
 
-}  // namespace kmctl
+}  // namespace okm

@@ -32,7 +32,7 @@
 
 #include "client.h"
 
-namespace kmctl {
+namespace okm {
 
 // Update input per frame, for every front end. Large, so that a bulk
 // stream costs few frames; the request and response areas of this size
@@ -117,6 +117,6 @@ class OperationDriver {
     std::string failure_;
 };
 
-}  // namespace kmctl
+}  // namespace okm
 
 #endif  // CLIENT_OPERATION_H_

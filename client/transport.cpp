@@ -1,15 +1,13 @@
-// Local and socket transports, and the frame I/O they share with the daemon.
+// Local and socket transports.
 #include "transport.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,19 +15,10 @@
 
 #include <openssl/crypto.h>
 
-namespace kmctl {
+#include "batch_runner.h"
+#include "polling.h"
 
-bool WriteResponseFrame(int fd, int32_t result, std::vector<uint8_t>* bytes) {
-    std::vector<uint8_t> frame(8 + bytes->size());
-    PutU32(frame.data(), static_cast<uint32_t>(result));
-    PutU32(frame.data() + 4, static_cast<uint32_t>(bytes->size()));
-    std::copy(bytes->begin(), bytes->end(), frame.begin() + 8);
-    bool ok = WriteFull(fd, frame.data(), frame.size());
-    // Responses carry plaintext and, for command 0, the auth-token key.
-    OPENSSL_cleanse(frame.data(), frame.size());
-    OPENSSL_cleanse(bytes->data(), bytes->size());
-    return ok;
-}
+namespace okm {
 
 uint8_t* ReusedArea::Room(size_t n) {
     if (n == 0) n = 1;
@@ -112,23 +101,6 @@ int32_t LocalTransport::Deliver(uint32_t command, gfhost::Caller caller, const S
     response_.Used(static_cast<size_t>(touched));
     *response = Span{out, n};
     return result;
-}
-
-int64_t MonotonicNs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-int64_t SpinNs() {
-    static const int64_t spin = [] {
-        cpu_set_t cpus;
-        CPU_ZERO(&cpus);
-        return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && CPU_COUNT(&cpus) >= kSpinMinCpus
-                   ? kSpinNs
-                   : 0;
-    }();
-    return spin;
 }
 
 std::string ForkedMessage(const std::string& what) {
@@ -257,7 +229,7 @@ int32_t SocketTransport::Deliver(uint32_t command, gfhost::Caller caller, const 
         error_ = area == nullptr ? "out of memory for a response" : "too many request parts";
         return kResultTransportFailed;
     }
-    uint8_t head[16];
+    uint8_t head[kRequestHeaderSize];
     iovec out[1 + BatchRequest::kMaxParts];
     out[0] = {head, sizeof(head)};
     size_t size = 0;
@@ -265,15 +237,14 @@ int32_t SocketTransport::Deliver(uint32_t command, gfhost::Caller caller, const 
         out[1 + i] = {const_cast<uint8_t*>(parts[i].data), parts[i].size};
         size += parts[i].size;
     }
-    PutU32(head, command);
-    PutU32(head + 4, static_cast<uint32_t>(caller));
-    PutU32(head + 8, capacity);
-    PutU32(head + 12, static_cast<uint32_t>(size));
+    EncodeRequestHeader({command, static_cast<uint32_t>(caller), capacity,
+                         static_cast<uint32_t>(size)},
+                        head);
     const Sent sent = SendAll(fd_, out, static_cast<int>(1 + count));
     if (sent == Sent::kStalled) return Abandon("stopped reading the request for 30 s");
     // The header, then as much of the response as a first read may hold:
     // a small response arrives in one read, straight into its place.
-    uint8_t header[8];
+    uint8_t header[kResponseHeaderSize];
     const size_t first = std::min<size_t>(capacity, kFirstRead);
     size_t got = 0;
     bool ok = sent == Sent::kAll;
@@ -293,7 +264,8 @@ int32_t SocketTransport::Deliver(uint32_t command, gfhost::Caller caller, const 
         error_ = "the daemon closed the connection";
         return kResultTransportFailed;
     }
-    const uint32_t m = GetU32(header + 4);
+    const ResponseHeader answer = DecodeResponseHeader(header);
+    const uint32_t m = answer.size;
     const size_t have = got - sizeof(header);
     if (m > capacity || have > m) {
         error_ = "the daemon sent a malformed frame";
@@ -312,7 +284,7 @@ int32_t SocketTransport::Deliver(uint32_t command, gfhost::Caller caller, const 
         at += static_cast<size_t>(n);
     }
     *response = Span{area, m};
-    return static_cast<int32_t>(GetU32(header));
+    return answer.result;
 }
 
-}  // namespace kmctl
+}  // namespace okm

@@ -2,10 +2,7 @@
 // capacity) to a TA instance and bring back its result and response bytes.
 //
 // LocalTransport runs the TA in this process. SocketTransport speaks the
-// frames of `kmctl raw` over a Unix stream socket to `kmctl serve`:
-//   request:  u32 command, u32 caller, u32 response capacity, u32 N, N bytes
-//   response: i32 result, u32 M, M bytes
-// all integers little-endian, one response per request.
+// host frames (protocol.h) over a Unix stream socket to `kmctl serve`.
 #ifndef CLIENT_TRANSPORT_H_
 #define CLIENT_TRANSPORT_H_
 
@@ -16,24 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "batch_frame.h"
-#include "io_util.h"
+#include "protocol.h"
 #include "ta_runtime.h"
 
-namespace kmctl {
-
-// Daemon commands beside the TA's and the host control commands.
-// Mint an auth token (simulated Gatekeeper): request u64 challenge, u64 user
-// secure id, u32 authenticator type (all little-endian); response the
-// 69-byte token.
-constexpr uint32_t kCmdMintAuthToken = 0xFFFF0101;
-
-// Result the daemon gives for a frame it refuses by policy (a caller other
-// than the normal world, a host control command without --test-controls,
-// a mint without --simulate-gatekeeper).
-constexpr int32_t kResultRefused = GF_INVOKE_BAD_REQUEST;
-// Result a transport reports when the frame could not be delivered at all.
-constexpr int32_t kResultTransportFailed = -2000;
+namespace okm {
 
 // A buffer reused from frame to frame, so that a bulk stream costs no
 // allocation, page faults or zeroing per frame: grown when a frame needs
@@ -121,32 +104,6 @@ constexpr int kResponseStallWaitMs = 30 * 1000;
 // wedged, and a client blocked on it would hang with it.
 constexpr int kRequestStallWaitMs = 30 * 1000;
 
-// Both ends of the socket poll for SpinNs() after their last work before
-// they sleep. Waking a sleeping thread costs 30-70 us on a virtual machine
-// whose idle CPUs halt, more than a whole command; a frame that comes within
-// that time is taken at once (a client's wait includes the frames queued
-// before its own), and an idle daemon or client still sleeps. The price is
-// at most this much CPU time per frame and thread.
-constexpr int64_t kSpinNs = 200 * 1000;
-// kSpinNs where this process may run on at least kSpinMinCpus CPUs, else 0:
-// with fewer, a poller takes the CPU from the thread it waits for (a client
-// and the daemon's two threads).
-constexpr int kSpinMinCpus = 4;
-int64_t SpinNs();
-// While polling, a descriptor is looked at again after half the time
-// polled so far, at most kSpinPollGapNs later, the time between spent
-// reading the clock: a tight loop of system calls on other CPUs slowed the
-// TA's own by a third on the measured machine, and a fixed gap would delay
-// the quick answers most.
-constexpr int64_t kSpinPollGapNs = 5 * 1000;
-// When to poll next, `since` being when polling began.
-inline int64_t NextPollNs(int64_t since, int64_t now) {
-    const int64_t half = (now - since) / 2;
-    return now + (half < kSpinPollGapNs ? half : kSpinPollGapNs);
-}
-// CLOCK_MONOTONIC in nanoseconds.
-int64_t MonotonicNs();
-
 // The connection belongs to the process that connected: in a child made by
 // fork() every frame fails with kResultTransportFailed, naming the fork,
 // and nothing is written to or read from the parent's socket (the two
@@ -180,16 +137,6 @@ class SocketTransport : public Transport {
 // What a transport says in a child of the process that opened it.
 std::string ForkedMessage(const std::string& what);
 
-// Frame I/O on a stream descriptor, shared with the daemon and kmctl raw.
-using gfhost::GetU32;
-using gfhost::GetU64;
-using gfhost::PutU32;
-using gfhost::PutU64;
-using gfhost::ReadFull;
-using gfhost::WriteFull;
-// Writes one response frame in a single buffer, then wipes both copies.
-bool WriteResponseFrame(int fd, int32_t result, std::vector<uint8_t>* bytes);
-
-}  // namespace kmctl
+}  // namespace okm
 
 #endif  // CLIENT_TRANSPORT_H_

@@ -5,7 +5,7 @@
 // thread reads and writes every connection and never waits on the TA. A
 // connection has at most one frame being served at a time; bytes of its
 // next frame wait in the socket. Each of the two threads polls for SpinNs()
-// (transport.h) after its last work before it sleeps, so that a busy
+// (polling.h) after its last work before it sleeps, so that a busy
 // daemon hands frames between them without waking a sleeper.
 //
 // Policies:
@@ -68,7 +68,6 @@ namespace kmctl {
 
 constexpr int kStopWaitSeconds = 5;
 constexpr size_t kMaxClients = 1024;
-constexpr int kLogBurst = 20;
 
 struct DaemonOptions {
     std::string socket_path;

@@ -8,8 +8,6 @@
 
 #include <openssl/crypto.h>
 
-#include "io_util.h"
-#include "ta_runtime.h"
 
 namespace kmctl {
 
@@ -96,26 +94,22 @@ bool FrameReader::Receiving() const {
            state_ == State::kDiscard;
 }
 
-const uint8_t* FrameReader::body() const { return body_ ? body_.get() : inline_ + 16; }
+const uint8_t* FrameReader::body() const { return body_ ? body_.get() : inline_ + okm::kRequestHeaderSize; }
 
 FrameReader::State FrameReader::Advance() {
     for (;;) {
         switch (state_) {
             case State::kHeader: {
-                if (held_ < 16) return state_;
-                header_.command = gfhost::GetU32(inline_);
-                header_.caller = gfhost::GetU32(inline_ + 4);
-                header_.capacity = gfhost::GetU32(inline_ + 8);
-                header_.size = gfhost::GetU32(inline_ + 12);
-                if (header_.size > gfhost::kMaxFrameBytes ||
-                    header_.capacity > gfhost::kMaxFrameBytes) {
+                if (held_ < okm::kRequestHeaderSize) return state_;
+                header_ = okm::DecodeRequestHeader(inline_);
+                if (!okm::WithinLimits(header_)) {
                     Break("a frame over the 64 MiB limit", false);
                     return state_;
                 }
                 const uint64_t bytes = kFrameOverhead + header_.size + header_.capacity;
                 switch (budget_->Reserve(bytes, /*first_in_line=*/false)) {
                     case InflightBudget::Grant::kNever:
-                        Consume(16);
+                        Consume(okm::kRequestHeaderSize);
                         have_ = 0;
                         state_ = State::kDiscard;
                         break;
@@ -135,8 +129,8 @@ FrameReader::State FrameReader::Advance() {
                 if (body_) {
                     if (have_ < header_.size) return state_;
                 } else {
-                    if (held_ < 16 + static_cast<size_t>(header_.size)) return state_;
-                    inline_body_ = 16 + static_cast<size_t>(header_.size);
+                    if (held_ < okm::kRequestHeaderSize + header_.size) return state_;
+                    inline_body_ = okm::kRequestHeaderSize + header_.size;
                 }
                 state_ = State::kReady;
                 return state_;
@@ -157,7 +151,7 @@ FrameReader::State FrameReader::Advance() {
 
 FrameReader::State FrameReader::StartBody() {
     state_ = State::kBody;
-    if (16 + static_cast<size_t>(header_.size) <= kInline) return state_;
+    if (okm::kRequestHeaderSize + header_.size <= kInline) return state_;
     body_.reset(new (std::nothrow) uint8_t[header_.size]);
     if (!body_) {
         Break("no memory for a request body", true);
@@ -165,8 +159,8 @@ FrameReader::State FrameReader::StartBody() {
     }
     // What arrived beyond the header is the start of the body: the body is
     // larger than the inline area, so none of it belongs to the next frame.
-    have_ = held_ - 16;
-    memcpy(body_.get(), inline_ + 16, have_);
+    have_ = held_ - okm::kRequestHeaderSize;
+    memcpy(body_.get(), inline_ + okm::kRequestHeaderSize, have_);
     Consume(held_);
     return state_;
 }

@@ -3,8 +3,7 @@
 // all connections share. Neither touches a socket, so both are tested and
 // fuzzed on byte strings alone.
 //
-// Frame: u32 command, u32 caller, u32 response capacity, u32 N, N bytes
-// (little-endian), the frames of `kmctl raw`.
+// Frames: the host frames of protocol.h.
 //
 // Contracts:
 //  - A frame holds kFrameOverhead + N + capacity bytes of the budget from
@@ -17,7 +16,7 @@
 //  - A body is given memory once its reservation is granted; only bytes
 //    that arrived are written, and every request byte the reader held is
 //    wiped before it lets go of it (a request may carry key material).
-//  - A request or capacity over gfhost::kMaxFrameBytes, or no memory for a
+//  - A request or capacity over okm::kMaxFrameBytes, or no memory for a
 //    body, breaks the stream (kBroken): the connection must end.
 //  - Small frames need no allocation: header and body are read into an
 //    inline area, which may also receive the start of the next frame.
@@ -29,10 +28,12 @@
 
 #include <memory>
 
+#include "protocol.h"
+
 namespace kmctl {
 
 // Bytes of a frame beyond its request and capacity: both headers.
-constexpr uint64_t kFrameOverhead = 16 + 8;
+constexpr uint64_t kFrameOverhead = okm::kRequestHeaderSize + okm::kResponseHeaderSize;
 
 class InflightBudget {
   public:
@@ -60,12 +61,7 @@ class InflightBudget {
     uint64_t waiters_ = 0;
 };
 
-struct FrameHeader {
-    uint32_t command = 0;
-    uint32_t caller = 0;
-    uint32_t capacity = 0;
-    uint32_t size = 0;
-};
+using FrameHeader = okm::RequestHeader;
 
 class FrameReader {
   public:

@@ -5,8 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "io_util.h"
+
 namespace kmctl {
 namespace {
+
+using gfhost::PutU64;
 
 void PutBe(uint8_t* p, uint64_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) {
@@ -27,7 +31,7 @@ bool GatekeeperSim::Mint(uint64_t challenge, uint64_t user_secure_id, uint32_t a
         *error = "the TA refused the auth-token key (result " + std::to_string(key.result) + ")";
         return false;
     }
-    std::vector<uint8_t> t(kAuthTokenSize, 0);
+    std::vector<uint8_t> t(okm::kAuthTokenSize, 0);
     t[0] = 0;
     PutU64(&t[1], challenge);
     PutU64(&t[9], user_secure_id);

@@ -17,6 +17,15 @@ namespace internal {
 // False when no usable state directory exists.
 bool EnsureConfigured();
 
+// Whether settings were applied (Configure, or a first use).
+bool AlreadyConfigured();
+
+// XORs the TPM's generator into buf when the configured state directory's
+// device is on a TPM; otherwise, or when the TPM cannot be reached, leaves
+// buf as it is (the kernel's bytes are enough by themselves, and a TPM that
+// is gone is reported where the device needs it).
+void MixTpmRandom(uint8_t* buf, size_t length);
+
 // The state directory of the current settings (configured first).
 std::string CurrentStateDir();
 
@@ -45,6 +54,14 @@ int32_t ReadSmallFile(const std::string& path, size_t max_size, std::vector<uint
 // of their choosing, or a counter file that reopens revoked blobs. False
 // with a message naming the path and the fix.
 bool CheckStateDirTrust(int dir_fd, const std::string& path, std::string* error);
+
+// OpenSSH's StrictModes for the parents of the state directory `path`: each
+// directory above it (after symbolic links are resolved) belongs to the
+// effective uid or root and is not writable by group or others, unless it
+// is root's and sticky (/tmp): anyone else who could write one could move
+// the state directory aside and put one of their own in its place. False
+// with a message naming the parent and the fix.
+bool CheckStateDirParents(const std::string& path, std::string* error);
 
 // Whether a state file's status (from fstat or lstat) is acceptable: a
 // regular file of the effective uid, mode 0600 or stricter. False with a

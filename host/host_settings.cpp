@@ -38,9 +38,11 @@ struct WipeAtExit {
 } g_wipe_at_exit;
 
 std::string StateDirFromEnvironment() {
-    const char* xdg = getenv("XDG_STATE_HOME");
+    // secure_getenv: a set-user-id program must not let its caller choose
+    // where it makes directories and a device secret.
+    const char* xdg = secure_getenv("XDG_STATE_HOME");
     if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/orvik-keymaster";
-    const char* home = getenv("HOME");
+    const char* home = secure_getenv("HOME");
     if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/orvik-keymaster";
     return std::string();
 }
@@ -54,10 +56,13 @@ bool MakeDirs(const std::string& path, std::string* error) {
         if (pos != path.size() && path[pos] != '/') continue;
         std::string part = path.substr(0, pos);
         if (mkdir(part.c_str(), 0700) == 0) {
-            int fd = open(part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            // Under umask 0777 the new directory is mode 0000, which its
+            // owner cannot open for reading: it is reached with O_PATH and
+            // its mode set through the descriptor's /proc link.
+            int fd = open(part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
             bool ok = fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
-                      fchmod(fd, 0700) == 0;
+                      chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0700) == 0;
             if (fd >= 0) close(fd);
             if (!ok) {
                 *error = "cannot set the mode of the new directory " + part + ": " + strerror(errno);
@@ -75,6 +80,7 @@ bool MakeDirs(const std::string& path, std::string* error) {
         return false;
     }
     const bool trusted = internal::CheckStateDirTrust(fd, path, error) &&
+                         internal::CheckStateDirParents(path, error) &&
                          internal::CheckStateFiles(fd, path, error);
     close(fd);
     return trusted;
@@ -166,6 +172,11 @@ bool EnsureConfigured() {
     if (g_state.configured) return true;
     std::string error;
     return ConfigureLocked(Settings(), &error);
+}
+
+bool AlreadyConfigured() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_state.configured;
 }
 
 std::string CurrentStateDir() {

@@ -26,6 +26,7 @@ namespace gfhost {
 namespace {
 
 constexpr char kRecordFile[] = "instance";
+constexpr char kLockFile[] = "instance.lock";
 constexpr size_t kMaxRecord = 8192;
 // How long a fail-fast Acquire retries, so that a reader's instant probe
 // (FindInstanceHolder) never makes a lone starter fail.
@@ -48,6 +49,57 @@ void SleepMs(int ms) {
 
 int OpenDir(const std::string& path) {
     return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Gives this user's lock file that a umask of 0777 made mode 0000 its mode
+// 0600 back, through an O_PATH descriptor's /proc link (a file of that
+// mode opens for nobody but root).
+bool RestoreOwnMode(int dir_fd) {
+    const int fd = openat(dir_fd, kLockFile, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    const bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_uid == geteuid() &&
+                    chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0600) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// The descriptor the instance lock is taken on, in the state directory
+// open on `dir_fd` (named `dir` in messages): the file instance.lock, mode
+// 0600, made when `create` and missing. A directory that others may read
+// could be opened, and its flock taken, by anyone; this file opens only for
+// its owner. Where the file is missing and cannot be made (a read-only
+// directory, where no writer ever ran) the directory itself stands in. -1
+// with *error when the file fails the checks of a state file.
+int OpenLock(int dir_fd, const std::string& dir, bool create, std::string* error) {
+    const std::string path = dir + "/" + kLockFile;
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = create ? openat(dir_fd, kLockFile, O_RDWR | O_CREAT | flags, 0600) : -1;
+    if (fd < 0 && create && errno == EACCES && RestoreOwnMode(dir_fd)) {
+        fd = openat(dir_fd, kLockFile, O_RDWR | flags);
+    }
+    const bool unwritable = create && fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM);
+    if (fd < 0 && (!create || unwritable)) fd = openat(dir_fd, kLockFile, O_RDONLY | flags);
+    if (fd < 0 && errno == ENOENT && (!create || unwritable)) {
+        return fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    }
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        *error = "cannot examine " + path + ": " + strerror(errno);
+    } else if (internal::StateFileAcceptable(st, path, error)) {
+        // Made under a restrictive umask (0777 makes it 0000, which would
+        // not open next time).
+        if ((st.st_mode & 0777) != 0600) fchmod(fd, 0600);
+        return fd;
+    } else if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && fchmod(fd, 0600) == 0) {
+        return fd;  // this user's to fix
+    }
+    close(fd);
+    return -1;
 }
 
 // Parses "MAJ:MIN:INODE" (major and minor in hex, inode in decimal).
@@ -139,7 +191,7 @@ bool ReadRecord(int dir_fd, InstanceHolder* out) {
     return true;
 }
 
-// Whether some process holds the lock on `dir_fd`'s directory. The probe is
+// Whether some process holds the instance lock taken on `lock_fd`. The probe is
 // a shared lock held for an instant; a starter waiting with Acquire gets
 // past it.
 bool Held(int dir_fd) {
@@ -217,13 +269,14 @@ std::string HeldMessage(const std::string& state_dir, const InstanceHolder& hold
            "ends, or use another --state";
 }
 
-InstanceLock::InstanceLock(int fd, std::string state_dir, InstanceRole role)
-    : fd_(fd), state_dir_(std::move(state_dir)), role_(role) {}
+InstanceLock::InstanceLock(int fd, int lock_fd, std::string state_dir, InstanceRole role)
+    : fd_(fd), lock_fd_(lock_fd), state_dir_(std::move(state_dir)), role_(role) {}
 
 InstanceLock::~InstanceLock() {
     // The hold ends before the lock does: no cache outlives it.
     if (token_ != 0) internal::NoteInstanceReleased(token_);
-    if (fd_ >= 0) close(fd_);  // closing the only descriptor releases the lock
+    if (lock_fd_ >= 0) close(lock_fd_);  // closing the only descriptor releases the lock
+    if (fd_ >= 0) close(fd_);
 }
 
 std::unique_ptr<InstanceLock> InstanceLock::Acquire(const std::string& state_dir,
@@ -235,19 +288,27 @@ std::unique_ptr<InstanceLock> InstanceLock::Acquire(const std::string& state_dir
         *error = "cannot open the state directory " + state_dir + ": " + strerror(errno);
         return nullptr;
     }
-    if (!internal::CheckStateDirTrust(fd, state_dir, error)) {
+    if (!internal::CheckStateDirTrust(fd, state_dir, error) ||
+        !internal::CheckStateDirParents(state_dir, error)) {
+        close(fd);
+        return nullptr;
+    }
+    const int lock_fd = OpenLock(fd, state_dir, true, error);
+    if (lock_fd < 0) {
         close(fd);
         return nullptr;
     }
     const int64_t deadline = NowMs() + (wait_ms > kProbeGraceMs ? wait_ms : kProbeGraceMs);
     for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
         if (errno != EWOULDBLOCK && errno != EINTR) {
             *error = "cannot lock the state directory " + state_dir + ": " + strerror(errno);
+            close(lock_fd);
             close(fd);
             return nullptr;
         }
         if (NowMs() >= deadline) {
+            close(lock_fd);
             close(fd);
             InstanceHolder holder;
             FindInstanceHolder(state_dir, &holder);
@@ -260,7 +321,7 @@ std::unique_ptr<InstanceLock> InstanceLock::Acquire(const std::string& state_dir
     // The holder runs a TA: the device secret and keys in the clear will be
     // in its memory, which no core file or same-uid debugger may read.
     internal::KeepOutOfDumps();
-    std::unique_ptr<InstanceLock> lock(new InstanceLock(fd, state_dir, role));
+    std::unique_ptr<InstanceLock> lock(new InstanceLock(fd, lock_fd, state_dir, role));
     struct stat st;
     if (fstat(fd, &st) == 0) lock->token_ = internal::NoteInstanceHeld(st.st_dev, st.st_ino);
     // A read-only directory keeps no record; the lock still holds.
@@ -364,16 +425,23 @@ bool FindInstanceHolder(const std::string& state_dir, InstanceHolder* holder) {
     // A record in a directory that someone else controls could send this
     // user's commands to their socket.
     std::string untrusted;
-    if (!internal::CheckStateDirTrust(fd, state_dir, &untrusted)) {
+    if (!internal::CheckStateDirTrust(fd, state_dir, &untrusted) ||
+        !internal::CheckStateDirParents(state_dir, &untrusted)) {
         close(fd);
         return false;
     }
+    std::string ignored;
+    const int lock_fd = OpenLock(fd, state_dir, false, &ignored);
+    if (lock_fd < 0) {
+        close(fd);
+        return false;  // never locked here, or not a lock to believe
+    }
     struct stat st;
-    const bool stat_ok = fstat(fd, &st) == 0;
+    const bool stat_ok = fstat(lock_fd, &st) == 0;
     const int64_t deadline = NowMs() + kRecordGraceMs;
     bool held = false;
     for (;;) {
-        held = Held(fd);
+        held = Held(lock_fd);
         if (!held) break;
         const pid_t locker = stat_ok ? ProcLocksHolder(st.st_dev, st.st_ino) : 0;
         InstanceHolder record;
@@ -390,6 +458,7 @@ bool FindInstanceHolder(const std::string& state_dir, InstanceHolder* holder) {
         }
         SleepMs(kPollMs);
     }
+    close(lock_fd);
     close(fd);
     return held;
 }

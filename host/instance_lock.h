@@ -9,10 +9,12 @@
 // that instance.
 //
 // Contract:
-//  - The lock is flock(LOCK_EX) on a read-only descriptor of the directory
-//    itself: it needs no file in the directory, works on a read-only
-//    directory and is released by the kernel when the holder exits or is
-//    killed, so it is never left stuck.
+//  - The lock is flock(LOCK_EX) on the file instance.lock in the directory,
+//    a state file (this user's, mode 0600) that nobody else can open, so
+//    another user who may read the directory cannot take its lock. It is
+//    made on first use; a read-only directory where it was never made is
+//    locked on the directory itself. The kernel releases the lock when the
+//    holder exits or is killed, so it is never left stuck.
 //  - The holder writes a holder record, the file "instance" in the
 //    directory: "pid N", "role R" and, for a daemon, "socket PATH" lines
 //    (blank lines are skipped). It is written in place and not synced: it
@@ -73,10 +75,11 @@ class InstanceLock {
     const std::string& state_dir() const { return state_dir_; }
 
   private:
-    InstanceLock(int fd, std::string state_dir, InstanceRole role);
+    InstanceLock(int fd, int lock_fd, std::string state_dir, InstanceRole role);
     bool WriteRecord(std::string* error);
 
-    int fd_ = -1;
+    int fd_ = -1;       // the state directory
+    int lock_fd_ = -1;  // what the lock is held on
     std::string state_dir_;
     InstanceRole role_;
     std::string socket_;

@@ -1,6 +1,7 @@
 // The state directory's files: checked opens, durable replacement, the
 // directory lock, and the record of the last refusal.
 #include <dirent.h>
+#include <stdlib.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -127,6 +128,41 @@ bool CheckStateDirTrust(int dir_fd, const std::string& path, std::string* error)
     return true;
 }
 
+bool CheckStateDirParents(const std::string& path, std::string* error) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        *error = "cannot resolve the state directory " + path + ": " + strerror(errno);
+        return false;
+    }
+    std::string parent = resolved;
+    free(resolved);
+    while (parent.size() > 1) {
+        parent.resize(parent.find_last_of('/') == 0 ? 1 : parent.find_last_of('/'));
+        struct stat st;
+        if (stat(parent.c_str(), &st) != 0) {
+            *error = "cannot examine " + parent + ", a parent of the state directory " + path +
+                     ": " + strerror(errno);
+            return false;
+        }
+        if (st.st_uid != geteuid() && st.st_uid != 0) {
+            *error = "the state directory " + path + " is inside " + parent + ", which belongs to uid " +
+                     std::to_string(st.st_uid) + ", neither you (uid " + std::to_string(geteuid()) +
+                     ") nor root, so its owner could put another directory in its place: give a "
+                     "state directory whose every parent is yours or root's with --state";
+            return false;
+        }
+        const bool sticky_root = st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky_root) {
+            *error = "the state directory " + path + " is inside " + parent +
+                     ", which group or others may write (mode " + Octal(st.st_mode) +
+                     "), so they could put another directory in its place: fix it with chmod go-w " +
+                     parent + ", or give another --state";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool StateFileAcceptable(const struct stat& st, const std::string& path, std::string* error) {
     if (!S_ISREG(st.st_mode)) {
         *error = path + " is " + KindOf(st.st_mode) + ", not a regular file: remove it";
@@ -156,7 +192,7 @@ bool CheckStateFiles(int dir_fd, const std::string& dir, std::string* error) {
         const dirent* entry = readdir(list);
         if (entry == nullptr) break;
         const std::string name = entry->d_name;
-        if (name != "device_secret" && name.rfind("counter-", 0) != 0) continue;
+        if (name.rfind("device_secret", 0) != 0 && name.rfind("counter-", 0) != 0) continue;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) continue;
         struct stat st;
         if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone

@@ -14,6 +14,7 @@
 
 #include "daemon.h"
 #include "demo.h"
+#include "device_commands.h"
 #include "key_files.h"
 #include "host_platform.h"
 #include "instance_lock.h"
@@ -489,7 +490,7 @@ void PlanAuth(Session& s, const OpOptions& o, PreparedOp* op) {
     // The authenticator by the client library's rule unless named.
     auth.authenticator_type =
         !o.auth_kind.empty() ? ParseWord(o.auth_kind, ParseAuthType, "auth kind")
-                             : kmctl::PlanAuth(k.all.begin(), k.all.size()).authenticator_type;
+                             : okm::PlanAuth(k.all.begin(), k.all.size()).authenticator_type;
     auth.at_begin = k.Has(KM_TAG_AUTH_TIMEOUT);
 }
 
@@ -520,7 +521,7 @@ void Prepare(Session& s, const OpOptions& o, const AppOptions& app, keymaster_pu
 // ---- commands ----------------------------------------------------------------
 
 void CmdInfo(Session& s) {
-    Client& c = s.client();
+    okm::Client& c = s.client();
     std::vector<uint32_t> algorithms;
     s.Check(c.SupportedList(keymaster::GET_SUPPORTED_ALGORITHMS, KM_ALGORITHM_AES,
                             KM_PURPOSE_ENCRYPT, &algorithms),
@@ -586,6 +587,7 @@ void CmdInfo(Session& s) {
         all.push_back(entry);
     }
     s.result()["algorithms"] = all;
+    ShowDevice(s);
 }
 
 // A new key blob never replaces an existing file unless forced.
@@ -1004,6 +1006,7 @@ struct CliOptions {
     std::optional<std::string> passin;
     DaemonOptions daemon;
     HostOptions raw;  // `kmctl raw --state DIR`, the form programs use
+    DeviceCommandOptions device;
 };
 
 void AddGlobalOptions(CLI::App& app, CliOptions* o) {
@@ -1013,6 +1016,7 @@ void AddGlobalOptions(CLI::App& app, CliOptions* o) {
     app.add_option("--connect", o->g.connect, "talk to `kmctl serve` on this socket");
     app.add_flag("--json", o->g.json, "machine-readable output on standard output");
     app.add_flag("--log", o->log, "show the TA's log lines on standard error");
+    AddDeviceAccessOptions(app, &o->device);
 }
 
 // Every command is added, so that help and "did you mean" list them all,
@@ -1108,7 +1112,7 @@ void AddOperationCommands(CLI::App& app, const std::string& only, CliOptions* o)
     }
 }
 
-// delete-all, add-entropy, serve, demo, raw.
+// delete-all, add-entropy, init, passwd, move-to-tpm, serve, demo, raw.
 void AddServiceCommands(CLI::App& app, const std::string& only, CliOptions* o) {
     if (CLI::App* del =
             Command(app, only, "delete-all", "invalidate every key blob issued so far")) {
@@ -1119,6 +1123,18 @@ void AddServiceCommands(CLI::App& app, const std::string& only, CliOptions* o) {
         ent->add_option("--hex", o->hex, "entropy bytes as hex")
             ->excludes(ent->add_option("-i,--in", o->in, "file of entropy bytes"));
     }
+    if (CLI::App* init = Command(app, only, "init",
+                                 "make the device of a state directory on a back end: tpm, "
+                                 "passphrase or file")) {
+        AddInitOptions(init, &o->device);
+    }
+    if (CLI::App* passwd =
+            Command(app, only, "passwd", "change the passphrase of a passphrase device")) {
+        AddPasswdOptions(passwd, &o->device);
+    }
+    Command(app, only, "move-to-tpm",
+            "seal a file or passphrase device's secret by the TPM and move its counter there; "
+            "every key blob keeps opening");
     if (CLI::App* serve =
             Command(app, only, "serve", "serve one TA to clients of a Unix socket")) {
         AddDaemonOptions(serve, &o->daemon);
@@ -1183,8 +1199,10 @@ std::string DidYouMean(CLI::App& app, int argc, char** argv) {
             const CLI::App& scope = command != nullptr ? *command : app;
             if (name.rfind("--", 0) != 0 || scope.get_option_no_throw(name) != nullptr ||
                 app.get_option_no_throw(name) != nullptr) {
-                const bool takes_value = command == nullptr && (name == "--state" ||
-                                                                name == "--gvb" || name == "--connect");
+                const bool takes_value =
+                    command == nullptr && (name == "--state" || name == "--gvb" ||
+                                           name == "--connect" || name == "--tcti" ||
+                                           name == "--device-passin");
                 if (takes_value && arg.find('=') == std::string::npos) ++i;
                 continue;
             }
@@ -1268,16 +1286,20 @@ bool TakesKeyBlob(const std::string& name) {
 int RunCommand(const std::string& name, CliOptions& o) {
     const bool json_out = o.g.json;
     // KMCTL_SOCKET names the daemon when --connect does not.
-    const char* env_socket = getenv("KMCTL_SOCKET");
+    const char* env_socket = secure_getenv("KMCTL_SOCKET");
     if (o.g.connect.empty() && name != "serve" && name != "demo" && name != "raw" &&
-        env_socket != nullptr && env_socket[0] != '\0') {
+        !IsDeviceCommand(name) && env_socket != nullptr && env_socket[0] != '\0') {
         o.g.connect = env_socket;
     }
     Session s(o.g);
     try {
         if (name == "serve" || name == "demo" || name == "raw") return RunOwnTa(name, o);
-        o.app.LoadFiles();
-        Dispatch(s, name, o);
+        if (IsDeviceCommand(name)) {
+            RunDeviceCommand(s, name, o.device);
+        } else {
+            o.app.LoadFiles();
+            Dispatch(s, name, o);
+        }
     } catch (const HintedFailure& e) {
         return ReportError(json_out, name, ErrorName(e.error), e.error,
                            ErrorMeaning(e.error) + " (at " + e.what() + ")", e.hint, kExitFailure);
@@ -1339,6 +1361,7 @@ int RunCli(int argc, char** argv) {
     // The TA's debug log is for developers; the daemon keeps it as its log,
     // raw as its standard error.
     if (!o.log && name != "serve" && name != "raw") gfhost::SetPrintSink([](const std::string&) {});
+    ApplyDeviceAccess(o.device);
     return RunCommand(name, o);
 }
 

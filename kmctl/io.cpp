@@ -1,18 +1,25 @@
 // File and terminal helpers.
 #include "io.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
+#include "io_util.h"
 #include "key_files.h"
-#include "transport.h"
+#include "protocol.h"
 
 namespace kmctl {
 namespace {
@@ -43,7 +50,7 @@ Bytes ReadWhole(const std::string& path, bool regular_only) {
         // Whatever is read whole goes into one request: more than a frame
         // carries is the wrong file (or /dev/zero, or a FIFO that never
         // ends), not something to hold in memory.
-        if (all.size() + chunk.size() > gfhost::kMaxFrameBytes) {
+        if (all.size() + chunk.size() > okm::kMaxFrameBytes) {
             Wipe(&all);
             Wipe(&chunk);
             throw RuntimeFailure(path + " holds more than the 64 MiB one request carries: name "
@@ -98,14 +105,14 @@ InputFile::~InputFile() {
 }
 
 size_t InputFile::ReadInto(uint8_t* buf, size_t max) {
-    long got = ReadFull(fd_, buf, max);
+    long got = gfhost::ReadFull(fd_, buf, max);
     if (got < 0) Fail("cannot read", path_);
     return static_cast<size_t>(got);
 }
 
 bool InputFile::Read(size_t max, Bytes* out) {
     out->resize(max);
-    long got = ReadFull(fd_, out->data(), max);
+    long got = gfhost::ReadFull(fd_, out->data(), max);
     if (got < 0) Fail("cannot read", path_);
     out->resize(static_cast<size_t>(got));
     return got > 0;
@@ -130,7 +137,7 @@ bool HoldsKeyBlob(const std::string& target, const struct stat& st) {
     Bytes bytes(static_cast<size_t>(st.st_size) + 1);
     long got = -1;
     if (fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_ino == st.st_ino) {
-        got = ReadFull(fd, bytes.data(), bytes.size());
+        got = gfhost::ReadFull(fd, bytes.data(), bytes.size());
     }
     close(fd);
     if (got < 0) return false;
@@ -154,6 +161,127 @@ void CheckReplaceable(const std::string& path, const std::string& target, const 
         throw RuntimeFailure("refusing to replace " + path +
                              ": it holds a key blob; name another output or give --force");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Refuses a device or FIFO of another user (root's, such as /dev/null,
+// pass): planted in a shared directory, it would hand the output
+// (decrypted plaintext, a new key blob) to the one who reads it.
+void CheckStraightOwner(const std::string& path, const struct stat& st) {
+    if (st.st_uid == geteuid() || st.st_uid == 0) return;
+    throw RuntimeFailure(path + " is " + (S_ISFIFO(st.st_mode) ? "a FIFO" : "a device") +
+                         " of uid " + std::to_string(st.st_uid) +
+                         ", not yours: it may have been planted; remove it, or name another "
+                         "output");
+}
+
+// Partial files of this process that have a name, for the stop signals'
+// handler: it removes them, so that an interrupted command leaves no
+// unverified output behind. A slot is filled before its flag is set and
+// its flag cleared before the name is reused.
+constexpr int kPartialSlots = 4;
+char g_partial_names[kPartialSlots][PATH_MAX];
+volatile sig_atomic_t g_partial_set[kPartialSlots];
+const int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM};
+
+void RemovePartialsOnSignal(int signal_number) {
+    for (int i = 0; i < kPartialSlots; ++i) {
+        if (g_partial_set[i] != 0) unlink(g_partial_names[i]);
+    }
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// Installed once, for the stop signals that would end the process (an
+// ignored or handled one is left alone).
+void InstallPartialCleanup() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (int signal_number : kStopSignals) {
+        struct sigaction old {};
+        if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+        struct sigaction sa {};
+        sa.sa_handler = RemovePartialsOnSignal;
+        sigemptyset(&sa.sa_mask);
+        for (int other : kStopSignals) sigaddset(&sa.sa_mask, other);
+        sigaction(signal_number, &sa, nullptr);
+    }
+}
+
+int RegisterPartial(const std::string& path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < kPartialSlots; ++i) {
+        if (g_partial_set[i] != 0) continue;
+        memcpy(g_partial_names[i], path.c_str(), path.size() + 1);
+        g_partial_set[i] = 1;
+        return i;
+    }
+    return -1;  // more outputs at once than slots: only the stale sweep removes it
+}
+
+constexpr char kPartialInfix[] = ".partial-";
+constexpr size_t kPartialSuffix = 6;
+
+// "BASE.partial-" and six random letters or digits.
+std::string PartialName(const std::string& base) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint8_t random[kPartialSuffix];
+    if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) {
+        const uint64_t mix = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^
+                             static_cast<uint64_t>(time(nullptr)) ^ reinterpret_cast<uintptr_t>(&mix);
+        for (size_t i = 0; i < sizeof(random); ++i) random[i] = static_cast<uint8_t>(mix >> (8 * i));
+    }
+    std::string name = base + kPartialInfix;
+    for (uint8_t r : random) name.push_back(kChars[r % (sizeof(kChars) - 1)]);
+    return name;
+}
+
+// A partial file in use is flock()ed by its writer for its whole life. One
+// of this user's, named as PartialName names partials of `base` and locked
+// by nobody, was left by a command that was killed: it is removed. The
+// writer that made a name takes the lock right after creating it and then
+// checks that the name still stands (see OpenNamed), so a sweep that comes
+// between the two never removes a live file.
+void SweepStalePartials(int dir_fd, const std::string& base) {
+    const int list_fd = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* list = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (list == nullptr) {
+        if (list_fd >= 0) close(list_fd);
+        return;
+    }
+    const std::string prefix = base + kPartialInfix;
+    while (const dirent* entry = readdir(list)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + kPartialSuffix || name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened, named;
+        if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == geteuid() &&
+            opened.st_nlink == 1 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_ino == opened.st_ino && named.st_dev == opened.st_dev) {
+            unlinkat(dir_fd, name.c_str(), 0);
+        }
+        close(fd);
+    }
+    closedir(list);
+}
+
+// Links the unnamed file `fd` in as `name` in `dir_fd`; fails with EEXIST
+// when the name is taken. Linking a descriptor needs CAP_DAC_READ_SEARCH;
+// without it the file's /proc link is followed, which is allowed for one's
+// own descriptors.
+int LinkUnnamed(int fd, int dir_fd, const std::string& name) {
+    if (linkat(fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EEXIST) return -1;
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, proc.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW);
 }
 
 }  // namespace
@@ -200,6 +328,12 @@ OutputFile::OutputFile(const std::string& path, const OutputRules& rules) : path
         throw RuntimeFailure(path + " is a socket; name a file, a device or a FIFO");
     }
     if (!S_ISREG(st.st_mode)) {
+        CheckStraightOwner(path, st);
+        if (rules.refuse_existing && !rules.force) {
+            throw RuntimeFailure("refusing to write into " + path + ": it exists (" +
+                                 (S_ISFIFO(st.st_mode) ? "a FIFO" : "a device") +
+                                 "); name a new file or give --force");
+        }
         OpenStraight(path);
         return;
     }
@@ -208,16 +342,60 @@ OutputFile::OutputFile(const std::string& path, const OutputRules& rules) : path
 }
 
 void OutputFile::OpenReplacing(const std::string& target, bool existed) {
-    target_ = target;
+    const size_t slash = target.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    base_ = slash == std::string::npos ? target : target.substr(slash + 1);
+    dir_prefix_ = target.substr(0, slash == std::string::npos ? 0 : slash + 1);
     existed_ = existed;
-    temp_ = target + ".partial-XXXXXX";
-    fd_ = mkostemp(&temp_[0], O_CLOEXEC);
-    if (fd_ < 0) {
-        temp_.clear();
-        Fail("cannot create a file beside", path_);
+    replacing_ = true;
+    dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) Fail("cannot open the directory of", path_);
+    SweepStalePartials(dir_fd_, base_);
+    // An unnamed file holds the output until Commit links it in: killed at
+    // any point, the command leaves nothing (in particular no plaintext
+    // whose tag never verified). Its /proc link is what links it in
+    // without CAP_DAC_READ_SEARCH.
+    fd_ = openat(dir_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ >= 0 && geteuid() != 0 && access("/proc/self/fd", X_OK) != 0) {
+        close(fd_);
+        fd_ = -1;
     }
+    if (fd_ >= 0) {
+        flock(fd_, LOCK_EX);  // an unnamed file, nobody else can hold it
+    } else {
+        OpenNamed();
+    }
+    if (fchmod(fd_, 0600) != 0) Fail("cannot create a file beside", path_);
 }
 
+// The file systems without unnamed files (and a system without /proc): a
+// named partial file, removed on the stop signals, and by a later sweep
+// when the command was killed.
+void OutputFile::OpenNamed() {
+    InstallPartialCleanup();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = PartialName(base_);
+        const int fd = openat(dir_fd_, name.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            Fail("cannot create a file beside", path_);
+        }
+        // A sweep that opened the new name before this lock may have removed
+        // it: then the file has no name left, and another one is made.
+        struct stat st;
+        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+            close(fd);
+            continue;
+        }
+        fd_ = fd;
+        temp_ = name;
+        slot_ = RegisterPartial(dir_prefix_ + name);
+        return;
+    }
+    errno = EEXIST;
+    Fail("cannot create a file beside", path_);
+}
 void OutputFile::OpenStraight(const std::string& target) {
     // No O_CREAT: this path names a device or FIFO that exists.
     fd_ = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -226,57 +404,83 @@ void OutputFile::OpenStraight(const std::string& target) {
     if (fstat(fd_, &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
         throw RuntimeFailure(path_ + " changed while it was opened; run the command again");
     }
+    CheckStraightOwner(path_, st);  // what was opened, not what was looked at
+}
+
+void OutputFile::ForgetName() {
+    if (slot_ >= 0) g_partial_set[slot_] = 0;
+    slot_ = -1;
+    temp_.clear();
 }
 
 OutputFile::~OutputFile() {
     if (fd_ > 1) close(fd_);
-    if (!committed_ && !temp_.empty()) unlink(temp_.c_str());
+    if (!committed_ && !temp_.empty()) unlinkat(dir_fd_, temp_.c_str(), 0);
+    ForgetName();
+    if (dir_fd_ >= 0) close(dir_fd_);
 }
 
 void OutputFile::Write(const uint8_t* data, size_t size) {
-    if (!WriteFull(fd_, data, size)) Fail("cannot write", path_);
+    if (!gfhost::WriteFull(fd_, data, size)) Fail("cannot write", path_);
 }
 
 void OutputFile::Commit() {
-    if (temp_.empty()) {
+    if (!replacing_) {
         committed_ = true;
         return;
     }
-    const int fd = fd_;
-    fd_ = -1;
-    if (fsync(fd) != 0) {
-        close(fd);
-        Fail("cannot write", path_);
-    }
-    if (close(fd) != 0) Fail("cannot write", path_);
-    // Only a regular file, or nothing, is ever renamed over.
+    if (fsync(fd_) != 0) Fail("cannot write", path_);
+    // Only a regular file, or nothing, is ever replaced.
     struct stat st;
-    if (lstat(target_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (fstatat(dir_fd_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         throw RuntimeFailure(path_ + " was replaced by something other than a regular file while "
                                      "the command ran; nothing written");
     }
-    int renamed = existed_ ? rename(temp_.c_str(), target_.c_str())
-                           : renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
-                                       RENAME_NOREPLACE);
-    if (renamed != 0 && !existed_ && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without RENAME_NOREPLACE: link fails on an existing name too.
-        renamed = link(temp_.c_str(), target_.c_str());
-        if (renamed == 0) unlink(temp_.c_str());
-    }
-    if (renamed != 0) {
-        if (errno == EEXIST) {
-            throw RuntimeFailure(path_ + " appeared while the command ran; nothing replaced");
+    if (temp_.empty() && !existed_) {
+        // The unnamed file takes the name, and only while nothing else has.
+        if (LinkUnnamed(fd_, dir_fd_, base_) != 0) {
+            if (errno == EEXIST) {
+                throw RuntimeFailure(path_ + " appeared while the command ran; nothing replaced");
+            }
+            Fail("cannot create", path_);
         }
-        Fail("cannot create", path_);
+    } else {
+        if (temp_.empty()) {
+            // The unnamed file gets a partial name of its own (still locked,
+            // so no sweep takes it), to be renamed over the old file.
+            for (int attempt = 0; attempt < 100 && temp_.empty(); ++attempt) {
+                std::string name = PartialName(base_);
+                if (LinkUnnamed(fd_, dir_fd_, name) == 0) {
+                    temp_ = name;
+                    slot_ = RegisterPartial(dir_prefix_ + name);
+                } else if (errno != EEXIST) {
+                    Fail("cannot create", path_);
+                }
+            }
+            if (temp_.empty()) Fail("cannot create", path_);
+        }
+        int renamed = existed_ ? renameat(dir_fd_, temp_.c_str(), dir_fd_, base_.c_str())
+                               : renameat2(dir_fd_, temp_.c_str(), dir_fd_, base_.c_str(),
+                                           RENAME_NOREPLACE);
+        if (renamed != 0 && !existed_ && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without RENAME_NOREPLACE: link fails on an existing name too.
+            renamed = linkat(dir_fd_, temp_.c_str(), dir_fd_, base_.c_str(), 0);
+            if (renamed == 0) unlinkat(dir_fd_, temp_.c_str(), 0);
+        }
+        if (renamed != 0) {
+            if (errno == EEXIST) {
+                throw RuntimeFailure(path_ + " appeared while the command ran; nothing replaced");
+            }
+            Fail("cannot create", path_);
+        }
     }
     committed_ = true;
+    ForgetName();
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) Fail("cannot write", path_);
     // The new name is durable once its directory is.
-    std::string dir = target_.substr(0, target_.find_last_of('/') + 1);
-    int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    fsync(dir_fd_);
 }
 
 Progress::Progress(long long total, bool allowed)
@@ -334,7 +538,7 @@ std::string ReadPassin(const std::string& spec) {
     };
     if (const char* text = after("pass:")) return text;
     if (const char* var = after("env:")) {
-        const char* value = getenv(var);
+        const char* value = secure_getenv(var);
         if (value == nullptr) throw UsageError("--passin env:" + std::string(var) + ": not set");
         return value;
     }

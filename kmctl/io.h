@@ -69,16 +69,23 @@ void WriteFileBytes(const std::string& path, const Bytes& bytes, const OutputRul
 
 // Streaming output. "-" is standard output. A path that is absent or a
 // regular file (or a symlink to one, which then keeps pointing at the new
-// file) is written under a temporary name, mode 0600, beside the file and
-// renamed into place by Commit, so a failed command (a GCM tag that does not
-// verify, say) leaves the old contents or nothing. A device or FIFO (or a
-// symlink to one) is opened and written straight through, as `openssl -out`
-// does; directories, sockets and dangling symlinks are refused. Refusals
+// file) is written into an unnamed file (O_TMPFILE) in its directory, mode
+// 0600, that Commit links in under the name (over the old file through a
+// rename), so a failed or killed command (a GCM tag that does not verify,
+// say) leaves the old contents or nothing. Where the file system has no
+// unnamed files, a named partial file `NAME.partial-XXXXXX` takes its
+// place: removed on failure and on SIGHUP, SIGINT and SIGTERM, and, when a
+// command was killed, by the next output to NAME, which removes every
+// partial file of NAME that is this user's and that no writer holds
+// locked. A device or FIFO (or a symlink to one) is opened and written
+// straight through, as `openssl -out` does, unless another user (not root)
+// owns it or the rules refuse an existing file; directories, sockets,
+// dangling symlinks and another user's symlinks are refused. Refusals
 // throw RuntimeFailure naming the path and the way out.
 class OutputFile {
   public:
     explicit OutputFile(const std::string& path, const OutputRules& rules = {});
-    ~OutputFile();  // removes the temporary file unless committed
+    ~OutputFile();  // drops the unnamed or partial file unless committed
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     void Write(const uint8_t* data, size_t size);
@@ -87,17 +94,23 @@ class OutputFile {
     bool is_stdout() const { return fd_ == 1; }
     // False when bytes once written cannot be taken back (standard output,
     // a device, a FIFO): output that must not escape unverified is held.
-    bool withdrawable() const { return !temp_.empty(); }
+    bool withdrawable() const { return replacing_; }
 
   private:
     void OpenReplacing(const std::string& target, bool existed);
+    void OpenNamed();
     void OpenStraight(const std::string& target);
+    void ForgetName();
 
-    std::string path_;    // as given, for messages
-    std::string target_;  // what Commit renames onto
-    std::string temp_;    // empty when writing straight through
+    std::string path_;        // as given, for messages
+    std::string dir_prefix_;  // the target's directory, "" or ending in '/'
+    std::string base_;        // the target's name in its directory
+    std::string temp_;        // the partial file's name, when it has one
+    bool replacing_ = false;  // writing a file that Commit puts in place
     bool existed_ = false;
+    int dir_fd_ = -1;
     int fd_ = -1;
+    int slot_ = -1;  // the partial's entry for the signal handler
     bool committed_ = false;
 };
 

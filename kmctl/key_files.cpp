@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <keymaster/authorization_set.h>
+#include <keymaster/key_blob_lists.h>
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -89,18 +90,7 @@ KeyParse PrivateKeyToPkcs8(const std::vector<uint8_t>& file, const PemPassphrase
 
 bool KeyBlobLists(const std::vector<uint8_t>& b, keymaster::AuthorizationSet* enforced,
                   keymaster::AuthorizationSet* unenforced) {
-    constexpr size_t kHeader = 25, kTag = 32;
-    auto u32 = [&b](size_t at) {
-        return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-               static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-    };
-    if (b.size() < kHeader + kTag || b[0] != 0 || u32(1) != 16) return false;
-    const uint32_t material = u32(21);
-    if (material > b.size() - kHeader - kTag) return false;
-    const uint8_t* p = b.data() + kHeader + material;
-    const uint8_t* lists_end = b.data() + b.size() - kTag;
-    return enforced->Deserialize(&p, lists_end) && unenforced->Deserialize(&p, lists_end) &&
-           p == lists_end;
+    return keymaster::ReadKeyBlobClearLists(b.data(), b.size(), enforced, unenforced);
 }
 
 bool IsKeyBlob(const std::vector<uint8_t>& b) {

@@ -31,15 +31,15 @@ enum class KeyParse { kOk, kNotAKey, kNeedsPassphrase, kWrongPassphrase };
 KeyParse PrivateKeyToPkcs8(const std::vector<uint8_t>& file, const PemPassphrase& passphrase,
                            std::vector<uint8_t>* pkcs8, keymaster_algorithm_t* algorithm);
 
-// Whether the bytes have the layout of a key blob: version 0, a 16-byte
-// nonce, the encrypted key material, two authorization lists that parse and
-// a 32-byte tag. Says nothing about whether the TA can open it.
+// Whether the bytes have the layout of a key blob, as the TA's own parser
+// reads it (keymaster::ReadKeyBlobClearLists). Says nothing about whether
+// the TA can open it.
 bool IsKeyBlob(const std::vector<uint8_t>& bytes);
 
 // The two authorization lists a key blob carries in the clear (the
 // TA-enforced and the other), for choosing operation defaults without a
-// round trip to the TA; false when the bytes are not laid out as a blob.
-// The TA checks the blob, lists included, when it is used.
+// round trip to the TA, through the TA's own parser; false when the bytes
+// are not laid out as a blob. The TA checks the blob when it is used.
 bool KeyBlobLists(const std::vector<uint8_t>& bytes, keymaster::AuthorizationSet* enforced,
                   keymaster::AuthorizationSet* unenforced);
 

@@ -5,7 +5,7 @@ namespace kmctl {
 
 void RunOperation(Session& session, const OperationSpec& spec, const Reader& read,
                   long long total, const Sink& sink, keymaster::AuthorizationSet* begin_out) {
-    OperationDriver driver(session.client());
+    okm::OperationDriver driver(session.client());
     Progress progress(total, !session.json());
     const keymaster_error_t error = driver.Stream(
         spec, read, total, sink, begin_out, [&](size_t n) { progress.Advance(n); });

@@ -16,6 +16,13 @@
 
 namespace kmctl {
 
+using okm::AuthPlan;
+using okm::Mint;
+using okm::OperationSpec;
+using okm::Reader;
+using okm::Sink;
+using okm::Span;
+
 // Throws KeymasterFailure or RuntimeFailure. *begin_out receives begin's
 // output parameters (the IV or nonce of an encryption). `read` fills the
 // update requests in place (see OperationDriver::Stream), `total` is the

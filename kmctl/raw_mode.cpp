@@ -10,14 +10,13 @@
 #include <openssl/crypto.h>
 
 #include "instance_lock.h"
+#include "io_util.h"
+#include "protocol.h"
 #include "raw_mode.h"
 #include "ta_runtime.h"
-#include "transport.h"
 
 namespace kmctl {
 namespace {
-
-constexpr size_t kHeaderSize = 16;
 
 int Fail(const char* message) {
     fprintf(stderr, "kmctl raw: %s\n", message);
@@ -27,26 +26,26 @@ int Fail(const char* message) {
 int Serve(int in_fd, int out_fd) {
     gfhost::TaRuntime runtime;
     for (;;) {
-        uint8_t header[kHeaderSize];
-        long got = ReadFull(in_fd, header, sizeof(header));
+        uint8_t header[okm::kRequestHeaderSize];
+        long got = gfhost::ReadFull(in_fd, header, sizeof(header));
         if (got < 0) return Fail("cannot read standard input");
         if (got == 0) return 0;  // clean end of input
         if (static_cast<size_t>(got) < sizeof(header)) {
             return Fail("truncated frame header at end of input");
         }
-        const uint32_t command = GetU32(header);
-        const uint32_t caller = GetU32(header + 4);
-        const uint32_t capacity = GetU32(header + 8);
-        const uint32_t n = GetU32(header + 12);
-        if (n > gfhost::kMaxFrameBytes || capacity > gfhost::kMaxFrameBytes) {
+        const okm::RequestHeader h = okm::DecodeRequestHeader(header);
+        const uint32_t caller = h.caller;
+        const uint32_t capacity = h.capacity;
+        const uint32_t n = h.size;
+        if (!okm::WithinLimits(h)) {
             fprintf(stderr,
                     "kmctl raw: frame too large (request %u bytes, response capacity %u bytes; "
                     "limit %u)\n",
-                    n, capacity, gfhost::kMaxFrameBytes);
+                    n, capacity, okm::kMaxFrameBytes);
             return 1;
         }
         std::vector<uint8_t> request(n);
-        got = ReadFull(in_fd, request.data(), n);
+        got = gfhost::ReadFull(in_fd, request.data(), n);
         if (got < 0) return Fail("cannot read standard input");
         if (static_cast<size_t>(got) < n) return Fail("truncated frame body at end of input");
 
@@ -54,13 +53,13 @@ int Serve(int in_fd, int out_fd) {
         if (caller > static_cast<uint32_t>(gfhost::Caller::kOtherTa)) {
             // Refused before the TA: there is no such caller identity.
             fprintf(stderr, "kmctl raw: unknown caller %u\n", caller);
-            result.result = 2;
+            result.result = okm::kResultBadRequest;
         } else {
-            result = runtime.Invoke(command, static_cast<gfhost::Caller>(caller), request,
+            result = runtime.Invoke(h.command, static_cast<gfhost::Caller>(caller), request,
                                     capacity);
         }
         OPENSSL_cleanse(request.data(), request.size());
-        if (!WriteResponseFrame(out_fd, result.result, &result.response)) {
+        if (!okm::WriteResponseFrame(out_fd, result.result, &result.response)) {
             return Fail("cannot write standard output");
         }
     }

@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <orvik/km_client.h>
@@ -657,6 +658,68 @@ TEST(ClientApi, AForkedChildGetsAClearFailureFromItsParentsDevice) {
         EXPECT_EQ(okm_get_supported_algorithms(dev, &list), KM_ERROR_OK) << okm_failure();
         okm_list_free(&list);
     }
+}
+
+// Named keys through the C API: a saved key lists without the TA, with
+// the id of its public key; labels are checked; a taken label, an absent
+// one and another key directory behave as documented.
+TEST(ClientApi, NamedKeysSaveListGetAndRemove) {
+    TempDir state;
+    Device d;
+    ASSERT_EQ(okm_device_open(state.path().c_str(), &d.dev), KM_ERROR_OK) << okm_failure();
+    EXPECT_EQ(std::string(okm_key_dir(d.dev)), state.path() + "/keys");
+    const Bytes blob = Generate(d.dev, EcSigningKey());
+    ASSERT_EQ(okm_key_save(d.dev, "signer", blob.data(), blob.size(), nullptr, 0), KM_ERROR_OK)
+        << okm_failure();
+    EXPECT_EQ(okm_key_save(d.dev, "signer", blob.data(), blob.size(), nullptr, 0),
+              KM_ERROR_INVALID_ARGUMENT);
+    EXPECT_NE(std::string(okm_failure()).find("a key labelled signer exists"), std::string::npos);
+    EXPECT_EQ(okm_key_save(d.dev, "../signer", blob.data(), blob.size(), nullptr, 0),
+              KM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(okm_key_save(d.dev, "x", nullptr, 0, nullptr, 0), KM_ERROR_UNEXPECTED_NULL_POINTER);
+
+    okm_key* keys = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(okm_keys_list(d.dev, &keys, &count), KM_ERROR_OK) << okm_failure();
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(keys[0].label, "signer");
+    EXPECT_EQ(keys[0].algorithm, KM_ALGORITHM_EC);
+    EXPECT_EQ(keys[0].key_size, 256u);
+    EXPECT_EQ(keys[0].flags, 0u);
+    EXPECT_EQ(Bytes(keys[0].key_blob.data, keys[0].key_blob.data + keys[0].key_blob.size), blob);
+    Buffer spki;
+    ASSERT_EQ(okm_export_key(d.dev, KM_KEY_FORMAT_X509, blob.data(), blob.size(), nullptr, &spki.b),
+              KM_ERROR_OK);
+    EXPECT_EQ(Bytes(keys[0].public_key.data, keys[0].public_key.data + keys[0].public_key.size),
+              spki.bytes());
+    uint8_t id[SHA_DIGEST_LENGTH];
+    SHA1(spki.b.data, spki.b.size, id);
+    EXPECT_EQ(memcmp(keys[0].id, id, sizeof(id)), 0);
+    EXPECT_TRUE(okm_params_find(keys[0].hw_enforced, KM_TAG_PURPOSE, 0) >= 0 ||
+                okm_params_find(keys[0].sw_enforced, KM_TAG_PURPOSE, 0) >= 0);
+    okm_keys_free(keys, count);
+
+    okm_key key{};
+    ASSERT_EQ(okm_key_get(d.dev, "signer", &key), KM_ERROR_OK);
+    EXPECT_EQ(key.key_blob.size, blob.size());
+    okm_key_clear(&key);
+    EXPECT_EQ(key.key_blob.data, nullptr);
+
+    ASSERT_EQ(okm_key_remove(d.dev, "signer"), KM_ERROR_OK);
+    EXPECT_EQ(okm_key_get(d.dev, "signer", &key), KM_ERROR_INVALID_ARGUMENT);
+    EXPECT_NE(std::string(okm_failure()).find("no key labelled signer"), std::string::npos);
+    EXPECT_EQ(okm_key_remove(d.dev, "signer"), KM_ERROR_INVALID_ARGUMENT);
+
+    TempDir other;
+    ASSERT_EQ(okm_set_key_dir(d.dev, (other.path() + "/k").c_str()), KM_ERROR_OK);
+    ASSERT_EQ(okm_key_save(d.dev, "there", blob.data(), blob.size(), nullptr, 0), KM_ERROR_OK);
+    ASSERT_EQ(okm_keys_list(d.dev, &keys, &count), KM_ERROR_OK);
+    EXPECT_EQ(count, 1u);
+    okm_keys_free(keys, count);
+    ASSERT_EQ(chmod((other.path() + "/k").c_str(), 0777), 0);
+    EXPECT_EQ(okm_keys_list(d.dev, &keys, &count), KM_ERROR_UNKNOWN_ERROR);
+    EXPECT_NE(std::string(okm_failure()).find("writable by group or others"), std::string::npos);
+    EXPECT_EQ(okm_keys_list(d.dev, nullptr, &count), KM_ERROR_OUTPUT_PARAMETER_NULL);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <keymaster/android_keymaster_messages.h>
 #include <keymaster/authorization_set.h>
 
-#include "batch_frame.h"
+#include "protocol.h"
 #include "client.h"
 #include "device.h"
 #include "io_util.h"
@@ -25,12 +25,12 @@
 namespace {
 
 using namespace keymaster;
-using kmctl::Bytes;
-using kmctl::Span;
+using okm::Bytes;
+using okm::Span;
 
-class Counting : public kmctl::Transport {
+class Counting : public okm::Transport {
   public:
-    explicit Counting(kmctl::Transport* inner) : inner_(inner) {}
+    explicit Counting(okm::Transport* inner) : inner_(inner) {}
     int32_t Deliver(uint32_t command, gfhost::Caller caller, const Span* parts, size_t count,
                     uint32_t capacity, Span* response) override {
         commands.push_back(command);
@@ -39,7 +39,7 @@ class Counting : public kmctl::Transport {
     std::vector<uint32_t> commands;
 
   private:
-    kmctl::Transport* inner_;
+    okm::Transport* inner_;
 };
 
 Bytes Random(size_t n) {
@@ -51,13 +51,13 @@ Bytes Random(size_t n) {
 class OperationDriverTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        kmctl::DeviceOptions options;
+        okm::DeviceOptions options;
         options.state_dir = state_.path();
         std::string error;
-        device_ = kmctl::OpenDevice(options, &error);
+        device_ = okm::OpenDevice(options, &error);
         ASSERT_TRUE(device_) << error;
         counting_.reset(new Counting(device_.get()));
-        client_.reset(new kmctl::Client(counting_.get()));
+        client_.reset(new okm::Client(counting_.get()));
     }
 
     Bytes Import(const AuthorizationSet& description, keymaster_key_format_t format,
@@ -68,9 +68,9 @@ class OperationDriverTest : public ::testing::Test {
     }
 
     testing_support::TempDir state_;
-    std::shared_ptr<kmctl::Transport> device_;
+    std::shared_ptr<okm::Transport> device_;
     std::unique_ptr<Counting> counting_;
-    std::unique_ptr<kmctl::Client> client_;
+    std::unique_ptr<okm::Client> client_;
 };
 
 Bytes Der(EVP_PKEY* key) {
@@ -132,16 +132,16 @@ TEST_F(OperationDriverTest, AJobIsOneFrameAndLongInputGoesInMegabyteUpdates) {
     } cases[] = {
         {true, 32, false, 1},
         {true, 0, true, 1},
-        {false, kmctl::kChunkBytes, false, 1},
-        {false, kmctl::kChunkBytes, true, 1},
-        {false, 3 * kmctl::kChunkBytes + 5, false, 6},
-        {false, 3 * kmctl::kChunkBytes + 5, true, 6},
+        {false, okm::kChunkBytes, false, 1},
+        {false, okm::kChunkBytes, true, 1},
+        {false, 3 * okm::kChunkBytes + 5, false, 6},
+        {false, 3 * okm::kChunkBytes + 5, true, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + (c.sign ? " signed" : " sealed") +
                      (c.streamed ? ", streamed" : ""));
         const Bytes input = Random(c.size);
-        kmctl::OperationSpec spec;
+        okm::OperationSpec spec;
         spec.purpose = c.sign ? KM_PURPOSE_SIGN : KM_PURPOSE_ENCRYPT;
         const Bytes& blob = c.sign ? ec_blob : aes_blob;
         spec.blob = Span{blob.data(), blob.size()};
@@ -155,7 +155,7 @@ TEST_F(OperationDriverTest, AJobIsOneFrameAndLongInputGoesInMegabyteUpdates) {
         }
         Bytes output;
         AuthorizationSet begun;
-        kmctl::OperationDriver driver(*client_);
+        okm::OperationDriver driver(*client_);
         counting_->commands.clear();
         auto sink = [&](const uint8_t* p, size_t n) { output.insert(output.end(), p, p + n); };
         keymaster_error_t error;
@@ -176,7 +176,7 @@ TEST_F(OperationDriverTest, AJobIsOneFrameAndLongInputGoesInMegabyteUpdates) {
         ASSERT_EQ(error, KM_ERROR_OK) << driver.step() << ": " << driver.failure();
         EXPECT_EQ(counting_->commands.size(), c.frames);
         if (c.frames == 1) {
-            EXPECT_EQ(counting_->commands[0], kmctl::kCmdBatch);
+            EXPECT_EQ(counting_->commands[0], okm::kCmdBatch);
         }
         if (c.sign) {
             EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -207,12 +207,12 @@ TEST_F(OperationDriverTest, AFailingStepEndsTheBatchAndTheOperation) {
     const Bytes blob = Import(description, KM_KEY_FORMAT_PKCS8, Der(ec));
     EVP_PKEY_free(ec);
     const Bytes message(10, 'm'), bad_signature(70, 1);
-    kmctl::OperationSpec spec;
+    okm::OperationSpec spec;
     spec.purpose = KM_PURPOSE_VERIFY;
     spec.blob = Span{blob.data(), blob.size()};
     spec.begin_params.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
     spec.signature = Span{bad_signature.data(), bad_signature.size()};
-    kmctl::OperationDriver driver(*client_);
+    okm::OperationDriver driver(*client_);
     EXPECT_EQ(driver.Run(spec, Span{message.data(), message.size()}, [](const uint8_t*, size_t) {},
                          nullptr),
               KM_ERROR_VERIFICATION_FAILED);
@@ -241,7 +241,7 @@ TEST_F(OperationDriverTest, AMalformedBatchIsRefusedBeforeAnyStepRuns) {
     begin.purpose = KM_PURPOSE_SIGN;
     begin.key_blob.Set(blob.data(), blob.size());
     begin.additional_params.push_back_int(KM_TAG_MAC_LENGTH, 256);
-    const Bytes begin_bytes = kmctl::SerializeMessage(begin);
+    const Bytes begin_bytes = okm::SerializeMessage(begin);
     uint8_t abort_bytes[8] = {};
 
     // A body: count, then (command, flags, capacity, request) steps.
@@ -264,7 +264,7 @@ TEST_F(OperationDriverTest, AMalformedBatchIsRefusedBeforeAnyStepRuns) {
         return b;
     };
     const Step good{BEGIN_OPERATION, 0, 4096, begin_bytes};
-    const Step abort{ABORT_OPERATION, kmctl::kStepTakesHandle, 64, Bytes(abort_bytes, abort_bytes + 8)};
+    const Step abort{ABORT_OPERATION, okm::kStepTakesHandle, 64, Bytes(abort_bytes, abort_bytes + 8)};
     Bytes trailing = body(2, {good, abort});
     trailing.push_back(0);
     Bytes short_step = body(2, {good, abort});
@@ -281,7 +281,7 @@ TEST_F(OperationDriverTest, AMalformedBatchIsRefusedBeforeAnyStepRuns) {
         {"an unknown flag", body(2, {good, Step{ABORT_OPERATION, 2, 64, Bytes(8)}}), 1u << 16},
         {"a handle taken before any begin", body(2, {abort, good}), 1u << 16},
         {"a handle taken into fewer than 8 bytes",
-         body(2, {good, Step{ABORT_OPERATION, kmctl::kStepTakesHandle, 64, Bytes(7)}}), 1u << 16},
+         body(2, {good, Step{ABORT_OPERATION, okm::kStepTakesHandle, 64, Bytes(7)}}), 1u << 16},
         {"a capacity below the steps' answers", body(2, {good, abort}), 4 + 8 + 4096 + 8 + 63},
         {"bytes after the last step", trailing, 1u << 16},
         {"a step longer than the body", short_step, 1u << 16},
@@ -291,7 +291,7 @@ TEST_F(OperationDriverTest, AMalformedBatchIsRefusedBeforeAnyStepRuns) {
         SCOPED_TRACE(c.what);
         const Span part{c.body.data(), c.body.size()};
         Span response;
-        EXPECT_EQ(device_->Deliver(kmctl::kCmdBatch, gfhost::Caller::kNormalWorld, &part, 1,
+        EXPECT_EQ(device_->Deliver(okm::kCmdBatch, gfhost::Caller::kNormalWorld, &part, 1,
                                    c.capacity, &response),
                   GF_INVOKE_BAD_REQUEST);
         EXPECT_EQ(response.size, 0u);
@@ -300,12 +300,12 @@ TEST_F(OperationDriverTest, AMalformedBatchIsRefusedBeforeAnyStepRuns) {
     const Bytes fine = body(2, {good, abort});
     const Span part{fine.data(), fine.size()};
     Span response;
-    ASSERT_EQ(device_->Deliver(kmctl::kCmdBatch, gfhost::Caller::kNormalWorld, &part, 1,
+    ASSERT_EQ(device_->Deliver(okm::kCmdBatch, gfhost::Caller::kNormalWorld, &part, 1,
                                4 + 8 + 4096 + 8 + 64, &response),
               GF_INVOKE_OK);
-    kmctl::StepAnswer answers[2];
+    okm::StepAnswer answers[2];
     size_t ran = 0;
-    ASSERT_TRUE(kmctl::ParseBatchResponse(response, answers, 2, &ran));
+    ASSERT_TRUE(okm::ParseBatchResponse(response, answers, 2, &ran));
     ASSERT_EQ(ran, 2u);
     BeginOperationResponse begun;
     const uint8_t* p = answers[0].response.data;
@@ -349,7 +349,7 @@ TEST(AuthPlan, OneRuleFromTheKeysLists) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const kmctl::AuthPlan plan = kmctl::PlanAuth(c.params.data(), c.params.size());
+        const okm::AuthPlan plan = okm::PlanAuth(c.params.data(), c.params.size());
         EXPECT_EQ(plan.required, c.required);
         EXPECT_EQ(plan.authenticator_type, c.authenticator);
         EXPECT_EQ(plan.at_begin, c.at_begin);

@@ -19,18 +19,8 @@ using kmctl::kFrameOverhead;
 using State = FrameReader::State;
 using Bytes = std::vector<uint8_t>;
 
-void PutU32(Bytes* b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 Bytes Frame(uint32_t command, uint32_t capacity, const Bytes& body) {
-    Bytes f;
-    PutU32(&f, command);
-    PutU32(&f, 0);
-    PutU32(&f, capacity);
-    PutU32(&f, static_cast<uint32_t>(body.size()));
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
+    return okm::EncodeRequest(command, 0, capacity, body);
 }
 
 Bytes Pattern(size_t n, uint8_t seed) {
@@ -162,12 +152,9 @@ TEST(DaemonFrameReader, BreaksOnFramesOverTheLimit) {
           {0xFFFFFFFFu, 0xFFFFFFFFu}}) {
         InflightBudget budget(uint64_t{1} << 40);
         FrameReader r(&budget);
-        Bytes header;
-        PutU32(&header, 0x2001);
-        PutU32(&header, 0);
-        PutU32(&header, capacity);
-        PutU32(&header, size);
-        (void)Feed(&r, header, 16);
+        Bytes header(okm::kRequestHeaderSize);
+        okm::EncodeRequestHeader({0x2001, 0, capacity, size}, header.data());
+        (void)Feed(&r, header, header.size());
         EXPECT_EQ(State::kBroken, r.state());
         EXPECT_FALSE(r.out_of_memory());
         EXPECT_EQ(0u, budget.in_use());

@@ -170,6 +170,43 @@ TEST_F(KeyBlobs, AnyChangedByteFailsBeforeDecryption) {
     EXPECT_EQ(KM_ERROR_INVALID_KEY_BLOB, Unseal(extended, hidden_, &keys, &material));
 }
 
+// The host's view of a blob: the lists the TA's parser finds without a key,
+// for the blob as sealed and for layouts the TA also reads past (bytes after
+// the software list), and nothing for bytes the TA could never parse.
+TEST_F(KeyBlobs, ClearListsAreReadWithoutAKeyAsTheTaReadsThem) {
+    DeviceKeys keys;
+    KeyMaterialBlob blob;
+    ASSERT_EQ(KM_ERROR_OK, Seal(&blob, &keys));
+    const Bytes good = Of(blob);
+    Bytes padded = good;  // two bytes after the software list, tag kept last
+    padded.insert(padded.end() - 32, {0xAB, 0xCD});
+    Bytes long_material = good;  // material length past the lists
+    long_material[21] = 0xFF;
+    Bytes version = good;
+    version[0] = 1;
+    const struct {
+        const char* what;
+        Bytes bytes;
+        bool lists;
+    } cases[] = {
+        {"as sealed", good, true},
+        {"bytes after the lists", padded, true},
+        {"empty", {}, false},
+        {"the tag alone", Bytes(good.end() - 32, good.end()), false},
+        {"one byte short", Bytes(good.begin(), good.end() - 1), false},
+        {"material past the lists", long_material, false},
+        {"another version", version, false},
+    };
+    for (const auto& c : cases) {
+        AuthorizationSet hw, sw;
+        ASSERT_EQ(c.lists, ReadKeyBlobClearLists(c.bytes.data(), c.bytes.size(), &hw, &sw))
+            << c.what;
+        if (!c.lists) continue;
+        EXPECT_EQ(Serialized(hw_), Serialized(hw)) << c.what;
+        EXPECT_EQ(Serialized(sw_), Serialized(sw)) << c.what;
+    }
+}
+
 TEST_F(KeyBlobs, HiddenListBindsTheBlob) {
     DeviceKeys keys;
     KeyMaterialBlob blob;

@@ -27,14 +27,15 @@ namespace {
 using namespace keymaster;
 using testing_support::CliResult;
 using testing_support::FrameClient;
+using testing_support::FrameHeaderBytes;
 using testing_support::ReadFileBytes;
 using testing_support::TempDir;
 using testing_support::WriteFileBytes;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kCmdReadClock = 0xFFFF0003;
-constexpr uint32_t kCmdMintAuthToken = 0xFFFF0101;
-constexpr uint32_t kCmdBatch = 0xFFFF0201;
+using okm::kCmdBatch;
+using okm::kCmdMintAuthToken;
+using okm::kCmdReadClock;
 
 void PutU32(Bytes* b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -326,21 +327,13 @@ TEST_F(KmctlDaemon, SurvivesGarbageAndClientsThatVanishMidFrame) {
     }
     {
         FrameClient c(sock_);  // a frame far above the limit: the daemon hangs up
-        Bytes f;
-        PutU32(&f, BEGIN_OPERATION);
-        PutU32(&f, 0);
-        PutU32(&f, 64);
-        PutU32(&f, 0xFFFFFFF0u);
+        Bytes f = FrameHeaderBytes(BEGIN_OPERATION, 0, 64, 0xFFFFFFF0u);
         c.Send(f);
         EXPECT_TRUE(c.ClosedByPeer());
     }
     {
         FrameClient c(sock_);  // a header promising 100 bytes, then 10 and gone
-        Bytes f;
-        PutU32(&f, GENERATE_KEY);
-        PutU32(&f, 0);
-        PutU32(&f, 4096);
-        PutU32(&f, 100);
+        Bytes f = FrameHeaderBytes(GENERATE_KEY, 0, 4096, 100);
         f.resize(f.size() + 10, 0xEE);
         c.Send(f);
     }
@@ -385,11 +378,7 @@ TEST_F(KmctlDaemon, DeclaredBodyLengthCostsNoMemoryUntilTheBytesArrive) {
         for (int i = 0; i < 4; ++i) {
             clients.push_back(std::make_unique<FrameClient>(sock_));
             ASSERT_TRUE(clients.back()->connected());
-            Bytes f;
-            PutU32(&f, IMPORT_KEY);
-            PutU32(&f, 0);
-            PutU32(&f, 4096);
-            PutU32(&f, 64u << 20);
+            Bytes f = FrameHeaderBytes(IMPORT_KEY, 0, 4096, 64u << 20);
             f.resize(f.size() + 16, 0x5A);
             ASSERT_TRUE(clients.back()->Send(f));
         }
@@ -437,11 +426,9 @@ TEST_F(KmctlDaemon, AbortsTheOperationsOfClientsThatDisconnect) {
             UpdateOperationRequest up;
             up.op_handle = handle;
             up.input.Reinitialize("abc", 3);
-            Bytes body = Serialize(up), f;
-            PutU32(&f, UPDATE_OPERATION);
-            PutU32(&f, 0);
-            PutU32(&f, 4096);
-            PutU32(&f, static_cast<uint32_t>(body.size()));
+            const Bytes body = Serialize(up);
+            Bytes f = FrameHeaderBytes(UPDATE_OPERATION, 0, 4096,
+                                       static_cast<uint32_t>(body.size()));
             f.insert(f.end(), body.begin(), body.begin() + 6);
             c.Send(f);
         }
@@ -649,6 +636,20 @@ TEST_F(KmctlDaemon, TimeoutsCloseStalledFramesAndSilentConnectionsButNotOpenOper
     EXPECT_NE(std::string::npos, Log().find("--idle-timeout")) << Log();
 }
 
+// Every time option takes a finite number of seconds within its bounds:
+// 1e16 s would overflow the timers' milliseconds and close every frame at
+// once, and NaN compares false with any bound.
+TEST_F(KmctlDaemon, TimeOptionsAreBoundedAndValidated) {
+    for (const char* option : {"--read-timeout", "--idle-timeout"}) {
+        for (const char* value : {"1e16", "nan", "inf", "-1", "0", "1s", ""}) {
+            const CliResult r = testing_support::RunCli(
+                {"--state", state_.path(), "serve", "--socket", F("t.sock"), option, value});
+            EXPECT_NE(r.status, 0) << option << " " << value;
+            EXPECT_NE(std::string::npos, r.err.find(option)) << option << " " << value << r.err;
+        }
+    }
+}
+
 // Parallel frames larger than the budget allows at once all get served in
 // turn (the unknown command reaches the TA: result 1); one larger than the
 // whole budget is refused (result 2) with the stream kept in step, and the
@@ -698,11 +699,7 @@ TEST_F(KmctlDaemon, AFrameThatWaitedForTheBudgetGetsItsWholeReadTimeout) {
     Start({"--max-inflight-mib", "4", "--read-timeout", "5"});
     const uint32_t size = 3u << 20;
     auto header = [&] {
-        Bytes f;
-        PutU32(&f, 0x2FFF);
-        PutU32(&f, 0);
-        PutU32(&f, 4096);
-        PutU32(&f, size);
+        Bytes f = FrameHeaderBytes(0x2FFF, 0, 4096, size);
         return f;
     };
     FrameClient a(sock_), b(sock_);
@@ -752,11 +749,7 @@ TEST_F(KmctlDaemon, AllocationFailureEndsOnlyThatConnection) {
     ASSERT_GT(vm_kib, 0);
     const rlimit capped = {static_cast<rlim_t>(vm_kib + 32 * 1024) * 1024, RLIM_INFINITY};
     ASSERT_EQ(0, prlimit(pid_, RLIMIT_AS, &capped, nullptr));
-    Bytes f;
-    PutU32(&f, IMPORT_KEY);
-    PutU32(&f, 0);
-    PutU32(&f, 4096);
-    PutU32(&f, 60u << 20);
+    Bytes f = FrameHeaderBytes(IMPORT_KEY, 0, 4096, 60u << 20);
     f.resize(f.size() + 4096, 0x11);
     a.Send(f);
     EXPECT_TRUE(a.ClosedByPeer());
@@ -852,13 +845,7 @@ TEST_F(KmctlDaemon, CapsRsaGenerationAndStopsWithoutWaitingForIt) {
 
     Start({"--max-rsa-bits", "16384"});
     FrameClient slow(sock_);
-    Bytes f;
-    const Bytes body = generate(16384);
-    PutU32(&f, GENERATE_KEY);
-    PutU32(&f, 0);
-    PutU32(&f, 1 << 20);
-    PutU32(&f, static_cast<uint32_t>(body.size()));
-    f.insert(f.end(), body.begin(), body.end());
+    const Bytes f = okm::EncodeRequest(GENERATE_KEY, 0, 1 << 20, generate(16384));
     ASSERT_TRUE(slow.Send(f));
     usleep(500 * 1000);  // let the generation start
     kill(pid_, SIGTERM);

@@ -51,14 +51,15 @@
 namespace {
 
 using namespace keymaster;
-using testing_support::FrameBytes;
+using testing_support::FrameHeaderBytes;
+using okm::EncodeRequest;
+using okm::kMaxFrameBytes;
 using testing_support::Serialize;
 using testing_support::TempDir;
 using ByteVec = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kCapacity = 1u << 16;
-constexpr uint32_t kMaxFrameBytes = 64u << 20;
 constexpr int kTableSize = 16;
 
 unsigned EnvOr(const char* name, unsigned fallback) {
@@ -80,10 +81,6 @@ constexpr bool kSanitized =
 #else
     false;
 #endif
-
-void PutU32(ByteVec* b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 // A raw connection with keymaster requests on top; the frames and their
 // time limits are the shared client's.
@@ -419,7 +416,7 @@ class KmctlLoad : public ::testing::Test {
                 break;
             }
             case 1: {  // half a header
-                ByteVec f = FrameBytes(BEGIN_OPERATION, 0, kCapacity, {});
+                ByteVec f = EncodeRequest(BEGIN_OPERATION, 0, kCapacity, {});
                 c->Send(f.data(), 1 + (*rng)() % 15);
                 ++stats_.half_headers;
                 break;
@@ -428,8 +425,8 @@ class KmctlLoad : public ::testing::Test {
                 BeginOperationRequest req;
                 req.purpose = KM_PURPOSE_ENCRYPT;
                 req.key_blob.Set(aes_blob_.data(), aes_blob_.size());
-                ByteVec f = FrameBytes(BEGIN_OPERATION, 0, kCapacity, Serialize(req));
-                c->Send(f.data(), 16 + (f.size() - 16) / 2);
+                ByteVec f = EncodeRequest(BEGIN_OPERATION, 0, kCapacity, Serialize(req));
+                c->Send(f.data(), okm::kRequestHeaderSize + (f.size() - okm::kRequestHeaderSize) / 2);
                 ++stats_.half_bodies;
                 break;
             }
@@ -437,11 +434,8 @@ class KmctlLoad : public ::testing::Test {
                 // The request length or the capacity (or both) over the limit.
                 const uint32_t big = kMaxFrameBytes + 1 + (*rng)() % 1000;
                 const uint32_t which = 1 + (*rng)() % 3;
-                ByteVec header;
-                PutU32(&header, 0x2001);
-                PutU32(&header, 0);
-                PutU32(&header, which & 1 ? big : kCapacity);
-                PutU32(&header, which & 2 ? big : 0);
+                const ByteVec header =
+                    FrameHeaderBytes(0x2001, 0, which & 1 ? big : kCapacity, which & 2 ? big : 0);
                 c->Send(header.data(), header.size());
                 uint8_t b;
                 if (c->Recv(&b, 1) != 0) Fault("an oversized frame did not close the connection");
@@ -453,7 +447,7 @@ class KmctlLoad : public ::testing::Test {
                 req.purpose = KM_PURPOSE_ENCRYPT;
                 req.key_blob.Set(aes_blob_.data(), aes_blob_.size());
                 req.additional_params.Reinitialize(AesParams());
-                ByteVec f = FrameBytes(BEGIN_OPERATION, 0, kCapacity, Serialize(req));
+                ByteVec f = EncodeRequest(BEGIN_OPERATION, 0, kCapacity, Serialize(req));
                 c->Send(f.data(), f.size());
                 ++stats_.unread_begins;
                 break;
@@ -606,7 +600,7 @@ TEST_F(KmctlLoad, ManyClientsLeaveNoLeakNoStuckSlotAndAStoppableDaemon) {
     // LeakSanitizer also: nothing leaked), socket removed.
     Conn idle(socket_), half(socket_), open_op(socket_);
     ASSERT_TRUE(idle.connected() && half.connected() && open_op.connected());
-    ByteVec f = FrameBytes(BEGIN_OPERATION, 0, kCapacity, {});
+    ByteVec f = EncodeRequest(BEGIN_OPERATION, 0, kCapacity, {});
     ASSERT_TRUE(half.Send(f.data(), 7));
     ASSERT_EQ(KM_ERROR_OK, open_op.Begin(KM_PURPOSE_ENCRYPT, aes_blob_, AesParams(), &h));
     ASSERT_EQ(0, kill(pid_, SIGTERM));

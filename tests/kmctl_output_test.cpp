@@ -4,10 +4,17 @@
 // verifies, and the diagnostics for -k files that are no key blob.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <set>
 
 #include <string>
 #include <thread>
@@ -33,6 +40,21 @@ Bytes FromHexLine(const std::string& line) {
     }
     return out;
 }
+
+// Sanitizer runtimes must come first in a program, so no library can be
+// preloaded into a sanitized kmctl.
+constexpr bool kSanitizedBuild =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
 
 int Sh(const std::string& command) {
     int status = system((command + " >/dev/null 2>&1").c_str());
@@ -142,6 +164,155 @@ TEST_F(KmctlOutput, AnotherUsersSymlinkIsNotFollowed) {
             << r.err;
     }
     EXPECT_EQ(ReadFileBytes(F("victim")), ToBytes("keep"));
+}
+
+// Another user's FIFO or device at -o (planted in a shared directory)
+// would hand its planter the output: plaintext, a signature, a new key
+// blob. It is refused before it is opened; root's devices and this user's
+// own FIFOs still take output, except that a new key never goes into an
+// existing FIFO or device without --force.
+TEST_F(KmctlOutput, FifosAndDevicesOfOthersAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a FIFO and a device to nobody";
+    WriteFileBytes(F("plain"), ToBytes("secret plaintext"));
+    Ok({"encrypt", "-k", F("aes.blob"), "-i", F("plain"), "-o", F("ct")});
+    ASSERT_EQ(mkfifo(F("their.fifo").c_str(), 0666), 0);
+    ASSERT_EQ(mknod(F("their.dev").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);  // a null device
+    ASSERT_EQ(mkfifo(F("own.fifo").c_str(), 0600), 0);
+    for (const char* planted : {"their.fifo", "their.dev"}) {
+        ASSERT_EQ(chown(F(planted).c_str(), 65534, 65534), 0);
+    }
+    // A reader that never blocks sees whatever reaches the FIFO.
+    const int reader = open(F("their.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } const cases[] = {
+        {{"decrypt", "-k", F("aes.blob"), "-i", F("ct"), "-o", F("their.fifo")},
+         F("their.fifo") + " is a FIFO of uid 65534, not yours"},
+        {{"sign", "-k", F("ec.blob"), "-i", F("msg"), "-o", F("their.dev")},
+         F("their.dev") + " is a device of uid 65534, not yours"},
+        {{"generate", "-a", "ec", "-o", F("their.fifo"), "--force"}, "FIFO of uid 65534"},
+        {{"generate", "-a", "ec", "-o", F("own.fifo")},
+         "refusing to write into " + F("own.fifo") + ": it exists (a FIFO)"},
+        {{"generate", "-a", "ec", "-o", "/dev/null"}, "it exists (a device); name a new file or give --force"},
+        {{"import", "-a", "aes", "-i", F("plain"), "-o", F("own.fifo")}, "it exists (a FIFO)"},
+    };
+    for (const Case& c : cases) {
+        CliResult r = Run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    uint8_t byte;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "bytes reached the planted FIFO";
+    close(reader);
+    Ok({"sign", "-k", F("ec.blob"), "-i", F("msg"), "-o", "/dev/null"});
+    Ok({"generate", "-a", "ec", "-o", "/dev/null", "--force"});
+}
+
+// The names in the directory of `dir`, "." and ".." left out.
+std::set<std::string> Names(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (const dirent* e = d != nullptr ? readdir(d) : nullptr) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+    }
+    if (d != nullptr) closedir(d);
+    return names;
+}
+
+bool HasPartial(const std::string& dir) {
+    for (const std::string& name : Names(dir)) {
+        if (name.find(".partial-") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Whether `pid` has an unnamed file open in `dir` (its /proc link reads
+// "DIR/#INODE (deleted)").
+bool HasUnnamedFileIn(pid_t pid, const std::string& dir) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& fd : Names(fds)) {
+        char target[4096];
+        const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof(target) - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(dir + "/#", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A decrypt stopped half-way, by a signal or a kill, leaves no plaintext
+// whose tag never verified: its output is an unnamed file where the file
+// system has them, and a named partial file is removed on the stop signals
+// otherwise; one left by a kill is removed by the next output to the same
+// name, which spares partial files that are not this user's or not of its
+// naming.
+TEST_F(KmctlOutput, AStoppedDecryptLeavesNoPlaintext) {
+    Bytes plain(8u << 20);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    WriteFileBytes(F("plain"), plain);
+    Ok({"encrypt", "-k", F("aes.blob"), "-i", F("plain"), "-o", F("ct")});
+    const Bytes ct = ReadFileBytes(F("ct"));
+    const std::string out_dir = F("out");
+    ASSERT_EQ(mkdir(out_dir.c_str(), 0700), 0);
+    const bool preload_works = getenv("KM_TEST_EMULATOR") == nullptr && !kSanitizedBuild;
+    struct Case {
+        bool named;  // without unnamed files
+        int signal_number;
+        bool left_behind;
+    } const cases[] = {
+        {false, SIGKILL, false},
+        {true, SIGINT, false},
+        {true, SIGTERM, false},
+        {true, SIGKILL, true},
+    };
+    for (const Case& c : cases) {
+        if (c.named && !preload_works) continue;  // reported below
+        SCOPED_TRACE(std::string(c.named ? "named" : "unnamed") + " partial, signal " +
+                     std::to_string(c.signal_number));
+        // Half the ciphertext through a FIFO, so that the command waits for
+        // the rest with its output under way.
+        const std::string in = F("in.fifo");
+        unlink(in.c_str());
+        ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+        if (c.named) setenv("LD_PRELOAD", NO_TMPFILE_PRELOAD, 1);
+        const pid_t pid = testing_support::SpawnKmctl(
+            {"--state", state_.path(), "decrypt", "-k", F("aes.blob"), "-i", "-", "-o",
+             out_dir + "/pt"},
+            in, F("decrypt.out"), F("decrypt.err"));
+        unsetenv("LD_PRELOAD");
+        const int feed = open(in.c_str(), O_WRONLY);
+        ASSERT_GE(feed, 0);
+        ASSERT_EQ(write(feed, ct.data(), ct.size() / 2), static_cast<ssize_t>(ct.size() / 2));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool writing = false;
+        while (!writing && std::chrono::steady_clock::now() < deadline) {
+            writing = c.named ? HasPartial(out_dir) : HasUnnamedFileIn(pid, out_dir);
+            usleep(2000);
+        }
+        EXPECT_TRUE(writing) << testing_support::ReadText(F("decrypt.err"));
+        kill(pid, c.signal_number);
+        close(feed);
+        EXPECT_EQ(testing_support::WaitStatus(pid), -1);
+        EXPECT_EQ(HasPartial(out_dir), c.left_behind);
+        EXPECT_EQ(Names(out_dir).count("pt"), 0u);
+        if (!c.left_behind) continue;
+        // Partial files the sweep must spare: another user's, and names that
+        // are not of kmctl's making.
+        const std::string theirs = out_dir + "/pt.partial-THEIRS", other = out_dir + "/pt.partial-x";
+        WriteFileBytes(theirs, ToBytes("theirs"));
+        WriteFileBytes(other, ToBytes("other"));
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+        Ok({"decrypt", "-k", F("aes.blob"), "-i", F("ct"), "-o", out_dir + "/pt"});
+        EXPECT_EQ(ReadFileBytes(out_dir + "/pt"), plain);
+        EXPECT_EQ(Names(out_dir),
+                  (std::set<std::string>{"pt", "pt.partial-THEIRS", "pt.partial-x"}));
+    }
+    if (!preload_works) {
+        GTEST_SKIP() << "the named partial files are checked only natively and without "
+                        "sanitizers (a preloaded library takes the unnamed files away)";
+    }
 }
 
 // A signature on standard output is binary, as openssl writes it; --hex

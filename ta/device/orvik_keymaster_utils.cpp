@@ -28,6 +28,19 @@ keymaster_error_t AllocationFailed(size_t size) {
     return KM_ERROR_MEMORY_ALLOCATION_FAILED;
 }
 
+// The fields before the key material: version, nonce and the material's
+// length, which must fit before `end`. Every reader of a blob starts here.
+bool ReadBlobHeader(const uint8_t** pos, const uint8_t* end, BlobNonce* nonce,
+                    uint32_t* material_length) {
+    uint8_t version = 0xFF;
+    uint32_t nonce_length = 0;
+    return copy_from_buf(pos, end, &version, 1) && version == kKeyBlobVersion &&
+           copy_uint32_from_buf(pos, end, &nonce_length) && nonce_length == kBlobNonceSize &&
+           copy_from_buf(pos, end, nonce->bytes, kBlobNonceSize) &&
+           copy_uint32_from_buf(pos, end, material_length) &&
+           *material_length <= static_cast<size_t>(end - *pos);
+}
+
 // AES-128-CTR under the blob key of the material; encrypt and decrypt are
 // the same keystream, but each direction goes through its own EVP calls so
 // that a failure names its step.
@@ -229,6 +242,18 @@ bool BlobTagMatches(const uint8_t computed[kBlobTagSize], const uint8_t stored[k
     return CRYPTO_memcmp(computed, stored, kBlobTagSize) == 0;
 }
 
+bool ReadKeyBlobClearLists(const uint8_t* blob, size_t size, AuthorizationSet* hw_enforced,
+                           AuthorizationSet* sw_enforced) {
+    if (blob == nullptr || size < kBlobTagSize) return false;
+    const uint8_t* pos = blob;
+    const uint8_t* const end = blob + size - kBlobTagSize;
+    BlobNonce nonce;
+    uint32_t material_length = 0;
+    if (!ReadBlobHeader(&pos, end, &nonce, &material_length)) return false;
+    pos += material_length;
+    return hw_enforced->Deserialize(&pos, end) && sw_enforced->Deserialize(&pos, end);
+}
+
 keymaster_error_t DeserializeKeyBlob(const KeyMaterialBlob& blob, const AuthorizationSet& hidden,
                                      KeyMaterialBlob* encrypted, AuthorizationSet* hw_enforced,
                                      AuthorizationSet* sw_enforced, BlobNonce* nonce,
@@ -248,14 +273,8 @@ keymaster_error_t DeserializeKeyBlob(const KeyMaterialBlob& blob, const Authoriz
     // list there is ignored.
     const uint8_t* pos = blob.data();
     const uint8_t* const end = blob.data() + tagged;
-    uint8_t version = 0xFF;
-    uint32_t nonce_length = 0;
     uint32_t material_length = 0;
-    bool ok = copy_from_buf(&pos, end, &version, 1) && version == kKeyBlobVersion &&
-              copy_uint32_from_buf(&pos, end, &nonce_length) && nonce_length == kBlobNonceSize &&
-              copy_from_buf(&pos, end, nonce->bytes, kBlobNonceSize) &&
-              copy_uint32_from_buf(&pos, end, &material_length) &&
-              material_length <= static_cast<size_t>(end - pos);
+    bool ok = ReadBlobHeader(&pos, end, nonce, &material_length);
     if (ok) {
         if (!encrypted->Reset(material_length)) return AllocationFailed(material_length);
         ok = copy_from_buf(&pos, end, encrypted->data(), material_length) &&

@@ -23,6 +23,7 @@
 #include <stdint.h>
 
 #include <keymaster/authorization_set.h>
+#include <keymaster/key_blob_lists.h>
 #include <keymaster/key_material_blob.h>
 #include <keymaster/keymaster_defs.h>
 

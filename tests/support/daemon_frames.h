@@ -1,7 +1,5 @@
-// One raw connection to `kmctl serve` speaking its frames, for tests that
-// talk to the daemon below the client library. A request is u32 command,
-// u32 caller, u32 response capacity, u32 N and N bytes; a response is i32
-// result, u32 M and M bytes; all little-endian.
+// One raw connection to `kmctl serve` speaking its frames (protocol.h), for
+// tests that talk to the daemon below the client library.
 // Every read is bounded by a 30 s receive timeout, so a daemon that stops
 // answering fails the test instead of hanging it until ctest's timeout; a
 // read that times out fails like one whose connection was closed. Frames
@@ -24,17 +22,16 @@
 
 #include <openssl/crypto.h>
 
+#include "protocol.h"
+
 namespace testing_support {
 
-// A whole request frame: the 16-byte header, then the body.
-inline std::vector<uint8_t> FrameBytes(uint32_t command, uint32_t caller, uint32_t capacity,
-                                       const std::vector<uint8_t>& body) {
-    std::vector<uint8_t> f;
-    f.reserve(16 + body.size());
-    for (uint32_t v : {command, caller, capacity, static_cast<uint32_t>(body.size())}) {
-        for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-    f.insert(f.end(), body.begin(), body.end());
+// A request header alone, announcing `size` body bytes, which a test may
+// then send in part, slowly, or never.
+inline std::vector<uint8_t> FrameHeaderBytes(uint32_t command, uint32_t caller,
+                                             uint32_t capacity, uint32_t size) {
+    std::vector<uint8_t> f(okm::kRequestHeaderSize);
+    okm::EncodeRequestHeader({command, caller, capacity, size}, f.data());
     return f;
 }
 
@@ -103,7 +100,7 @@ class FrameClient {
     bool Frame(uint32_t command, uint32_t caller, const std::vector<uint8_t>& body,
                int32_t* result, std::vector<uint8_t>* response,
                uint32_t capacity = kDefaultCapacity) {
-        std::vector<uint8_t> f = FrameBytes(command, caller, capacity, body);
+        std::vector<uint8_t> f = okm::EncodeRequest(command, caller, capacity, body);
         const bool sent = Send(f);
         OPENSSL_cleanse(f.data(), f.size());
         return sent && Receive(result, response);
@@ -112,10 +109,11 @@ class FrameClient {
     // The response frame to a request already sent; *result is set once
     // the header has come, even if the body then does not.
     bool Receive(int32_t* result, std::vector<uint8_t>* response) {
-        uint8_t header[8];
+        uint8_t header[okm::kResponseHeaderSize];
         if (Recv(header, sizeof(header)) != 1) return false;
-        *result = static_cast<int32_t>(Le32(header));
-        response->assign(Le32(header + 4), 0);
+        const okm::ResponseHeader h = okm::DecodeResponseHeader(header);
+        *result = h.result;
+        response->assign(h.size, 0);
         return response->empty() || Recv(response->data(), response->size()) == 1;
     }
 
@@ -131,10 +129,6 @@ class FrameClient {
     }
 
   private:
-    static uint32_t Le32(const uint8_t* p) {
-        return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-    }
-
     int fd_ = -1;
 };
 

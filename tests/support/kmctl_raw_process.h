@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/wire_bytes.h"
+#include "protocol.h"
 
 namespace testing_support {
 
@@ -54,15 +54,13 @@ class RawProcess {
 
     RawFrame Send(uint32_t command, uint32_t caller, const std::vector<uint8_t>& request,
                uint32_t capacity = 1u << 16) {
-        Bytes frame;
-        frame.u32(command).u32(caller).u32(capacity).u32(static_cast<uint32_t>(request.size()));
-        frame.append(request);
         RawFrame f;
-        if (!WriteAll(frame.vec())) return f;
-        uint8_t header[8];
-        if (!ReadAll(header, 8)) return f;
-        f.result = static_cast<int32_t>(Le32(header));
-        f.bytes.resize(Le32(header + 4));
+        if (!WriteAll(okm::EncodeRequest(command, caller, capacity, request))) return f;
+        uint8_t header[okm::kResponseHeaderSize];
+        if (!ReadAll(header, sizeof(header))) return f;
+        const okm::ResponseHeader h = okm::DecodeResponseHeader(header);
+        f.result = h.result;
+        f.bytes.resize(h.size);
         if (!ReadAll(f.bytes.data(), f.bytes.size())) f.result = -1;
         return f;
     }
@@ -77,9 +75,6 @@ class RawProcess {
     }
 
   private:
-    static uint32_t Le32(const uint8_t* p) {
-        return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-    }
     bool WriteAll(const std::vector<uint8_t>& b) {
         size_t done = 0;
         while (done < b.size()) {

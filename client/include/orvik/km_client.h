@@ -236,6 +236,66 @@ keymaster_error_t okm_mint_auth_token(okm_device* device, uint64_t challenge,
                                       uint64_t user_secure_id, uint32_t authenticator_type,
                                       okm_buffer* token);
 
+/* Named keys
+ *
+ * A device has a key directory (okm_key_dir): by default "keys" inside its
+ * state directory (for okm_device_connect, the default state directory's),
+ * or $ORVIK_KEY_DIR, or what okm_set_key_dir names. Each key in it has a
+ * label and holds its key blob and what a listing needs without the TA;
+ * listing and finding keys read files only, never ask the TA. The
+ * directory and its files must be the user's own and closed to others
+ * (checked on every call); a missing directory holds no keys and is
+ * created, mode 0700, by the first save.
+ *
+ * Labels are 1 to OKM_LABEL_MAX characters from A-Z a-z 0-9 . _ - + @,
+ * beginning with a letter or digit. The id is the SHA-1 of the public key's
+ * SubjectPublicKeyInfo DER (of the key blob for AES and HMAC keys), as the
+ * PKCS#11 module shows it in CKA_ID.
+ *
+ * Errors: KM_ERROR_INVALID_ARGUMENT for a label that is not valid, names no
+ * key (get, remove) or is taken (save without replace); KM_ERROR_UNKNOWN_ERROR
+ * when the directory or a file there is refused or cannot be used; in both
+ * cases okm_failure() names the path and the fix. */
+#define OKM_LABEL_MAX 64
+#define OKM_KEY_ID_SIZE 20
+#define OKM_KEY_USER_AUTH 1u /* bound to user authentication */
+#define OKM_KEY_APP_BOUND 2u /* made with an application id or data */
+
+typedef struct {
+    char label[OKM_LABEL_MAX + 1];
+    uint8_t id[OKM_KEY_ID_SIZE];
+    keymaster_algorithm_t algorithm;
+    uint32_t key_size;                 /* bits: RSA modulus, EC curve, AES or HMAC key */
+    keymaster_key_origin_t origin;
+    uint32_t flags;                    /* OKM_KEY_* */
+    uint64_t created_ms;               /* wall clock, ms since the epoch */
+    okm_buffer key_blob;
+    okm_buffer public_key;             /* SubjectPublicKeyInfo DER; empty for AES and HMAC */
+    okm_params* hw_enforced;           /* the authorization lists the TA gave it */
+    okm_params* sw_enforced;
+} okm_key;
+
+/* The device's key directory ("" when it has none). Valid until the next
+ * okm_set_key_dir on the device or its close. */
+const char* okm_key_dir(okm_device* device);
+/* Uses `dir` as the device's key directory from now on (NULL: back to the
+ * default). Not while another thread uses the device. */
+keymaster_error_t okm_set_key_dir(okm_device* device, const char* dir);
+/* Every key, sorted by label; records that cannot be read are left out. */
+keymaster_error_t okm_keys_list(okm_device* device, okm_key** keys, size_t* count);
+void okm_keys_free(okm_key* keys, size_t count);
+keymaster_error_t okm_key_get(okm_device* device, const char* label, okm_key* key);
+/* Frees what an okm_key holds and empties it. */
+void okm_key_clear(okm_key* key);
+/* Names `key_blob` `label`: asks the TA for its characteristics and public
+ * key (with `app`, the application id and data of a key bound to them) and
+ * writes its record, atomically. Without `replace` a taken label fails. */
+keymaster_error_t okm_key_save(okm_device* device, const char* label, const uint8_t* key_blob,
+                               size_t key_blob_size, const okm_params* app, int replace);
+/* Removes the label's record. The TA keeps nothing to remove: a copy of the
+ * blob kept elsewhere still opens until okm_delete_all_keys. */
+keymaster_error_t okm_key_remove(okm_device* device, const char* label);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,38 @@
+// How both ends of a daemon's socket wait: a short poll without sleeping
+// after their last work, then a sleep.
+#ifndef CLIENT_POLLING_H_
+#define CLIENT_POLLING_H_
+
+#include <stdint.h>
+
+namespace okm {
+
+// Both ends of the socket poll for SpinNs() after their last work before
+// they sleep. Waking a sleeping thread costs 30-70 us on a virtual machine
+// whose idle CPUs halt, more than a whole command; a frame that comes within
+// that time is taken at once (a client's wait includes the frames queued
+// before its own), and an idle daemon or client still sleeps. The price is
+// at most this much CPU time per frame and thread.
+constexpr int64_t kSpinNs = 200 * 1000;
+// kSpinNs where this process may run on at least kSpinMinCpus CPUs, else 0:
+// with fewer, a poller takes the CPU from the thread it waits for (a client
+// and the daemon's two threads).
+constexpr int kSpinMinCpus = 4;
+int64_t SpinNs();
+// While polling, a descriptor is looked at again after half the time
+// polled so far, at most kSpinPollGapNs later, the time between spent
+// reading the clock: a tight loop of system calls on other CPUs slowed the
+// TA's own by a third on the measured machine, and a fixed gap would delay
+// the quick answers most.
+constexpr int64_t kSpinPollGapNs = 5 * 1000;
+// When to poll next, `since` being when polling began.
+inline int64_t NextPollNs(int64_t since, int64_t now) {
+    const int64_t half = (now - since) / 2;
+    return now + (half < kSpinPollGapNs ? half : kSpinPollGapNs);
+}
+// CLOCK_MONOTONIC in nanoseconds.
+int64_t MonotonicNs();
+
+}  // namespace okm
+
+#endif  // CLIENT_POLLING_H_
