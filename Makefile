@@ -221,7 +221,9 @@ bench: deps
 	  --benchmark_out_format=json $(BENCH_RUN) $$BENCH_ARGS
 	@status=0; python3 bench/ratios.py $(BENCH_BUILD)/bench.json || status=1; \
 	  echo; $(BENCH_BUILD)/bench/ta_memory || status=1; \
-	  bench/tls_handshakes.sh $(BENCH_BUILD) || status=1; exit $$status
+	  bench/tls_handshakes.sh $(BENCH_BUILD) || status=1; \
+	  echo; /usr/bin/python3 bench/python_bench.py $(BENCH_BUILD) || status=1; \
+	  echo; python3 bench/device_backends.py $(BENCH_BUILD)/kmctl/kmctl || status=1; exit $$status
 
 # TLS 1.3 handshakes per second with the server key in the TA (embedded and
 # through the daemon) against the same key in a PEM file; also the last part

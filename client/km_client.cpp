@@ -754,6 +754,19 @@ keymaster_error_t okm_mint_auth_token(okm_device* device, uint64_t challenge,
     });
 }
 
+int okm_key_reference(const char* ref, char label[OKM_LABEL_MAX + 1]) {
+    try {
+        if (ref == nullptr || label == nullptr) return -1;
+        std::string name;
+        if (!okm::IsLabelReference(ref, &name)) return 0;
+        if (!okm::ValidLabel(name)) return -1;
+        memcpy(label, name.c_str(), name.size() + 1);
+        return 1;
+    } catch (...) {
+        return -1;
+    }
+}
+
 const char* okm_key_dir(okm_device* device) {
     return device != nullptr ? device->key_dir.c_str() : "";
 }

@@ -192,6 +192,7 @@ bool EventLoop::Admit(int fd, uint64_t id) {
     if (!c) return false;
     c->id = id;
     c->fd = fd;
+    c->admin = PeerIsAdmin(fd, options_, &c->uid);
     c->active_ms = now_ms_;
     Connection* raw = c.get();
     try {
@@ -272,6 +273,14 @@ bool EventLoop::ReadSome(Connection* c) {
 void EventLoop::Dispatch(Connection* c) {
     if (c->reader.state() == FrameReader::State::kRefused ||
         RefusedByPolicy(c->reader.header(), options_)) {
+        return Answer(c, okm::kResultRefused);
+    }
+    if (!c->admin && NeedsAdmin(c->reader.header())) {
+        Note(c, "refused uid " + std::to_string(c->uid) +
+                    " a command that changes the device for everyone (delete-all or a test "
+                    "control): it is served to uid " + std::to_string(geteuid()) +
+                    " and root; to allow it, start the daemon with --allow-admin-uid " +
+                    std::to_string(c->uid));
         return Answer(c, okm::kResultRefused);
     }
     if (AnswerByPolicy(c)) return;

@@ -251,9 +251,9 @@ int32_t TpmCounterCall(uint8_t id, Op op, uint32_t* value, bool* served) {
 // What every entry point does first: refuse a null output, report an
 // injected fault, take the state lock; then runs body under the lock.
 template <typename Body>
-int32_t Locked(const uint32_t* value, Fault fault, Body body) {
+int32_t Locked(const uint32_t* value, bool injected, Body body) {
     if (value == nullptr) return kStatusBadArgument;
-    if (internal::FaultActive(fault)) return kStatusInjected;
+    if (injected) return kStatusInjected;
     internal::StateLock lock;
     if (!lock.ok()) return kStatusIo;
     return body(lock);
@@ -279,17 +279,17 @@ void ForgetKeptCounters() {
 extern "C" int32_t gf_create_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
     uint32_t kept = 0;
-    if (value != nullptr && !internal::FaultActive(Fault::kCounterCreate) &&
-        KeptValue(counter_id, &kept)) {
+    const bool injected = value != nullptr && internal::FaultActive(Fault::kCounterCreate);
+    if (value != nullptr && !injected && KeptValue(counter_id, &kept)) {
         return GF_ERR_COUNTER_EXISTS;
     }
     // A TPM device's counter was made with it.
     bool served = false;
-    if (value != nullptr && !internal::FaultActive(Fault::kCounterCreate)) {
+    if (value != nullptr && !injected) {
         const int32_t rc = TpmCounterCall(counter_id, Op::kCreate, &kept, &served);
         if (served || rc != 0) return rc;
     }
-    return Locked(value, Fault::kCounterCreate, [&](const internal::StateLock& state) -> int32_t {
+    return Locked(value, injected, [&](const internal::StateLock& state) -> int32_t {
         uint32_t existing = 0;
         int32_t rc = ReadLocked(state, counter_id, &existing);
         // Any file, even a corrupt one, means the counter exists: recreating
@@ -304,28 +304,27 @@ extern "C" int32_t gf_create_monotonic_counter(uint8_t counter_id, uint32_t* val
 
 extern "C" int32_t gf_get_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
-    if (value != nullptr && !internal::FaultActive(Fault::kCounterRead) &&
-        KeptValue(counter_id, value)) {
-        return 0;
-    }
+    const bool injected = value != nullptr && internal::FaultActive(Fault::kCounterRead);
+    if (value != nullptr && !injected && KeptValue(counter_id, value)) return 0;
     bool served = false;
-    if (value != nullptr && !internal::FaultActive(Fault::kCounterRead)) {
+    if (value != nullptr && !injected) {
         const int32_t rc = TpmCounterCall(counter_id, Op::kRead, value, &served);
         if (served || rc != 0) return rc;
     }
-    return Locked(value, Fault::kCounterRead, [&](const internal::StateLock& state) -> int32_t {
+    return Locked(value, injected, [&](const internal::StateLock& state) -> int32_t {
         return ReadLocked(state, counter_id, value);
     });
 }
 
 extern "C" int32_t gf_inc_get_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
+    const bool injected = value != nullptr && internal::FaultActive(Fault::kCounterIncrement);
     bool served = false;
-    if (value != nullptr && !internal::FaultActive(Fault::kCounterIncrement)) {
+    if (value != nullptr && !injected) {
         const int32_t rc = TpmCounterCall(counter_id, Op::kIncrement, value, &served);
         if (served || rc != 0) return rc;
     }
-    return Locked(value, Fault::kCounterIncrement, [&](const internal::StateLock& state) -> int32_t {
+    return Locked(value, injected, [&](const internal::StateLock& state) -> int32_t {
         uint32_t current = 0;
         int32_t rc = ReadLocked(state, counter_id, &current);
         if (rc != 0) return rc;

@@ -19,7 +19,7 @@ okm::Client& Session::client() {
     device.gvb_file = options_.gvb_file;
     device.role = gfhost::InstanceRole::kCli;
     std::string error;
-    transport_ = okm::OpenDevice(device, &error, &served_);
+    transport_ = okm::OpenDevice(device, &error, &served_, &socket_);
     if (!transport_) throw RuntimeFailure(error);
     client_ = std::make_unique<okm::Client>(transport_.get());
     return *client_;

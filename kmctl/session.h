@@ -21,6 +21,7 @@ namespace kmctl {
 
 struct GlobalOptions {
     std::string state_dir;
+    std::string key_dir;  // empty: the state directory's (key_store.h)
     std::string gvb_file;
     std::string connect;
     bool json = false;
@@ -42,6 +43,8 @@ class Session {
     // the state directory) rather than to a TA in this process. Known after
     // client().
     bool served() const { return served_; }
+    // The daemon's socket when served(); known after client().
+    const std::string& socket() const { return socket_; }
     bool json() const { return options_.json; }
     const GlobalOptions& options() const { return options_; }
     okm::Transport* transport() {
@@ -64,6 +67,7 @@ class Session {
   private:
     GlobalOptions options_;
     bool served_ = false;
+    std::string socket_;
     std::shared_ptr<okm::Transport> transport_;
     std::unique_ptr<okm::Client> client_;
     nlohmann::json result_ = nlohmann::json::object();
