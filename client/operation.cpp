@@ -123,10 +123,17 @@ keymaster_error_t OperationDriver::Update(uint64_t handle, Span input,
                                           const AuthorizationSet& params, const Sink& sink,
                                           size_t* consumed) {
     *consumed = 0;
+    // Associated data goes with the first frame only; the rest (a token)
+    // with every frame.
+    AuthorizationSet rest;
+    for (const keymaster_key_param_t& p : params) {
+        if (p.tag != KM_TAG_ASSOCIATED_DATA) rest.push_back(p);
+    }
     do {
         const Span piece{input.data + *consumed, std::min(input.size - *consumed, kChunkBytes)};
         size_t taken = 0;
-        keymaster_error_t error = client_.Update(handle, piece, params, sink, &taken);
+        keymaster_error_t error =
+            client_.Update(handle, piece, *consumed == 0 ? params : rest, sink, &taken);
         if (error != KM_ERROR_OK) return Failed("update", error);
         if (taken > piece.size || (taken == 0 && piece.size > 0)) {
             failure_ = "the TA took " + std::to_string(taken) + " of " +
@@ -169,14 +176,7 @@ keymaster_error_t OperationDriver::Run(const OperationSpec& spec, Span input, co
     AuthorizationSet first(step_params);
     if (spec.aad.size > 0) first.push_back_blob(KM_TAG_ASSOCIATED_DATA, spec.aad.data, spec.aad.size);
     size_t consumed = 0;
-    // The associated data goes with the first frame only.
-    const Span head{input.data, std::min(input.size, kChunkBytes)};
-    error = Update(handle, head, first, sink, &consumed);
-    if (error == KM_ERROR_OK && consumed < input.size) {
-        size_t rest = 0;
-        error = Update(handle, Span{input.data + consumed, input.size - consumed}, step_params,
-                       sink, &rest);
-    }
+    error = Update(handle, input, first, sink, &consumed);
     // A failed update ended the operation; one that got no answer may not have.
     if (error != KM_ERROR_OK) {
         if (failure_.empty()) guard.Ended();

@@ -85,7 +85,8 @@ class OperationDriver {
                              const std::function<void(size_t)>& progress = nullptr);
 
     // Updates of a begun operation with all of `input`, in kChunkBytes
-    // frames; *consumed is what the TA took (all of it, unless it stopped
+    // frames, each with `params` (KM_TAG_ASSOCIATED_DATA with the first
+    // only); *consumed is what the TA took (all of it, unless it stopped
     // taking). A failed update ends the operation in the TA.
     keymaster_error_t Update(uint64_t handle, Span input,
                              const keymaster::AuthorizationSet& params, const Sink& sink,

@@ -54,12 +54,6 @@ constexpr size_t kFileSize = 20;
 constexpr size_t kCheckedSize = 12;
 constexpr uint8_t kMagic[4] = {'G', 'F', 'M', 'C'};
 
-std::string FileName(uint8_t id) {
-    char name[16];
-    snprintf(name, sizeof(name), "counter-%02x", id);
-    return name;
-}
-
 bool Checksum(const uint8_t* data, uint8_t out[8]) {
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -146,11 +140,11 @@ void Keep(const internal::StateLock& state, uint8_t id, bool known, uint32_t val
 // Reads the counter under the state lock.
 int32_t ReadLocked(const internal::StateLock& state, uint8_t id, uint32_t* value) {
     std::vector<uint8_t> bytes;
-    int32_t rc = internal::ReadStateFile(state, FileName(id), kFileSize, &bytes);
+    int32_t rc = internal::ReadStateFile(state, internal::CounterFileName(id), kFileSize, &bytes);
     if (rc == 0) rc = Decode(id, bytes, value);
     Keep(state, id, rc == 0, rc == 0 ? *value : 0);
     if (rc == kStatusCorrupt) {
-        internal::RecordStateError(state.dir() + "/" + FileName(id) +
+        internal::RecordStateError(state.dir() + "/" + internal::CounterFileName(id) +
                                    " is corrupt; it is kept as it is, never reset");
     }
     return rc;
@@ -159,7 +153,8 @@ int32_t ReadLocked(const internal::StateLock& state, uint8_t id, uint32_t* value
 int32_t WriteLocked(const internal::StateLock& state, uint8_t id, uint32_t value) {
     uint8_t bytes[kFileSize];
     if (!Encode(id, value, bytes)) return kStatusIo;
-    const int32_t rc = internal::WriteStateFile(state, FileName(id), bytes, sizeof(bytes));
+    const int32_t rc =
+        internal::WriteStateFile(state, internal::CounterFileName(id), bytes, sizeof(bytes));
     // A failed replacement may have left either value.
     Keep(state, id, rc == 0, value);
     return rc;
@@ -262,6 +257,12 @@ int32_t Locked(const uint32_t* value, bool injected, Body body) {
 }  // namespace
 
 namespace internal {
+
+std::string CounterFileName(uint8_t id) {
+    char name[16];
+    snprintf(name, sizeof(name), "counter-%02x", id);
+    return name;
+}
 
 int32_t ReadFileCounter(const StateLock& state, uint8_t id, uint32_t* value) {
     return ReadLocked(state, id, value);

@@ -1333,6 +1333,7 @@ int RunCommand(const std::string& name, CliOptions& o) {
     }
     Session s(o.g);
     try {
+        ApplyDeviceAccess(o.device);
         if (name == "serve" || name == "demo" || name == "raw") return RunOwnTa(name, o);
         if (IsDeviceCommand(name)) {
             RunDeviceCommand(s, name, o.device);
@@ -1401,7 +1402,6 @@ int RunCli(int argc, char** argv) {
     // The TA's debug log is for developers; the daemon keeps it as its log,
     // raw as its standard error.
     if (!o.log && name != "serve" && name != "raw") gfhost::SetPrintSink([](const std::string&) {});
-    ApplyDeviceAccess(o.device);
     return RunCommand(name, o);
 }
 

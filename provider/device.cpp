@@ -33,7 +33,9 @@ class TaThread {
         static std::mutex mutex;
         static TaThread* thread = nullptr;
         std::lock_guard<std::mutex> lock(mutex);
-        if (thread != nullptr) return thread;
+        // A child made by fork() has a copy of the parent's object but not
+        // its thread: it gets a thread of its own, the copy is left alone.
+        if (thread != nullptr && thread->pid_ == getpid()) return thread;
         OSSL_LIB_CTX* libctx = OSSL_LIB_CTX_new();
         if (libctx == nullptr || OSSL_PROVIDER_load(libctx, "default") == nullptr) {
             *error = "cannot make a library context with the default provider";
@@ -127,8 +129,58 @@ void AddParams(const okm_params* from, Authorizations* to) {
     }
 }
 
-// The begin parameters of an operation's digest and padding; false when
-// out of memory.
+// A key's two lists into *auths, with its user authentication planned by
+// the client library's rule; false when out of memory.
+bool AddLists(const okm_params* hw, const okm_params* sw, Authorizations* auths) {
+    okm_auth_plan plan{};
+    if (okm_plan_auth(hw, sw, &plan) != KM_ERROR_OK) return false;
+    AddParams(hw, auths);
+    AddParams(sw, auths);
+    auths->user_auth.required = plan.required != 0;
+    auths->user_auth.user_secure_id = plan.user_secure_id;
+    auths->user_auth.authenticator_type = plan.authenticator_type;
+    auths->user_auth.at_begin = plan.at_begin != 0;
+    return true;
+}
+
+// Adds every parameter to the list; false when out of memory.
+bool AddAll(const std::vector<keymaster_key_param_t>& from, okm_params* to) {
+    for (const keymaster_key_param_t& p : from) {
+        keymaster_error_t error = KM_ERROR_INVALID_TAG;
+        switch (keymaster_tag_get_type(p.tag)) {
+        case KM_ENUM:
+        case KM_ENUM_REP:
+            error = okm_params_add_enum(to, p.tag, p.enumerated);
+            break;
+        case KM_UINT:
+        case KM_UINT_REP:
+            error = okm_params_add_uint(to, p.tag, p.integer);
+            break;
+        case KM_ULONG:
+        case KM_ULONG_REP:
+            error = okm_params_add_ulong(to, p.tag, p.long_integer);
+            break;
+        case KM_DATE:
+            error = okm_params_add_date(to, p.tag, p.date_time);
+            break;
+        case KM_BOOL:
+            error = okm_params_add_bool(to, p.tag);
+            break;
+        case KM_BIGNUM:
+        case KM_BYTES:
+            error = okm_params_add_bytes(to, p.tag, p.blob.data, p.blob.data_length);
+            break;
+        default:
+            break;
+        }
+        // A tag of no known type is the caller's mistake; the TA names it.
+        if (error == KM_ERROR_MEMORY_ALLOCATION_FAILED) return false;
+    }
+    return true;
+}
+
+// The begin parameters of an operation: its digest, padding and the rest;
+// false when out of memory.
 bool BeginParams(const OperationParams& params, ParamsOwner* set) {
     if (set->params == nullptr) return false;
     keymaster_error_t error = KM_ERROR_OK;
@@ -139,7 +191,7 @@ bool BeginParams(const OperationParams& params, ParamsOwner* set) {
         error = okm_params_add_enum(set->params, KM_TAG_PADDING,
                                     static_cast<uint32_t>(params.padding));
     }
-    return error == KM_ERROR_OK;
+    return error == KM_ERROR_OK && AddAll(params.extra, set->params);
 }
 
 const char kForked[] =
@@ -150,7 +202,7 @@ const char kForked[] =
 // state directory's device on `thread`. Null with *error set on failure.
 okm_device* OpenOkm(const DeviceSettings& settings, TaThread* thread, std::string* error) {
     okm_device* device = nullptr;
-    if (thread == nullptr) {
+    if (!settings.socket.empty()) {
         if (okm_device_connect(settings.socket.c_str(), &device) != KM_ERROR_OK) {
             *error = "cannot reach the daemon at " + settings.socket + ": " + okm_failure();
         }
@@ -166,9 +218,12 @@ okm_device* OpenOkm(const DeviceSettings& settings, TaThread* thread, std::strin
             out_of_memory = true;
         }
     };
-    if (!thread->Run(open)) {
+    if (thread == nullptr) {
+        open();
+    } else if (!thread->Run(open)) {
         *error = kForked;
-    } else if (out_of_memory) {
+    }
+    if (out_of_memory) {
         throw std::bad_alloc();
     }
     return device;
@@ -176,17 +231,18 @@ okm_device* OpenOkm(const DeviceSettings& settings, TaThread* thread, std::strin
 
 class OkmDevice : public Device {
   public:
-    // `thread` runs the calls of a state directory's device; null for a socket.
+    // `thread` runs the calls of a state directory's device; null for a
+    // socket, or to run them on the caller's thread.
     OkmDevice(okm_device* device, const DeviceSettings& settings, TaThread* thread,
               std::string description)
         : device_(device),
           settings_(settings),
           thread_(thread),
           description_(std::move(description)) {
-        if (thread_ != nullptr) Registry().Add(this);
+        if (settings_.socket.empty()) Registry().Add(this);
     }
     ~OkmDevice() override {
-        if (thread_ != nullptr) Registry().Remove(this);
+        if (settings_.socket.empty()) Registry().Remove(this);
         Close();
     }
 
@@ -196,15 +252,8 @@ class OkmDevice : public Device {
             okm_params* sw = nullptr;
             keymaster_error_t error =
                 okm_get_key_characteristics(d, blob.data(), blob.size(), nullptr, &hw, &sw);
-            okm_auth_plan plan{};
-            if (error == KM_ERROR_OK) error = okm_plan_auth(hw, sw, &plan);
-            if (error == KM_ERROR_OK) {
-                AddParams(hw, auths);
-                AddParams(sw, auths);
-                auths->user_auth.required = plan.required != 0;
-                auths->user_auth.user_secure_id = plan.user_secure_id;
-                auths->user_auth.authenticator_type = plan.authenticator_type;
-                auths->user_auth.at_begin = plan.at_begin != 0;
+            if (error == KM_ERROR_OK && !AddLists(hw, sw, auths)) {
+                error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
             }
             okm_params_free(hw);
             okm_params_free(sw);
@@ -232,6 +281,48 @@ class OkmDevice : public Device {
         });
     }
 
+    keymaster_error_t Generate(const std::vector<keymaster_key_param_t>& description,
+                               Bytes* blob, Authorizations* auths) override {
+        return Call(kMayReopen, [&](okm_device* d) {
+            ParamsOwner set;
+            if (set.params == nullptr || !AddAll(description, set.params)) {
+                return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+            }
+            BufferOwner out;
+            okm_params* hw = nullptr;
+            okm_params* sw = nullptr;
+            keymaster_error_t error = okm_generate_key(d, set.params, &out.buffer,
+                                                       auths != nullptr ? &hw : nullptr,
+                                                       auths != nullptr ? &sw : nullptr);
+            if (error == KM_ERROR_OK) {
+                out.AppendTo(blob);
+                if (auths != nullptr && !AddLists(hw, sw, auths)) {
+                    error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
+                }
+            }
+            okm_params_free(hw);
+            okm_params_free(sw);
+            return error;
+        });
+    }
+
+    keymaster_error_t AddEntropy(const uint8_t* data, size_t size) override {
+        return Call(kMayReopen, [&](okm_device* d) { return okm_add_rng_entropy(d, data, size); });
+    }
+
+    keymaster_error_t SaveKey(const std::string& key_dir, const std::string& label,
+                              const Bytes& blob) override {
+        return Call(kMayReopen, [&](okm_device* d) {
+            keymaster_error_t error = okm_set_key_dir(d, key_dir.c_str());
+            if (error == KM_ERROR_OK) {
+                error = okm_key_save(d, label.c_str(), blob.data(), blob.size(), nullptr, 0);
+            }
+            // The device's own directory again for whoever uses it next.
+            okm_set_key_dir(d, nullptr);
+            return error;
+        });
+    }
+
     keymaster_error_t Run(keymaster_purpose_t purpose, const Bytes& blob,
                           const OperationParams& params, const Bytes& input,
                           Bytes* output) override {
@@ -251,14 +342,15 @@ class OkmDevice : public Device {
         // the operation, and a device that mints none still runs it (the TA
         // then says the user is not authenticated).
         uint64_t handle = 0;
-        keymaster_error_t error = Begin(purpose, blob, params, &handle);
-        if (error == KM_ERROR_OK) error = Update(handle, input.data(), input.size());
-        if (error == KM_ERROR_OK) error = Finish(handle, output);
+        keymaster_error_t error = Begin(purpose, blob, params, &handle, nullptr);
+        if (error == KM_ERROR_OK) error = Update(handle, input.data(), input.size(), nullptr, nullptr);
+        if (error == KM_ERROR_OK) error = Finish(handle, output, nullptr);
         return error;
     }
 
     keymaster_error_t Begin(keymaster_purpose_t purpose, const Bytes& blob,
-                            const OperationParams& params, uint64_t* handle) override {
+                            const OperationParams& params, uint64_t* handle,
+                            Bytes* nonce) override {
         const UserAuth& auth = params.auth;
         if (auth.required) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -275,7 +367,16 @@ class OkmDevice : public Device {
                 }
             }
             // The begin comes last, so the library's failure text is its own.
-            return okm_begin(d, purpose, blob.data(), blob.size(), set.params, nullptr, handle);
+            okm_params* out = nullptr;
+            keymaster_error_t begun = okm_begin(d, purpose, blob.data(), blob.size(), set.params,
+                                                nonce != nullptr ? &out : nullptr, handle);
+            long at = out != nullptr ? okm_params_find(out, KM_TAG_NONCE, 0) : -1;
+            keymaster_key_param_t made;
+            if (at >= 0 && okm_params_get(out, static_cast<size_t>(at), &made) == KM_ERROR_OK) {
+                nonce->assign(made.blob.data, made.blob.data + made.blob.data_length);
+            }
+            okm_params_free(out);
+            return begun;
         });
         if (error != KM_ERROR_OK || !auth.required || auth.at_begin) return error;
         // The token of a key without a timeout names the operation.
@@ -287,37 +388,49 @@ class OkmDevice : public Device {
         return error;
     }
 
-    keymaster_error_t Update(uint64_t handle, const uint8_t* data, size_t size) override {
+    keymaster_error_t Update(uint64_t handle, const uint8_t* data, size_t size, Bytes* output,
+                             const std::vector<keymaster_key_param_t>* params) override {
         return Call(kOnce, [&](okm_device* d) {
+            // The update also carries `params` (associated data), and is
+            // sent even for no input when there are any; the library sends
+            // the input in frames of its one chunk size.
+            const bool extra = params != nullptr && !params->empty();
             ParamsOwner set;
-            if (!StepParams(handle, &set)) {
+            if (set.params == nullptr || !StepParams(handle, &set) ||
+                (extra && !AddAll(*params, set.params))) {
                 // The caller takes a failed update as the operation's end.
                 tokens_.erase(handle);
                 okm_abort(d, handle);
                 return KM_ERROR_MEMORY_ALLOCATION_FAILED;
             }
-            // A failed update has already ended the operation in the TA; the
-            // library sends the input in frames of its one chunk size.
+            if (size == 0 && !extra) return KM_ERROR_OK;
+            // A failed update has already ended the operation in the TA.
             size_t consumed = 0;
-            BufferOwner ignored;
+            BufferOwner produced;
             keymaster_error_t error =
-                okm_update(d, handle, set.params, data, size, &consumed, &ignored.buffer);
+                okm_update(d, handle, set.params, data, size, &consumed, &produced.buffer);
             if (error == KM_ERROR_OK && consumed != size) {
                 okm_abort(d, handle);
                 error = KM_ERROR_INVALID_INPUT_LENGTH;
             }
-            if (error != KM_ERROR_OK) tokens_.erase(handle);
-            return error;
+            if (error != KM_ERROR_OK) {
+                tokens_.erase(handle);
+                return error;
+            }
+            if (output != nullptr) produced.AppendTo(output);
+            return KM_ERROR_OK;
         });
     }
 
-    keymaster_error_t Finish(uint64_t handle, Bytes* output) override {
+    keymaster_error_t Finish(uint64_t handle, Bytes* output, const Bytes* signature) override {
         return Call(kOnce, [&](okm_device* d) {
             ParamsOwner set;
             keymaster_error_t error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
             if (StepParams(handle, &set)) {
                 BufferOwner out;
-                error = okm_finish(d, handle, set.params, nullptr, 0, &out.buffer);
+                error = okm_finish(d, handle, set.params,
+                                   signature != nullptr ? signature->data() : nullptr,
+                                   signature != nullptr ? signature->size() : 0, &out.buffer);
                 tokens_.erase(handle);
                 out.AppendTo(output);
             } else {
@@ -509,7 +622,9 @@ bool Authorizations::GetEnum(keymaster_tag_t tag, uint32_t* value) const {
 
 std::shared_ptr<Device> Device::Open(const DeviceSettings& settings, std::string* error) {
     TaThread* thread = nullptr;
-    if (settings.socket.empty() && (thread = TaThread::Get(error)) == nullptr) return nullptr;
+    if (settings.socket.empty() && settings.ta_thread && (thread = TaThread::Get(error)) == nullptr) {
+        return nullptr;
+    }
     okm_device* device = OpenOkm(settings, thread, error);
     if (device == nullptr) return nullptr;
     try {
