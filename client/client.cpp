@@ -40,17 +40,13 @@ uint32_t GenerateCapacity(const AuthorizationSet& description, size_t request_si
     return Bounded(kMargin + 2ull * request_size + 8ull * ((bits + 7) / 8));
 }
 
-void Wipe(Bytes* b) {
-    if (!b->empty()) OPENSSL_cleanse(b->data(), b->size());
-}
-
 // Update and finish requests as parts: the fields before the input (u64
 // handle, u32 input length), the input where it lies, the fields after it
 // (the parameters); a finish's signature likewise. These are the layouts
 // the request messages serialize (StepLayoutsHold checks them once).
 struct StepRequest {
     uint8_t head[12];
-    Bytes tail;
+    Bytes tail;  // an auth token, associated data: wiped when released
     Span parts[3];
 
     StepRequest(uint64_t handle, Span input, const AuthorizationSet& params)
@@ -61,7 +57,6 @@ struct StepRequest {
         parts[1] = input;
         parts[2] = Span{tail.data(), tail.size()};
     }
-    ~StepRequest() { Wipe(&tail); }  // an auth token, associated data
     size_t size() const { return sizeof(head) + parts[1].size + tail.size(); }
 };
 
@@ -163,7 +158,6 @@ keymaster_error_t Client::Exchange(uint32_t command, Bytes bytes, KeymasterRespo
         result = transport_->Deliver(command, gfhost::Caller::kNormalWorld, &part, 1, capacity,
                                      &answer);
     }
-    Wipe(&bytes);
     if (!Answered(result)) return KM_ERROR_UNKNOWN_ERROR;
     const uint8_t* p = answer.data;
     const bool parsed = response->Deserialize(&p, p + answer.size);
@@ -393,7 +387,6 @@ keymaster_error_t Client::RunOnce(keymaster_purpose_t purpose, Span blob,
     const int32_t result = transport_->Deliver(kCmdBatch, gfhost::Caller::kNormalWorld,
                                                batch.parts(), batch.part_count(),
                                                batch.capacity(), &answer);
-    Wipe(&begin_bytes);
     if (!Answered(result)) return KM_ERROR_UNKNOWN_ERROR;
     const size_t steps = batch.steps();
     StepAnswer answers[3];

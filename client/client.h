@@ -29,7 +29,6 @@
 
 namespace okm {
 
-using Bytes = std::vector<uint8_t>;
 // Operation output handed over where it lies, valid only during the call.
 // It may throw; the client then stands as if the step failed in this
 // process (the caller ends the operation).

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include <openssl/crypto.h>
-
 namespace okm {
 namespace {
 
@@ -27,14 +25,6 @@ class OperationGuard {
   private:
     Client& client_;
     uint64_t handle_;
-};
-
-// Wipes a buffer of caller input when it goes.
-struct WipedBytes {
-    Bytes bytes;
-    ~WipedBytes() {
-        if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-    }
 };
 
 // Reads until `max` bytes came or the reader has no more.
@@ -81,16 +71,16 @@ keymaster_error_t OperationDriver::Failed(const char* step, keymaster_error_t er
 
 bool OperationDriver::Authenticate(const OperationSpec& spec, uint64_t challenge,
                                    AuthorizationSet* params) {
-    WipedBytes token;
+    Bytes token;
     bool ok;
     if (spec.mint) {
-        ok = spec.mint(challenge, &token.bytes, &failure_);
+        ok = spec.mint(challenge, &token, &failure_);
     } else {
         ok = client_.MintAuthToken(challenge, spec.auth.user_secure_id,
-                                   spec.auth.authenticator_type, &token.bytes);
+                                   spec.auth.authenticator_type, &token);
         if (!ok) failure_ = client_.failure();
     }
-    if (ok) params->push_back_blob(KM_TAG_AUTH_TOKEN, token.bytes.data(), token.bytes.size());
+    if (ok) params->push_back_blob(KM_TAG_AUTH_TOKEN, token.data(), token.size());
     return ok;
 }
 
@@ -194,14 +184,14 @@ keymaster_error_t OperationDriver::Stream(const OperationSpec& spec, const Reade
     failure_.clear();
     // Input known to fit one frame is read whole first; one byte more shows
     // an input longer than announced, which then streams.
-    WipedBytes first;
+    Bytes first;
     size_t have = 0;
     if (total >= 0 && OneFrame(spec, static_cast<uint64_t>(total))) {
-        first.bytes.resize(static_cast<size_t>(total) + 1);
-        have = ReadAll(read, first.bytes.data(), first.bytes.size());
+        first.resize(static_cast<size_t>(total) + 1);
+        have = ReadAll(read, first.data(), first.size());
         if (have <= static_cast<size_t>(total)) {
             if (progress) progress(have);
-            return Run(spec, Span{first.bytes.data(), have}, sink, begin_out);
+            return Run(spec, Span{first.data(), have}, sink, begin_out);
         }
     }
     uint64_t handle = 0;
@@ -218,7 +208,7 @@ keymaster_error_t OperationDriver::Stream(const OperationSpec& spec, const Reade
     // request's head, with room for the parameters behind it.
     const size_t room = kUpdateHead + kChunkBytes + SerializeMessage(with_aad).size();
     for (;;) {
-        Span piece{first.bytes.data(), have};
+        Span piece{first.data(), have};
         if (have == 0) {
             uint8_t* area = client_.transport()->RequestRoom(room);
             if (area == nullptr) throw std::bad_alloc();

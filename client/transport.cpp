@@ -39,7 +39,7 @@ void ReusedArea::Release() {
 }
 
 gfhost::InvokeResult Transport::Invoke(uint32_t command, gfhost::Caller caller,
-                                       const std::vector<uint8_t>& request, uint32_t capacity) {
+                                       const Bytes& request, uint32_t capacity) {
     const Span part{request.data(), request.size()};
     Span response;
     gfhost::InvokeResult r;
@@ -81,13 +81,11 @@ int32_t LocalTransport::Deliver(uint32_t command, gfhost::Caller caller, const S
         // Small answers made apart from the response area (command 0's
         // inline result, the clock).
         // Command 0's key comes whatever the capacity.
-        gfhost::InvokeResult r =
-            runtime_.Invoke(command, caller, std::vector<uint8_t>(in, in + size), capacity);
+        const gfhost::InvokeResult r = runtime_.Invoke(command, caller, in, size, capacity);
         const size_t n = r.response.size();
         out = response_.Room(n);
         if (out != nullptr && n > 0) memcpy(out, r.response.data(), n);
         response_.Used(n);
-        OPENSSL_cleanse(r.response.data(), r.response.size());
         if (out == nullptr) return GF_INVOKE_BAD_REQUEST;
         *response = Span{out, n};
         return r.result;

@@ -18,6 +18,10 @@
 
 namespace okm {
 
+// The client's bytes: requests and responses, key blobs, key material and
+// data, all wiped when released.
+using Bytes = gfhost::SecretBytes;
+
 // A buffer reused from frame to frame, so that a bulk stream costs no
 // allocation, page faults or zeroing per frame: grown when a frame needs
 // more room (never zeroed: only bytes written are read), and wiped as far
@@ -61,8 +65,8 @@ class Transport {
     virtual int32_t Deliver(uint32_t command, gfhost::Caller caller, const Span* parts,
                             size_t count, uint32_t capacity, Span* response) = 0;
     // One frame, its response copied out (small frames: controls, tokens).
-    gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
-                                const std::vector<uint8_t>& request, uint32_t capacity);
+    gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller, const Bytes& request,
+                                uint32_t capacity);
     const std::string& error() const { return error_; }
     // Room for a request of up to n bytes, valid until the next call: a
     // frame's part that lies where the gathered request puts it is not
