@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include <openssl/crypto.h>
-
 namespace okm {
 namespace {
 
@@ -39,10 +37,6 @@ uint32_t GenerateCapacity(const AuthorizationSet& description, size_t request_si
     return Bounded(kMargin + 2ull * request_size + 8ull * ((bits + 7) / 8));
 }
 
-void Wipe(Bytes* b) {
-    if (!b->empty()) OPENSSL_cleanse(b->data(), b->size());
-}
-
 }  // namespace
 
 Bytes SerializeMessage(const Serializable& message) {
@@ -67,7 +61,6 @@ keymaster_error_t Client::Exchange(uint32_t command, Bytes bytes, KeymasterRespo
         capacity = Bounded(4ull * capacity);
         r = transport_->Invoke(command, gfhost::Caller::kNormalWorld, bytes, capacity);
     }
-    Wipe(&bytes);
     if (r.result == kResultTransportFailed) {
         failure_ = transport_->error();
         return KM_ERROR_UNKNOWN_ERROR;
@@ -79,7 +72,6 @@ keymaster_error_t Client::Exchange(uint32_t command, Bytes bytes, KeymasterRespo
     }
     const uint8_t* p = r.response.data();
     bool parsed = response->Deserialize(&p, p + r.response.size());
-    Wipe(&r.response);
     if (!parsed) {
         failure_ = "the TA's response does not parse";
         return KM_ERROR_UNKNOWN_ERROR;

@@ -28,8 +28,6 @@
 
 namespace okm {
 
-using Bytes = std::vector<uint8_t>;
-
 class Client {
   public:
     explicit Client(Transport* transport) : transport_(transport) {}

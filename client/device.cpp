@@ -29,7 +29,7 @@ class EmbeddedTransport : public Transport {
     EmbeddedTransport(std::unique_ptr<gfhost::InstanceLock> lock, std::string dir)
         : lock_(std::move(lock)), dir_(std::move(dir)), owner_(getpid()) {}
     gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
-                                const std::vector<uint8_t>& request, uint32_t capacity) override {
+                                const Bytes& request, uint32_t capacity) override {
         if (getpid() != owner_) {
             gfhost::InvokeResult refused;
             refused.result = kResultTransportFailed;

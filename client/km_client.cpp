@@ -137,11 +137,6 @@ Bytes Copy(const uint8_t* data, size_t size) {
     return size > 0 ? Bytes(data, data + size) : Bytes();
 }
 
-// Wipes a copy of caller bytes that may be secret (key data, plaintext).
-void Wipe(Bytes* bytes) {
-    if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
-}
-
 // Copies bytes into a caller's buffer (malloc'ed, so C can own it).
 keymaster_error_t Hand(const uint8_t* data, size_t size, okm_buffer* out) {
     out->data = nullptr;
@@ -155,11 +150,8 @@ keymaster_error_t Hand(const uint8_t* data, size_t size, okm_buffer* out) {
     return KM_ERROR_OK;
 }
 
-// The same, wiping the source afterwards.
-keymaster_error_t HandBytes(Bytes* bytes, okm_buffer* out) {
-    keymaster_error_t error = Hand(bytes->data(), bytes->size(), out);
-    Wipe(bytes);
-    return error;
+keymaster_error_t HandBytes(const Bytes& bytes, okm_buffer* out) {
+    return Hand(bytes.data(), bytes.size(), out);
 }
 
 // Hands out a copy of a parameter list when the caller asked for one.
@@ -447,11 +439,8 @@ keymaster_error_t okm_get_supported_export_formats(okm_device* device,
 keymaster_error_t okm_add_rng_entropy(okm_device* device, const uint8_t* data, size_t size) {
     return Guarded([&] {
         if (data == nullptr && size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
-        Bytes bytes = Copy(data, size);
-        keymaster_error_t error =
-            OnDevice(device, [&](okm::Client& c) { return c.AddEntropy(bytes); });
-        Wipe(&bytes);
-        return error;
+        const Bytes bytes = Copy(data, size);
+        return OnDevice(device, [&](okm::Client& c) { return c.AddEntropy(bytes); });
     });
 }
 
@@ -486,7 +475,6 @@ keymaster_error_t okm_import_key(okm_device* device, const okm_params* descripti
         keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.Import(SetOf(description), format, data, &r);
         });
-        Wipe(&data);
         if (error != KM_ERROR_OK) return error;
         return HandKey(r, key_blob, hw_enforced, sw_enforced);
     });
@@ -527,7 +515,7 @@ keymaster_error_t okm_export_key(okm_device* device, keymaster_key_format_t form
             return c.Export(Copy(key_blob, key_blob_size), SetOf(app), format, &out);
         });
         if (error != KM_ERROR_OK) return error;
-        return HandBytes(&out, key_data);
+        return HandBytes(out, key_data);
     });
 }
 
@@ -580,11 +568,8 @@ keymaster_error_t okm_update(okm_device* device, keymaster_operation_handle_t ha
         keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.Update(handle, input, input_size, SetOf(params), &out, consumed);
         });
-        if (error != KM_ERROR_OK) {
-            Wipe(&out);
-            return error;
-        }
-        return HandBytes(&out, output);
+        if (error != KM_ERROR_OK) return error;
+        return HandBytes(out, output);
     });
     return error;
 }
@@ -600,11 +585,8 @@ keymaster_error_t okm_finish(okm_device* device, keymaster_operation_handle_t ha
         keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.Finish(handle, Copy(signature, signature_size), SetOf(params), &out);
         });
-        if (error != KM_ERROR_OK) {
-            Wipe(&out);
-            return error;
-        }
-        return HandBytes(&out, output);
+        if (error != KM_ERROR_OK) return error;
+        return HandBytes(out, output);
     });
     return error;
 }
@@ -633,7 +615,7 @@ keymaster_error_t okm_mint_auth_token(okm_device* device, uint64_t challenge,
                        : KM_ERROR_UNKNOWN_ERROR;
         });
         if (error != KM_ERROR_OK) return error;
-        return HandBytes(&bytes, token);
+        return HandBytes(bytes, token);
     });
 }
 

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include <openssl/crypto.h>
-
 #include "io_util.h"
 
 namespace okm {
@@ -42,18 +40,9 @@ ResponseHeader DecodeResponseHeader(const uint8_t in[kResponseHeaderSize]) {
     return h;
 }
 
-std::vector<uint8_t> EncodeRequest(uint32_t command, uint32_t caller, uint32_t capacity,
-                                   const std::vector<uint8_t>& body) {
-    std::vector<uint8_t> frame(kRequestHeaderSize + body.size());
-    EncodeRequestHeader({command, caller, capacity, static_cast<uint32_t>(body.size())},
-                        frame.data());
-    std::copy(body.begin(), body.end(), frame.begin() + kRequestHeaderSize);
-    return frame;
-}
-
-std::vector<uint8_t> EncodeMintRequest(uint64_t challenge, uint64_t user_secure_id,
-                                       uint32_t authenticator_type) {
-    std::vector<uint8_t> body(kMintRequestSize);
+gfhost::SecretBytes EncodeMintRequest(uint64_t challenge, uint64_t user_secure_id,
+                                      uint32_t authenticator_type) {
+    gfhost::SecretBytes body(kMintRequestSize);
     PutU64(body.data(), challenge);
     PutU64(body.data() + 8, user_secure_id);
     PutU32(body.data() + 16, authenticator_type);
@@ -68,14 +57,11 @@ MintRequest DecodeMintRequest(const uint8_t* body) {
     return m;
 }
 
-bool WriteResponseFrame(int fd, int32_t result, std::vector<uint8_t>* bytes) {
-    std::vector<uint8_t> frame(kResponseHeaderSize + bytes->size());
-    EncodeResponseHeader({result, static_cast<uint32_t>(bytes->size())}, frame.data());
-    std::copy(bytes->begin(), bytes->end(), frame.begin() + kResponseHeaderSize);
-    const bool ok = gfhost::WriteFull(fd, frame.data(), frame.size());
-    OPENSSL_cleanse(frame.data(), frame.size());
-    OPENSSL_cleanse(bytes->data(), bytes->size());
-    return ok;
+bool WriteResponseFrame(int fd, int32_t result, const gfhost::SecretBytes& bytes) {
+    gfhost::SecretBytes frame(kResponseHeaderSize + bytes.size());
+    EncodeResponseHeader({result, static_cast<uint32_t>(bytes.size())}, frame.data());
+    std::copy(bytes.begin(), bytes.end(), frame.begin() + kResponseHeaderSize);
+    return gfhost::WriteFull(fd, frame.data(), frame.size());
 }
 
 }  // namespace okm

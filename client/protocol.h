@@ -14,9 +14,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "gf_platform.h"
+#include "secret_bytes.h"
 #include "ta_runtime.h"
 
 namespace okm {
@@ -76,13 +78,20 @@ inline bool WithinLimits(const RequestHeader& h) {
     return h.size <= kMaxFrameBytes && h.capacity <= kMaxFrameBytes;
 }
 
-// A whole request frame: header, then `body`.
-std::vector<uint8_t> EncodeRequest(uint32_t command, uint32_t caller, uint32_t capacity,
-                                   const std::vector<uint8_t>& body);
+// A whole request frame: header, then `body`, in a container of the body's
+// type (a SecretBytes body gives a SecretBytes frame).
+template <class Bytes>
+Bytes EncodeRequest(uint32_t command, uint32_t caller, uint32_t capacity, const Bytes& body) {
+    Bytes frame(kRequestHeaderSize + body.size());
+    EncodeRequestHeader({command, caller, capacity, static_cast<uint32_t>(body.size())},
+                        frame.data());
+    std::copy(body.begin(), body.end(), frame.begin() + kRequestHeaderSize);
+    return frame;
+}
 
 // The mint request's body.
-std::vector<uint8_t> EncodeMintRequest(uint64_t challenge, uint64_t user_secure_id,
-                                       uint32_t authenticator_type);
+gfhost::SecretBytes EncodeMintRequest(uint64_t challenge, uint64_t user_secure_id,
+                                      uint32_t authenticator_type);
 struct MintRequest {
     uint64_t challenge = 0;
     uint64_t user_secure_id = 0;
@@ -91,10 +100,9 @@ struct MintRequest {
 // `body` holds kMintRequestSize bytes.
 MintRequest DecodeMintRequest(const uint8_t* body);
 
-// Writes one response frame in a single buffer to `fd`, then wipes both
-// copies (a response carries plaintext and, for command 0, the auth-token
-// key). False when the write failed.
-bool WriteResponseFrame(int fd, int32_t result, std::vector<uint8_t>* bytes);
+// Writes one response frame in a single buffer to `fd`; false when the
+// write failed.
+bool WriteResponseFrame(int fd, int32_t result, const gfhost::SecretBytes& bytes);
 
 }  // namespace okm
 

@@ -20,7 +20,7 @@ namespace okm {
 
 
 gfhost::InvokeResult LocalTransport::Invoke(uint32_t command, gfhost::Caller caller,
-                                            const std::vector<uint8_t>& request,
+                                            const Bytes& request,
                                             uint32_t capacity) {
     if (command == kCmdMintAuthToken) {
         // Only a daemon started with --simulate-gatekeeper mints tokens.
@@ -143,7 +143,7 @@ gfhost::InvokeResult SocketTransport::Abandon(const std::string& why,
 }
 
 gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller caller,
-                                             const std::vector<uint8_t>& request,
+                                             const Bytes& request,
                                              uint32_t capacity) {
     gfhost::InvokeResult r;
     r.result = kResultTransportFailed;
@@ -168,14 +168,13 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
     size_t got = 0;
     const Sent sent = SendAll(fd_, out, request.empty() ? 1 : 2);
     if (sent == Sent::kStalled) {
-        r.response.clear();
+        r.response = Bytes();
         return Abandon("stopped reading the request for 30 s", r);
     }
     bool ok = sent == Sent::kAll;
     while (ok && got < sizeof(header)) {
         if (!Ready(fd_, POLLIN, got == 0 ? kResponseStartWaitMs : kResponseStallWaitMs)) {
-            OPENSSL_cleanse(r.response.data(), r.response.size());
-            r.response.clear();
+            r.response = Bytes();
             return Abandon(got == 0 ? "sent no response in 15 minutes" : "stalled mid-frame", r);
         }
         iovec in[2] = {{header + got, sizeof(header) - got},
@@ -187,15 +186,14 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
     }
     if (!ok) {
         error_ = "the daemon closed the connection";
-        r.response.clear();
+        r.response = Bytes();
         return r;
     }
     const ResponseHeader response = DecodeResponseHeader(header);
     const uint32_t m = response.size;
     const size_t have = got - sizeof(header);
     if (m > kMaxFrameBytes || have > m) {
-        OPENSSL_cleanse(r.response.data(), r.response.size());
-        r.response.clear();
+        r.response = Bytes();
         error_ = "the daemon sent a malformed frame";
         return r;
     }
@@ -206,8 +204,7 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
         ssize_t n = readable ? read(fd_, r.response.data() + at, m - at) : 0;
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) {
-            OPENSSL_cleanse(r.response.data(), r.response.size());
-            r.response.clear();
+            r.response = Bytes();
             if (!readable) return Abandon("stalled mid-frame", r);
             error_ = "the daemon closed the connection mid-frame";
             return r;

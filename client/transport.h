@@ -18,13 +18,17 @@
 
 namespace okm {
 
+// The client's bytes: requests and responses, key blobs, key material and
+// data, all wiped when released.
+using Bytes = gfhost::SecretBytes;
+
 class Transport {
   public:
     virtual ~Transport() = default;
     // Delivers one frame. A result of kResultTransportFailed means the frame
     // never reached a TA (error() says why).
     virtual gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
-                                        const std::vector<uint8_t>& request,
+                                        const Bytes& request,
                                         uint32_t capacity) = 0;
     const std::string& error() const { return error_; }
     // The TA runtime of this process when the frames go to one, so that
@@ -39,7 +43,7 @@ class Transport {
 class LocalTransport : public Transport {
   public:
     gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
-                                const std::vector<uint8_t>& request, uint32_t capacity) override;
+                                const Bytes& request, uint32_t capacity) override;
     gfhost::TaRuntime& runtime() { return runtime_; }
     gfhost::TaRuntime* InProcessRuntime() override { return &runtime_; }
 
@@ -75,7 +79,7 @@ class SocketTransport : public Transport {
     // Connects to the daemon's socket; false with error() set.
     bool Connect(const std::string& path);
     gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
-                                const std::vector<uint8_t>& request, uint32_t capacity) override;
+                                const Bytes& request, uint32_t capacity) override;
 
   private:
     // Ends a connection whose response did not come (`why`): error() names

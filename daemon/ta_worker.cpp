@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include <keymaster/android_keymaster_messages.h>
 
 #include "io_util.h"
@@ -188,19 +186,15 @@ int32_t TaWorker::Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* r
         }
     } else if (IsHostControl(h.command)) {
         r = local_.runtime().Invoke(h.command, gfhost::Caller::kNormalWorld,
-                                    std::vector<uint8_t>(body, body + h.size), h.capacity);
+                                    body, h.size, h.capacity);
     } else {
         return local_.runtime().InvokeInPlace(h.command, static_cast<gfhost::Caller>(h.caller),
                                               body, h.size, response, h.capacity, size, touched);
     }
     // Small responses made outside the TA: the token, the clock.
-    if (r.response.size() > h.capacity) {
-        OPENSSL_cleanse(r.response.data(), r.response.size());
-        return okm::kResultRefused;
-    }
+    if (r.response.size() > h.capacity) return okm::kResultRefused;
     std::copy(r.response.begin(), r.response.end(), response);
     *size = *touched = r.response.size();
-    OPENSSL_cleanse(r.response.data(), r.response.size());
     return r.result;
 }
 

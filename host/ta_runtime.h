@@ -12,6 +12,7 @@
 
 #include "gf_platform.h"
 #include "host_platform.h"
+#include "secret_bytes.h"
 
 namespace gfhost {
 
@@ -28,7 +29,7 @@ constexpr uint32_t kMaxFrameBytes = 64u << 20;
 
 struct InvokeResult {
     int32_t result = 0;
-    std::vector<uint8_t> response;
+    SecretBytes response;
 };
 
 class TaRuntime {
@@ -50,8 +51,18 @@ class TaRuntime {
     // shorter than 8 bytes, or no memory for the response area, gives
     // result 2 without reaching the TA.
     // Thread-safe: invocations are serialized.
-    InvokeResult Invoke(uint32_t command, Caller caller, const std::vector<uint8_t>& request,
-                        uint32_t response_capacity);
+    InvokeResult Invoke(uint32_t command, Caller caller, const uint8_t* request,
+                        size_t request_size, uint32_t response_capacity);
+    InvokeResult Invoke(uint32_t command, Caller caller, const SecretBytes& request,
+                        uint32_t response_capacity) {
+        return Invoke(command, caller, request.data(), request.size(), response_capacity);
+    }
+    // The same for a request in another byte container (tests' vectors).
+    template <class Bytes>
+    InvokeResult Invoke(uint32_t command, Caller caller, const Bytes& request,
+                        uint32_t response_capacity) {
+        return Invoke(command, caller, request.data(), request.size(), response_capacity);
+    }
 
     // The same for a TA command, on buffers the caller owns: they are mapped
     // for the call as they are, without copies, so the TA reads `request`

@@ -75,7 +75,6 @@ struct AppOptions {
             if (path.empty()) return;
             Bytes b = ReadFileBytes(path);
             value->emplace(b.begin(), b.end());
-            Wipe(&b);
         };
         load(app_id_file, &app_id);
         load(app_data_file, &app_data);
@@ -703,10 +702,8 @@ void CmdImport(Session& s, const KeyOptions& o, const AppOptions& app, const std
     std::optional<OutputFile> out;
     OpenNewKeyPlaces(s, place, &out);
     Passphrase passphrase(passin, in);
-    Bytes file = ReadFileBytes(in);
-    WipeOnExit wipe_file(&file);
+    const Bytes file = ReadFileBytes(in);
     Bytes data;
-    WipeOnExit wipe_data(&data);
     keymaster_algorithm_t alg;
     keymaster_key_format_t format;
     const KeyParse parsed = PrivateKeyToPkcs8(file, passphrase.source, &data, &alg);
@@ -890,18 +887,6 @@ std::string HoldRefusal(const std::string& out) {
            "give -o FILE (withdrawn if the tag fails)";
 }
 
-// Appends to a buffer of plaintext; a reallocation wipes the old storage.
-void AppendWiping(Bytes* held, const uint8_t* b, size_t n) {
-    if (held->capacity() - held->size() < n) {
-        Bytes bigger;
-        bigger.reserve(std::min(kHeldPlaintextBytes, 2 * (held->size() + n)));
-        bigger.assign(held->begin(), held->end());
-        Wipe(held);
-        held->swap(bigger);
-    }
-    held->insert(held->end(), b, b + n);
-}
-
 void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
     RequireOutFileForJson(s, o);
     Bytes blob = ReadKeyBlob(s, o.key);
@@ -930,7 +915,6 @@ void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
         throw RuntimeFailure(HoldRefusal(o.out));
     }
     Bytes held;
-    WipeOnExit wipe_held(&held);
     long long written = 0;
     try {
         RunOperation(s, op.spec, FileReader(in), input_bytes,
@@ -943,7 +927,10 @@ void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
                          if (held.size() + n > kHeldPlaintextBytes) {
                              throw RuntimeFailure(HoldRefusal(o.out));
                          }
-                         AppendWiping(&held, b, n);
+                         if (held.capacity() - held.size() < n) {  // never past the bound
+                             held.reserve(std::min(kHeldPlaintextBytes, 2 * (held.size() + n)));
+                         }
+                         held.insert(held.end(), b, b + n);
                      },
                      nullptr);
     } catch (const KeymasterFailure& e) {
@@ -984,8 +971,7 @@ void CmdDeleteAll(Session& s, bool yes) {
 }
 
 void CmdAddEntropy(Session& s, const std::string& in, const std::string& hex) {
-    Bytes data = !hex.empty() ? ParseHex(hex, "--hex") : ReadFileBytes(in);
-    WipeOnExit wipe(&data);
+    const Bytes data = !hex.empty() ? ParseHex(hex, "--hex") : ReadFileBytes(in);
     s.Check(s.client().AddEntropy(data), "add-entropy");
     s.result()["bytes"] = data.size();
     s.Say("Added %zu bytes of entropy\n", data.size());

@@ -13,7 +13,6 @@
 #include <memory>
 #include <system_error>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -338,8 +337,6 @@ void Demo::StepAesGcm() {
     Expect(nonce_bytes.size() == 12 && OpenSslGcmDecrypt(raw, nonce_bytes, ct, &plain) &&
                plain == kMessage,
            "OpenSSL decrypts the TA's ciphertext to the message");
-    Wipe(&raw);
-    Wipe(&plain);
     AuthorizationSet gcm_dec(gcm);
     gcm_dec.push_back_blob(KM_TAG_NONCE, nonce_bytes.data(), nonce_bytes.size());
     Expect(Op(KM_PURPOSE_DECRYPT, aes_known, gcm_dec, ct, &plain) == KM_ERROR_OK &&

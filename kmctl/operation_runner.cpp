@@ -66,7 +66,6 @@ class InPlaceUpdates {
     ~InPlaceUpdates() {
         // The input, and the parameters after it (an auth token).
         OPENSSL_cleanse(request_ + kPage, most_input_ + params_.size());
-        Wipe(&params_);
         OPENSSL_cleanse(response_, static_cast<size_t>(touched_));
         free(request_);
         free(response_);
@@ -217,9 +216,6 @@ void StreamInput(Session& session, uint64_t handle, const AuthorizationSet& step
         }
         progress->Advance(have);
     }
-    output.resize(output.capacity());
-    Wipe(&output);
-    Wipe(&input);
 }
 
 }  // namespace
@@ -264,7 +260,6 @@ void RunOperation(Session& session, const OperationSpec& spec, const Reader& rea
     guard.Ended();  // finish ends the operation whatever its result
     session.Check(error, "finish");
     if (!output.empty()) sink(output.data(), output.size());
-    Wipe(&output);
 }
 
 }  // namespace kmctl

@@ -483,10 +483,9 @@ class OkmDevice : public Device {
     // restarted has forgotten the operations of the old connection).
     enum Retry { kOnce, kMayReopen };
 
-    // An auth token, wiped when released.
+    // An auth token (wiped when released, as all Bytes are).
     struct Token {
         Bytes bytes;
-        ~Token() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
     };
 
     // Asks the device's Gatekeeper for a token (inside a Call); false with

@@ -32,9 +32,12 @@
 
 #include <orvik/km_client.h>
 
+#include "secret_bytes.h"
+
 namespace orvik {
 
-using Bytes = std::vector<uint8_t>;
+// Bytes that may be secret (plaintext, tokens, blobs): wiped when released.
+using Bytes = gfhost::SecretBytes;
 
 struct DeviceSettings {
     // State directory of an embedded TA; empty: the host's default.

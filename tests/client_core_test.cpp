@@ -31,7 +31,7 @@ struct Frame {
 class Recorder : public okm::Transport {
   public:
     gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller,
-                                const std::vector<uint8_t>& request, uint32_t capacity) override {
+                                const okm::Bytes& request, uint32_t capacity) override {
         frames.push_back({command, capacity, request.size()});
         gfhost::InvokeResult r;
         if (capacity < need[command]) {
@@ -164,7 +164,7 @@ class Counting : public okm::Transport {
   public:
     explicit Counting(okm::Transport* inner) : inner_(inner) {}
     gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
-                                const std::vector<uint8_t>& request, uint32_t capacity) override {
+                                const okm::Bytes& request, uint32_t capacity) override {
         ++frames;
         return inner_->Invoke(command, caller, request, capacity);
     }
