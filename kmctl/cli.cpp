@@ -469,8 +469,8 @@ std::optional<uint32_t> ChooseDigest(const OpOptions& o, keymaster_purpose_t pur
 void PlanAuth(Session& s, const OpOptions& o, PreparedOp* op) {
     const KeyView& k = op->key;
     AuthPlan& auth = op->spec.auth;
-    auth.enabled = o.authenticate;
-    if (!auth.enabled) return;
+    auth.required = o.authenticate;
+    if (!auth.required) return;
     // Tokens come from a daemon: the one --connect names, or the one that
     // serves the state directory, which the session finds by itself.
     s.client();
@@ -487,14 +487,11 @@ void PlanAuth(Session& s, const OpOptions& o, PreparedOp* op) {
     } else {
         throw UsageError("the key names no user secure id; give --auth-sid");
     }
-    uint32_t type = HW_AUTH_PASSWORD;
-    if (!o.auth_kind.empty()) {
-        type = ParseWord(o.auth_kind, ParseAuthType, "auth kind");
-    } else if (k.all.GetTagValueEnum(KM_TAG_USER_AUTH_TYPE, &type) && type == HW_AUTH_ANY) {
-        type = HW_AUTH_PASSWORD;
-    }
-    auth.auth_type = type;
-    auth.timeout_key = k.Has(KM_TAG_AUTH_TIMEOUT);
+    // The authenticator by the client library's rule unless named.
+    auth.authenticator_type =
+        !o.auth_kind.empty() ? ParseWord(o.auth_kind, ParseAuthType, "auth kind")
+                             : okm::PlanAuth(k.all.begin(), k.all.size()).authenticator_type;
+    auth.at_begin = k.Has(KM_TAG_AUTH_TIMEOUT);
 }
 
 // Fills begin parameters from the options and the key's own authorizations.
@@ -504,7 +501,7 @@ void Prepare(Session& s, const OpOptions& o, const AppOptions& app, keymaster_pu
     const KeyView& k = op->key;
     PushApp(app, &op->spec.begin_params);
     op->spec.purpose = purpose;
-    op->spec.blob = &blob;
+    op->spec.blob = Span{blob.data(), blob.size()};
     const bool sign = IsSignPurpose(purpose);
     if (sign && k.algorithm == KM_ALGORITHM_AES) {
         throw UsageError("AES keys encrypt and decrypt; they do not sign");
@@ -810,7 +807,7 @@ void CmdVerify(Session& s, const OpOptions& o, const AppOptions& app) {
     Bytes blob = ReadKeyBlob(s, o.key);
     PreparedOp op;
     Prepare(s, o, app, KM_PURPOSE_VERIFY, blob, &op);
-    op.spec.signature = &signature;
+    op.spec.signature = Span{signature.data(), signature.size()};
     InputFile in(o.in);
     RunOperation(s, op.spec, FileReader(in), in.size(), [](const uint8_t*, size_t) {}, nullptr);
     s.result()["verified"] = true;
@@ -828,7 +825,7 @@ void AttachAad(const OpOptions& o, PreparedOp* op, Bytes* aad) {
     if (!o.aad && o.aad_file.empty()) return;
     *aad = o.aad ? Bytes(o.aad->begin(), o.aad->end()) : ReadFileBytes(o.aad_file);
     if (op->mode != KM_MODE_GCM) throw UsageError("--aad needs the GCM block mode");
-    op->spec.aad = aad;
+    op->spec.aad = Span{aad->data(), aad->size()};
 }
 
 // In JSON mode standard output carries the JSON document only.
