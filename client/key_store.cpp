@@ -149,6 +149,16 @@ std::string TempSuffix() {
     return text;
 }
 
+// Renames `from` onto `to` in the directory only when `to` does not exist,
+// in one step: 0, or the errno (EEXIST when it exists).
+int RenameNoReplace(int dir_fd, const std::string& from, const std::string& to) {
+    if (renameat2(dir_fd, from.c_str(), dir_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without RENAME_NOREPLACE: a hard link refuses an
+    // existing name as well (the temporary name is removed afterwards).
+    return linkat(dir_fd, from.c_str(), dir_fd, to.c_str(), 0) == 0 ? 0 : errno;
+}
+
 void PutBytes(Bytes* out, const Bytes& bytes) {
     uint8_t n[4];
     gfhost::PutU32(n, static_cast<uint32_t>(bytes.size()));
@@ -471,22 +481,14 @@ KeyStoreStatus KeyStore::Save(const KeyInfo& key, bool replace, std::string* err
         } else {
             status = KeyStoreStatus::kOk;
         }
-    } else if (renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) {
+    } else if (const int failed = RenameNoReplace(dir_fd, tmp, name); failed == 0) {
         status = KeyStoreStatus::kOk;
-    } else if (errno == EEXIST) {
+    } else if (failed == EEXIST) {
         *error = "a key labelled " + key.label + " exists (" + path +
                  "): choose another label, or remove it first with kmctl keys rm " + key.label;
         status = KeyStoreStatus::kExists;
-    } else if (errno == EINVAL &&
-               linkat(dir_fd, tmp.c_str(), dir_fd, name.c_str(), 0) == 0) {
-        // A file system without RENAME_NOREPLACE: a hard link refuses an
-        // existing name as well.
-        status = KeyStoreStatus::kOk;
     } else {
-        const bool exists = errno == EEXIST;
-        *error = exists ? "a key labelled " + key.label + " exists (" + path + ")"
-                        : "cannot write " + path + ": " + strerror(errno);
-        if (exists) status = KeyStoreStatus::kExists;
+        *error = "cannot write " + path + ": " + strerror(failed);
     }
     unlinkat(dir_fd, tmp.c_str(), 0);  // gone after a rename; a leftover otherwise
     if (status == KeyStoreStatus::kOk && fsync(dir_fd) != 0) {
