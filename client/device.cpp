@@ -155,11 +155,8 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
 }  // namespace
 
 bool DefaultSocket(std::string* path, std::string* error) {
-    const char* env = secure_getenv("KMCTL_SOCKET");
-    if (env != nullptr && env[0] != '\0') {
-        *path = env;
-        return true;
-    }
+    *path = gfhost::Environment("KMCTL_SOCKET");
+    if (!path->empty()) return true;
     const std::string dir = gfhost::DefaultStateDir();
     if (dir.empty()) {
         *error = "no daemon socket given and no default state directory: pass the socket's "
