@@ -77,12 +77,12 @@ uint64_t InlineResultSize(const InvokeParams& params) {
                               GF_PARAM_INLINE_RESULT_SIZE);
 }
 
-bool IsControl(uint32_t command) {
+}  // namespace
+
+bool IsHostControl(uint32_t command) {
     return command == kCmdRestart || command == kCmdAdvanceClock || command == kCmdReadClock ||
            command == kCmdScheduleFault;
 }
-
-}  // namespace
 
 TaRuntime::TaRuntime() {
     if (g_runtimes.fetch_add(1) != 0) {
@@ -103,7 +103,7 @@ TaRuntime::~TaRuntime() {
 InvokeResult TaRuntime::Invoke(uint32_t command, Caller caller, const uint8_t* request,
                                size_t request_size, uint32_t response_capacity) {
     InvokeResult r;
-    if (IsControl(command)) {
+    if (IsHostControl(command)) {
         std::lock_guard<std::mutex> lock(mutex_);
         return RunControl(command, request, request_size);
     }
@@ -142,7 +142,7 @@ int32_t TaRuntime::Execute(uint32_t command, Caller caller, const uint8_t* reque
                            uint32_t inline_room, uint32_t* response_size, uint64_t* touched) {
     *response_size = 0;
     *touched = 0;
-    if (IsControl(command) || response == nullptr) return GF_INVOKE_BAD_REQUEST;
+    if (IsHostControl(command) || response == nullptr) return GF_INVOKE_BAD_REQUEST;
     InvokeParams params;
     const int32_t result =
         Run(command, caller, request, request_size, response, capacity, &params, touched);
