@@ -286,6 +286,14 @@ void EventLoop::Dispatch(Connection* c) {
     if (AnswerByPolicy(c)) return;
     c->job = Connection::Job::kServe;
     c->Enter(Phase::kQueued);
+    if (jobs_.Idle() && TaWorker::Quick(c->reader.header())) {
+        // Nothing runs on the TA thread: the command runs here, and its
+        // response goes out from Pump's loop.
+        worker_.ServeHere(c);
+        if (c->failure == nullptr) return c->Enter(Phase::kWriting);
+        End(c, c->failure);  // now kClosing
+        return Dismantle(c);
+    }
     jobs_.Push(c);
 }
 
