@@ -7,7 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <stdint.h>
 
 namespace okm {
 namespace {
@@ -46,19 +46,18 @@ int64_t MonotonicNs() {
 bool IdleCpu(int cpus, int runnable) { return runnable >= 0 && runnable < cpus; }
 
 int64_t SpinNs() {
-    static const int cpus = AllowedCpus();
-    if (cpus < kSpinMinCpus) return 0;
-    // Looked at again every kIdleCheckNs at most: a read of /proc costs a
-    // few microseconds, and the load changes slowly next to one command.
-    static std::atomic<int64_t> checked_ns{0};
-    static std::atomic<bool> idle{false};
+    // Looked at again every kIdleCheckNs at most, per thread (a thread's
+    // CPUs are its own): a read of /proc costs a few microseconds, and the
+    // load changes slowly next to one command.
+    thread_local int64_t checked_ns = -kIdleCheckNs;
+    thread_local bool spin = false;
     const int64_t now = MonotonicNs();
-    int64_t last = checked_ns.load(std::memory_order_relaxed);
-    if (now - last >= kIdleCheckNs &&
-        checked_ns.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
-        idle.store(IdleCpu(cpus, RunnableTasks()), std::memory_order_relaxed);
+    if (now - checked_ns >= kIdleCheckNs) {
+        checked_ns = now;
+        const int cpus = AllowedCpus();
+        spin = cpus >= kSpinMinCpus && IdleCpu(cpus, RunnableTasks());
     }
-    return idle.load(std::memory_order_relaxed) ? kSpinNs : 0;
+    return spin ? kSpinNs : 0;
 }
 
 }  // namespace okm
