@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -28,6 +29,10 @@ struct okm_device {
         : served(daemon), state_dir(std::move(state)), key_dir(okm::KeyDirFor(state_dir)),
           transport(std::move(t)), client(transport.get()) {}
     const bool served;  // a daemon's, rather than the TA in this process
+    // The process that opened it. In a child made by fork() nothing of the
+    // device is touched, its mutex included: a thread of the parent that
+    // was inside a call at the fork holds it in the child for good.
+    const pid_t owner = getpid();
     const std::string state_dir;  // as opened; empty: the default
     std::string key_dir;          // set before the device is shared
     std::mutex mutex;   // one call at a time; guards client
@@ -84,6 +89,10 @@ keymaster_error_t Guarded(Body body) noexcept {
 template <typename Command>
 keymaster_error_t OnDevice(okm_device* device, Command command) {
     if (device == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+    if (getpid() != device->owner) {
+        return Fail(KM_ERROR_UNKNOWN_ERROR, okm::ForkedMessage(device->served ? "the daemon connection"
+                                                                              : "the TA in this process"));
+    }
     std::lock_guard<std::mutex> lock(device->mutex);
     keymaster_error_t error = command(device->client);
     if (error == KM_ERROR_OK) return error;
@@ -102,7 +111,7 @@ keymaster_error_t OnDevice(okm_device* device, Command command) {
 // may have ended the operation already), and so is what fails here; this
 // thread's failure text stays that of the call that failed.
 void EndOperation(okm_device* device, keymaster_operation_handle_t handle) noexcept {
-    if (device == nullptr || handle == 0) return;
+    if (device == nullptr || handle == 0 || getpid() != device->owner) return;
     try {
         std::lock_guard<std::mutex> lock(device->mutex);
         device->client.Abort(handle);
@@ -293,10 +302,10 @@ keymaster_error_t Open(const okm::DeviceOptions& options, okm_device** device) {
     }
     *device = nullptr;
     std::string error;
-    bool served = false;
-    std::shared_ptr<okm::Transport> transport = okm::OpenDevice(options, &error, &served);
+    okm::DeviceRoute route;
+    std::shared_ptr<okm::Transport> transport = okm::OpenDevice(options, &error, &route);
     if (!transport) return Fail(KM_ERROR_UNKNOWN_ERROR, error);
-    *device = new okm_device(std::move(transport), served, options.state_dir);
+    *device = new okm_device(std::move(transport), route.served, options.state_dir);
     return KM_ERROR_OK;
 }
 
@@ -364,6 +373,15 @@ keymaster_error_t okm_device_open(const char* state_dir, okm_device** device) {
     });
 }
 
+keymaster_error_t okm_device_open_embedded(const char* state_dir, okm_device** device) {
+    return Guarded([&] {
+        okm::DeviceOptions options;
+        if (state_dir != nullptr) options.state_dir = state_dir;
+        options.embedded = true;
+        return Open(options, device);
+    });
+}
+
 keymaster_error_t okm_device_connect(const char* socket_path, okm_device** device) {
     return Guarded([&] {
         if (device != nullptr) *device = nullptr;
@@ -378,7 +396,13 @@ keymaster_error_t okm_device_connect(const char* socket_path, okm_device** devic
     });
 }
 
-void okm_device_close(okm_device* device) { delete device; }
+void okm_device_close(okm_device* device) {
+    // In a forked child the handle is only forgotten: releasing it would
+    // take its mutex and end the parent's TA or connection, which are not
+    // this process's.
+    if (device != nullptr && getpid() != device->owner) return;
+    delete device;
+}
 
 okm_params* okm_params_new(void) { return new (std::nothrow) okm_params; }
 

@@ -203,24 +203,32 @@ int32_t TpmCounterCall(uint8_t id, Op op, uint32_t* value, bool* served) {
     if (op == Op::kCreate) return GF_ERR_COUNTER_EXISTS;
     const bool increment = op == Op::kIncrement;
     const uint64_t hold = CurrentHold();
-    // An increment that fails may or may not have advanced the TPM: nothing
-    // is kept until a read says.
-    if (increment) KeepTpm(0, 0);
-    if (!increment && hold != 0) {
+    bool kept = false;
+    uint64_t current = 0;
+    {
         std::lock_guard<std::mutex> lock(g_kept_mutex);
-        if (g_tpm_kept.token == hold) {
-            *value = g_tpm_kept.value;
-            return 0;
-        }
+        kept = hold != 0 && g_tpm_kept.token == hold;
+        current = g_tpm_kept.value;
+        // An increment that fails may or may not have advanced the TPM:
+        // nothing is kept until a read says.
+        if (increment) g_tpm_kept = TpmKept();
+    }
+    if (kept && !increment) {
+        *value = static_cast<uint32_t>(current);
+        return 0;
     }
     const std::string tcti = internal::TctiFor(record);
     std::string error;
     uint64_t nv = 0;
-    if (!internal::TpmCounter(tcti, record, secret.bytes, false, &nv, &error)) {
-        internal::RecordStateError(where + ": " + error);
-        return kStatusIo;
+    // The value before an increment, for the exhaustion check: the kept one
+    // (a delete-all reads the counter first), else the TPM's.
+    if (!kept) {
+        if (!internal::TpmCounter(tcti, record, secret.bytes, false, &nv, &error)) {
+            internal::RecordStateError(where + ": " + error);
+            return kStatusIo;
+        }
+        current = nv - record.base;
     }
-    uint64_t current = nv - record.base;
     if (current >= UINT32_MAX && (increment || current > UINT32_MAX)) {
         internal::RecordStateError(where + ": the device's TPM counter is exhausted (it reached " +
                                    std::to_string(current) +

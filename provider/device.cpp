@@ -3,6 +3,7 @@
 // daemon's socket.
 #include "device.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -239,10 +240,10 @@ class OkmDevice : public Device {
           settings_(settings),
           thread_(thread),
           description_(std::move(description)) {
-        if (settings_.socket.empty()) Registry().Add(this);
+        Registry().Add(this);
     }
     ~OkmDevice() override {
-        if (settings_.socket.empty()) Registry().Remove(this);
+        Registry().Remove(this);
         Close();
     }
 
@@ -461,17 +462,29 @@ class OkmDevice : public Device {
     std::string Describe() override { return description_; }
 
   private:
-    // Live state-directory devices, closed at process exit before the
-    // TA's own static objects (its logger) are destroyed, which is before
-    // OpenSSL's cleanup releases this provider.
+    // Live devices, closed at process exit before the TA's own static
+    // objects (its logger) are destroyed, which is before OpenSSL's cleanup
+    // releases this provider. In a child made by fork() every device's
+    // mutex, and this one's, start unlocked again: a thread of the parent
+    // that was inside a call holds them there for good, and the child's
+    // calls (which fail naming the fork, or connect afresh to a daemon)
+    // and its exit would wait on them forever. What they guard is only
+    // changed between library calls, not while one waits.
     struct LiveDevices {
         std::mutex mutex;
         std::set<OkmDevice*> devices;
         void Add(OkmDevice* d) {
             static std::once_flag registered;
-            std::call_once(registered, [] { atexit([] { Registry().CloseAll(); }); });
+            std::call_once(registered, [] {
+                atexit([] { Registry().CloseAll(); });
+                pthread_atfork(nullptr, nullptr, [] { Registry().UnlockAllInChild(); });
+            });
             std::lock_guard<std::mutex> lock(mutex);
             devices.insert(d);
+        }
+        void UnlockAllInChild() {
+            new (&mutex) std::mutex();
+            for (OkmDevice* d : devices) new (&d->mutex_) std::mutex();
         }
         void Remove(OkmDevice* d) {
             std::lock_guard<std::mutex> lock(mutex);

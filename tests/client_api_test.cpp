@@ -629,7 +629,8 @@ TEST(ClientApi, TokensOfTheSimulatedGatekeeperAuthenticateTheKeysUser) {
 }
 
 // What a forked child gets from a device its parent opened: exit status 0
-// when the call fails naming the fork and a device of its own works.
+// when the call fails naming the fork, closing it returns, and a device of
+// its own works.
 int ChildUses(okm_device* inherited, const std::string& own_socket) {
     pid_t child = fork();
     if (child == 0) {
@@ -637,6 +638,7 @@ int ChildUses(okm_device* inherited, const std::string& own_socket) {
         okm_list list{nullptr, 0};
         bool refused = okm_get_supported_algorithms(inherited, &list) == KM_ERROR_UNKNOWN_ERROR &&
                        strstr(okm_failure(), "forked") != nullptr;
+        okm_device_close(inherited);
         okm_device* own = nullptr;
         bool works = okm_device_connect(own_socket.c_str(), &own) == KM_ERROR_OK &&
                      okm_get_supported_algorithms(own, &list) == KM_ERROR_OK;
@@ -658,6 +660,27 @@ TEST(ClientApi, AForkedChildGetsAClearFailureFromItsParentsDevice) {
         EXPECT_EQ(okm_get_supported_algorithms(dev, &list), KM_ERROR_OK) << okm_failure();
         okm_list_free(&list);
     }
+}
+
+// A fork while another thread waits inside a call on the device (its
+// daemon stopped) does not leave the child stuck behind that call: the
+// child's calls on it fail at once, as for any inherited device.
+TEST(ClientApi, AForkDuringACallDoesNotHangTheChild) {
+    Daemon stopped, own;
+    Device connected;
+    ASSERT_EQ(okm_device_connect(stopped.sock.c_str(), &connected.dev), KM_ERROR_OK);
+    ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+    keymaster_error_t waited = KM_ERROR_UNKNOWN_ERROR;
+    std::thread inside([&] {
+        okm_list list{nullptr, 0};
+        waited = okm_get_supported_algorithms(connected.dev, &list);
+        okm_list_free(&list);
+    });
+    usleep(200 * 1000);  // the thread is inside its call, holding the device
+    EXPECT_EQ(ChildUses(connected.dev, own.sock), 0);
+    kill(stopped.pid, SIGCONT);
+    inside.join();
+    EXPECT_EQ(waited, KM_ERROR_OK) << "the parent's call, once its daemon went on";
 }
 
 // Named keys through the C API: a saved key lists without the TA, with
