@@ -1326,16 +1326,12 @@ int RunCommand(const std::string& name, CliOptions& o) {
     // ORVIK_STATE names the state directory when --state does not, as for
     // the provider and the client library; KMCTL_SOCKET the daemon when
     // --connect does not.
-    const char* env_state = secure_getenv("ORVIK_STATE");
-    if (o.g.state_dir.empty() && o.raw.state_dir.empty() && env_state != nullptr &&
-        env_state[0] != '\0') {
-        o.g.state_dir = env_state;
+    if (o.g.state_dir.empty() && o.raw.state_dir.empty()) {
+        o.g.state_dir = gfhost::Environment("ORVIK_STATE");
     }
-    const char* env_socket = secure_getenv("KMCTL_SOCKET");
     if (o.g.connect.empty() && name != "serve" && name != "demo" && name != "raw" &&
-        name != "stop" &&
-        !IsDeviceCommand(name) && env_socket != nullptr && env_socket[0] != '\0') {
-        o.g.connect = env_socket;
+        name != "stop" && !IsDeviceCommand(name)) {
+        o.g.connect = gfhost::Environment("KMCTL_SOCKET");
     }
     // How to reach the device (its TPM, its passphrase) was given to this
     // process, not to a daemon it would start: it runs the TA itself, as
