@@ -171,9 +171,11 @@ class Tpm {
         return true;
     }
 
-    // A session of `type` (HMAC, policy or trial); salted by `salt_key`
-    // with parameter encryption both ways, or (ESYS_TR_NONE) only for
-    // authorizations.
+    // A session of `type` (HMAC, policy or trial), salted by `salt_key`
+    // (or not: ESYS_TR_NONE). A salted HMAC session encrypts parameters
+    // both ways. A policy session does not: the TPM would key a response's
+    // encryption with the authorized object's value too, which the PCR
+    // branch does not know; it goes with an HMAC session for that.
     bool Session(ESYS_TR salt_key, ESYS_TR* session, std::string* error,
                  TPM2_SE type = TPM2_SE_HMAC) {
         TPMT_SYM_DEF symmetric = {};
@@ -189,7 +191,9 @@ class Tpm {
         if (rc != TSS2_RC_SUCCESS) return Failed("starting a session", rc, error);
         FlushAtClose(*session);
         TPMA_SESSION attributes = TPMA_SESSION_CONTINUESESSION;
-        if (salt_key != ESYS_TR_NONE) attributes |= TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT;
+        if (salt_key != ESYS_TR_NONE && type == TPM2_SE_HMAC) {
+            attributes |= TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT;
+        }
         rc = Esys_TRSess_SetAttributes(ctx_, *session, attributes, 0xff);
         if (rc != TSS2_RC_SUCCESS) return Failed("setting up a session", rc, error);
         return true;
@@ -489,8 +493,7 @@ bool SatisfyPolicy(Tpm& tpm, const TpmRecord& record, ESYS_TR object, ESYS_TR po
         *error = "the TPM through " + tcti + " will not unseal the device secret: it is bound "
                  "to the PCRs " + PcrSelectionText(record.pcrs) + ", which no longer hold the "
                  "values it was sealed to (the boot chain changed: firmware, boot loader, "
-                 "kernel or their settings); the keys made on this device stay locked until it "
-                 "is re-sealed";
+                 "kernel or their settings); the keys made on this device stay locked";
         return false;
     }
     return tpm.Failed("satisfying the sealing policy", rc, error);
@@ -581,15 +584,20 @@ bool TpmUnseal(const std::string& tcti, const TpmRecord& record, const std::stri
         return false;
     }
     tpm.FlushAtClose(object);
-    ESYS_TR authorization = session;
-    if (!record.pcrs.empty() &&
-        (!tpm.Session(primary, &authorization, error, TPM2_SE_POLICY) ||
-         !SatisfyPolicy(tpm, record, object, authorization, recovery, tcti, error,
-                        pcrs_changed))) {
-        return false;
+    // An unbound object: the salted session authorizes and encrypts. A
+    // bound one: a policy session (salted, so that the recovery branch's
+    // HMAC gives nothing to guess from) authorizes, the other encrypts.
+    ESYS_TR authorization = session, encryption = ESYS_TR_NONE;
+    if (!record.pcrs.empty()) {
+        encryption = session;
+        if (!tpm.Session(primary, &authorization, error, TPM2_SE_POLICY) ||
+            !SatisfyPolicy(tpm, record, object, authorization, recovery, tcti, error,
+                           pcrs_changed)) {
+            return false;
+        }
     }
     TPM2B_SENSITIVE_DATA* data = nullptr;
-    rc = Esys_Unseal(tpm.ctx(), object, authorization, ESYS_TR_NONE, ESYS_TR_NONE, &data);
+    rc = Esys_Unseal(tpm.ctx(), object, authorization, encryption, ESYS_TR_NONE, &data);
     if (rc != TSS2_RC_SUCCESS) {
         if (BaseRc(rc) == TPM2_RC_AUTH_FAIL || BaseRc(rc) == TPM2_RC_BAD_AUTH) {
             *error = "the recovery passphrase is not this device's (the TPM counts the wrong "
