@@ -68,6 +68,12 @@ std::string StateDir();
 // empty when neither variable holds an absolute path.
 std::string DefaultStateDir();
 
+// The value of an environment variable; empty when it is unset or empty,
+// and always in a set-user-id or set-group-id program (secure_getenv): its
+// caller must not choose the paths and peers such a program uses. Every
+// host setting taken from the environment is read through this.
+std::string Environment(const char* name);
+
 // Why the state directory or one of its files was last refused or could not
 // be written (the path and the fix), cleared by the call; empty when nothing
 // was refused since the last call. The TA only sees a failing platform

@@ -218,8 +218,7 @@ bool AskPassphrase(const std::string& prompt, std::string* out, std::string* err
         *error = "no passphrase was typed";
         return false;
     }
-    const char* invocation = secure_getenv("INVOCATION_ID");
-    if (invocation != nullptr && invocation[0] != '\0') {
+    if (!Environment("INVOCATION_ID").empty()) {
         if (AskSystemd(prompt, out, error)) return true;
         WipeString(out);
         return false;
