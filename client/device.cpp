@@ -115,13 +115,13 @@ std::shared_ptr<Transport> ConnectRoute(const std::string& path, DeviceRoute* ro
 // directory: when it is there, systemd starts the daemon on the first
 // connection, so it comes before a daemon of our own.
 std::shared_ptr<Transport> SystemdSocket(const std::string& dir, DeviceRoute* route) {
-    const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
+    const std::string runtime = gfhost::Environment("XDG_RUNTIME_DIR");
     const std::string default_dir = gfhost::DefaultStateDir();
-    if (runtime == nullptr || runtime[0] != '/' || default_dir.empty() ||
+    if (runtime[0] != '/' || default_dir.empty() ||
         Resolved(dir) != Resolved(default_dir)) {
         return nullptr;
     }
-    const std::string path = std::string(runtime) + "/orvik-keymaster/kmctl.sock";
+    const std::string path = runtime + "/orvik-keymaster/kmctl.sock";
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
     std::string ignored;
@@ -204,11 +204,8 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
 }  // namespace
 
 bool DefaultSocket(std::string* path, std::string* error) {
-    const char* env = secure_getenv("KMCTL_SOCKET");
-    if (env != nullptr && env[0] != '\0') {
-        *path = env;
-        return true;
-    }
+    *path = gfhost::Environment("KMCTL_SOCKET");
+    if (!path->empty()) return true;
     const std::string dir = gfhost::DefaultStateDir();
     if (dir.empty()) {
         *error = "no daemon socket given and no default state directory: pass the socket's "
