@@ -38,6 +38,13 @@ constexpr uint32_t kCmdMintAuthToken = 0xFFFF0101;
 constexpr size_t kMintRequestSize = 20;
 constexpr size_t kAuthTokenSize = 69;
 
+// Ask the daemon why the host failed this connection's last TA command
+// (its state directory read-only, full, or broken): request empty; response
+// the reason as text, empty when there was none, and it is forgotten once
+// told. A TA in a process of its own tells its caller directly
+// (gfhost::TakeStateError); the daemon keeps the reason per connection.
+constexpr uint32_t kCmdTakeHostError = 0xFFFF0102;
+
 // Results.
 constexpr int32_t kResultOk = GF_INVOKE_OK;  // the M bytes are the response
 constexpr int32_t kResultUnavailable = GF_INVOKE_UNAVAILABLE;
@@ -48,6 +55,15 @@ constexpr int32_t kResultTooLarge = GF_INVOKE_TOO_LARGE;  // over the capacity
 // than the normal world, a host control command without test controls, a
 // mint without the simulated Gatekeeper, a frame over the whole budget).
 constexpr int32_t kResultRefused = kResultBadRequest;
+// The daemon closes the connection after this frame, and did not run the
+// request it answers (if one came): sent in place of a response, and to a
+// client refused at once (its uid not served, a connection cap reached).
+constexpr int32_t kResultClosing = -2001;
+// A kResultRefused or kResultClosing frame's M bytes, when there are any,
+// are the daemon's reason as text, at most kMaxReasonBytes: a client shows
+// it instead of the bare result. Clients that do not know this read and
+// drop them, as for any result but kResultOk.
+constexpr size_t kMaxReasonBytes = 1024;
 // Never on the wire: what a transport reports for a frame that could not be
 // delivered at all.
 constexpr int32_t kResultTransportFailed = -2000;

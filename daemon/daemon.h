@@ -68,6 +68,9 @@ namespace kmctl {
 
 constexpr int kStopWaitSeconds = 5;
 constexpr size_t kMaxClients = 1024;
+// Connections kept for the daemon's own uid: other uids together hold at
+// most kMaxClients - kOwnUidReserve.
+constexpr size_t kOwnUidReserve = 64;
 
 struct DaemonOptions {
     std::string socket_path;
@@ -75,11 +78,18 @@ struct DaemonOptions {
     bool simulate_gatekeeper = false;
     // Announce readiness and the stop as JSON lines on standard output.
     bool json = false;
-    // Request and response bytes in flight across all connections.
+    // Request and response bytes in flight across all connections, and
+    // what one uid may hold of them.
     uint64_t max_inflight_mib = 256;
+    uint64_t max_inflight_mib_per_uid = 160;
     double read_timeout_s = 10;
+    double write_timeout_s = 30;
     double idle_timeout_s = 300;
+    // How long a begin that finds the TA's operation table full waits for
+    // a slot.
+    double op_slot_wait_s = 5;
     uint32_t max_ops_per_client = 8;
+    uint32_t max_connections_per_uid = 256;
     uint32_t max_rsa_bits = 4096;
     // Set by RunDaemon: the socket came from systemd.
     bool activated = false;

@@ -298,7 +298,12 @@ TEST_F(KmctlDaemon, RefusesOtherCallersAndHostControlsUnlessTestControls) {
     for (const auto& r : refused) {
         ASSERT_TRUE(c.Frame(r.cmd, r.caller, Bytes(20, 0), &result, &resp));
         EXPECT_EQ(result, 2) << std::hex << r.cmd << " caller " << r.caller;
-        EXPECT_TRUE(resp.empty());
+        // The daemon's reason, naming what would serve the frame.
+        const std::string why(resp.begin(), resp.end());
+        EXPECT_TRUE(why.find("--test-controls") != std::string::npos ||
+                    why.find("--simulate-gatekeeper") != std::string::npos ||
+                    why.find("unknown caller 7") != std::string::npos)
+            << std::hex << r.cmd << " caller " << r.caller << ": " << why;
     }
     // Command 0 from the normal world reaches the TA, which refuses it.
     ASSERT_TRUE(c.Frame(0, 0, {}, &result, &resp));
@@ -483,7 +488,8 @@ TEST_F(KmctlDaemon, SimulatedGatekeeperAuthenticatesOperations) {
     Bytes key;
     ASSERT_TRUE(c.Frame(0, 1, {}, &result, &key));
     EXPECT_EQ(result, 2);
-    EXPECT_TRUE(key.empty());
+    EXPECT_NE(std::string::npos, std::string(key.begin(), key.end()).find("--test-controls"))
+        << "refused with the daemon's reason, not answered";
     c.Close();
     EXPECT_EQ(Stop(), 0);
 
@@ -629,6 +635,8 @@ TEST_F(KmctlDaemon, TimeoutsCloseStalledFramesAndSilentConnectionsButNotOpenOper
     ASSERT_TRUE(half.Send(Bytes(5, 0x01)));
     EXPECT_TRUE(half.ClosedByPeer(30000)) << "half a header past --read-timeout";
     EXPECT_TRUE(silent.ClosedByPeer(30000)) << "silent past --idle-timeout";
+    EXPECT_NE(std::string::npos, half.goodbye().find("--read-timeout")) << half.goodbye();
+    EXPECT_NE(std::string::npos, silent.goodbye().find("--idle-timeout")) << silent.goodbye();
     // As long silent as the one closed, but with an operation open.
     EXPECT_EQ(KM_ERROR_OK, Finish(working, handle));
     EXPECT_NE(std::string::npos, Log().find("--read-timeout")) << Log();
@@ -639,7 +647,7 @@ TEST_F(KmctlDaemon, TimeoutsCloseStalledFramesAndSilentConnectionsButNotOpenOper
 // 1e16 s would overflow the timers' milliseconds and close every frame at
 // once, and NaN compares false with any bound.
 TEST_F(KmctlDaemon, TimeOptionsAreBoundedAndValidated) {
-    for (const char* option : {"--read-timeout", "--idle-timeout"}) {
+    for (const char* option : {"--read-timeout", "--write-timeout", "--idle-timeout", "--op-slot-wait"}) {
         for (const char* value : {"1e16", "nan", "inf", "-1", "0", "1s", ""}) {
             const CliResult r = testing_support::RunCli(
                 {"--state", state_.path(), "serve", "--socket", F("t.sock"), option, value});
@@ -748,9 +756,10 @@ TEST_F(KmctlDaemon, AllocationFailureEndsOnlyThatConnection) {
     ASSERT_GT(vm_kib, 0);
     const rlimit capped = {static_cast<rlim_t>(vm_kib + 32 * 1024) * 1024, RLIM_INFINITY};
     ASSERT_EQ(0, prlimit(pid_, RLIMIT_AS, &capped, nullptr));
+    // Memory for a body is taken as its bytes come, so they all must come.
     Bytes f = FrameHeaderBytes(IMPORT_KEY, 0, 4096, 60u << 20);
-    f.resize(f.size() + 4096, 0x11);
-    a.Send(f);
+    f.resize(f.size() + (60u << 20), 0x11);
+    a.Send(f);  // the daemon may close before it took them all
     EXPECT_TRUE(a.ClosedByPeer());
     const rlimit open = {RLIM_INFINITY, RLIM_INFINITY};
     ASSERT_EQ(0, prlimit(pid_, RLIMIT_AS, &open, nullptr));
