@@ -7,9 +7,10 @@ SAN_BUILD  ?= build-sanitize
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
-# Debian packages the build, the tests and kmctl need.
+# Debian packages the build, the tests and kmctl need (libtss2-dev for the
+# TPM back end, swtpm for its tests and the demo).
 DEB_PACKAGES := g++ cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev \
-                libcli11-dev nlohmann-json3-dev help2man systemd
+                libcli11-dev nlohmann-json3-dev help2man systemd libtss2-dev swtpm swtpm-tools
 # The Python package's tests: Debian's interpreter and the libraries it is
 # used with.
 PYTHON_PACKAGES := python3 python3-cryptography python3-pytest python3-jwt
@@ -135,7 +136,8 @@ load: build
 
 demo: build
 	@state=$$(mktemp -d); trap 'rm -rf "$$state"' EXIT; \
-	  $(BUILD)/kmctl/kmctl --state "$$state" demo && provider/demo.sh $(BUILD) "$$state"
+	  $(BUILD)/kmctl/kmctl --state "$$state" demo && provider/demo.sh $(BUILD) "$$state" && \
+	  contrib/demo/tpm.sh $(BUILD)
 
 # Fuzzing: libFuzzer targets under ASan and UBSan, built with clang in their
 # own directory. `make fuzz FUZZ_SECONDS=300` runs each target that long on a
@@ -219,7 +221,9 @@ bench: deps
 	  --benchmark_out_format=json $(BENCH_RUN) $$BENCH_ARGS
 	@status=0; python3 bench/ratios.py $(BENCH_BUILD)/bench.json || status=1; \
 	  echo; $(BENCH_BUILD)/bench/ta_memory || status=1; \
-	  bench/tls_handshakes.sh $(BENCH_BUILD) || status=1; exit $$status
+	  bench/tls_handshakes.sh $(BENCH_BUILD) || status=1; \
+	  echo; /usr/bin/python3 bench/python_bench.py $(BENCH_BUILD) || status=1; \
+	  echo; python3 bench/device_backends.py $(BENCH_BUILD)/kmctl/kmctl || status=1; exit $$status
 
 # TLS 1.3 handshakes per second with the server key in the TA (embedded and
 # through the daemon) against the same key in a PEM file; also the last part

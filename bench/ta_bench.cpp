@@ -33,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -182,12 +183,12 @@ class SocketChannel : public Channel {
                     Bytes* response) override {
         gfhost::InvokeResult r =
             transport_.Invoke(command, gfhost::Caller::kNormalWorld, request, capacity);
-        Check(r.result != kmctl::kResultTransportFailed, "socket transport");
+        Check(r.result != okm::kResultTransportFailed, "socket transport");
         response->swap(r.response);
         return r.result;
     }
 
-    kmctl::SocketTransport transport_;
+    okm::SocketTransport transport_;
 };
 
 template <typename Message>
@@ -340,6 +341,7 @@ struct Bench {
     Bytes ec_pkcs8;  // wiped at exit; imported again by the socket case
     Bytes aes_blob, hmac_blob, ec_blob, rsa_blob;
     std::unique_ptr<Serve> serve;
+    std::unique_ptr<Serve> tpm_serve;  // the same daemon on a TPM device (swtpm)
 };
 Bench* g = nullptr;
 // State of cases that own threads or connections, released before the daemon.
@@ -920,6 +922,7 @@ std::string KmctlPath() {
 struct Serve {
     std::string dir, socket_path;
     pid_t pid = -1;
+    pid_t tpm_pid = -1;  // the simulated TPM of a TPM device, stopped after the daemon
     bool ready = false;
     std::unique_ptr<SocketChannel> channel;
     Bytes ec_blob, message = Random(kMessage), scratch = Bytes(80);
@@ -929,23 +932,73 @@ struct Serve {
     ~Serve() {
         sign.reset();
         channel.reset();
-        if (pid > 0) {
-            kill(pid, SIGTERM);
+        for (pid_t p : {pid, tpm_pid}) {
+            if (p <= 0) continue;
+            kill(p, SIGTERM);
             int status = 0;
-            waitpid(pid, &status, 0);
+            waitpid(p, &status, 0);
         }
         std::error_code ignored;
         if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
     }
 };
 
-// Starts the daemon (its log in <dir>/serve.log) and connects; an error
-// message when it cannot.
-std::string StartServe(Serve* s) {
+// Runs a program to its end, output to `log`; its exit status, or -1.
+int RunToEnd(const std::vector<std::string>& args, const std::string& log, pid_t* keep = nullptr) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (std::string& a : copy) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    if (keep != nullptr) {
+        *keep = pid;
+        return 0;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Makes the state directory a TPM device on a swtpm of its own, on a
+// private socket; an error message when it cannot.
+std::string MakeTpmDevice(Serve* s, const std::string& kmctl) {
+    const std::string tpm = s->dir + "/tpm", log = s->dir + "/tpm.log";
+    mkdir(tpm.c_str(), 0700);
+    const std::string sock = tpm + "/sock";
+    if (RunToEnd({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + tpm, "--server",
+                  "type=unixio,path=" + sock, "--ctrl", "type=unixio,path=" + sock + ".ctrl",
+                  "--flags", "not-need-init,startup-clear"},
+                 log, &s->tpm_pid) != 0) {
+        return "swtpm is not installed (apt-get install swtpm)";
+    }
+    struct stat st;
+    for (int i = 0; i < 500 && stat((sock + ".ctrl").c_str(), &st) != 0; ++i) usleep(10000);
+    if (RunToEnd({kmctl, "--state", s->dir, "init", "--backend", "tpm", "--tcti",
+                  "swtpm:path=" + sock},
+                 log) != 0) {
+        return "kmctl init --backend tpm failed (see " + log + ")";
+    }
+    return std::string();
+}
+
+// Starts the daemon (its log in <dir>/serve.log) and connects, on a TPM
+// device when `on_tpm`; an error message when it cannot.
+std::string StartServe(Serve* s, bool on_tpm) {
     const std::string kmctl = KmctlPath();
     if (kmctl.empty()) return "kmctl not built (set KMCTL)";
     s->dir = MakeTempDir("km-bench-serve");
     s->socket_path = s->dir + "/s";
+    if (on_tpm) {
+        const std::string error = MakeTpmDevice(s, kmctl);
+        if (!error.empty()) return error;
+    }
     const std::string& socket_path = s->socket_path;
     const std::string log = s->dir + "/serve.log";
     posix_spawn_file_actions_t actions;
@@ -982,11 +1035,11 @@ std::string StartServe(Serve* s) {
 
 // The daemon all serve cases share, started by the first that runs; an
 // error message when it cannot be.
-std::string EnsureServe() {
-    if (g->serve) return g->serve->ready ? std::string() : "kmctl serve did not start";
-    g->serve.reset(new Serve());
-    Serve* s = g->serve.get();
-    std::string error = StartServe(s);
+std::string EnsureServe(std::unique_ptr<Serve>& slot = g->serve, bool on_tpm = false) {
+    if (slot) return slot->ready ? std::string() : "kmctl serve did not start";
+    slot.reset(new Serve());
+    Serve* s = slot.get();
+    std::string error = StartServe(s, on_tpm);
     if (!error.empty()) return error;
     s->ec_blob = Import(s->channel.get(),
                         Params({{KM_TAG_PURPOSE, KM_PURPOSE_SIGN},
@@ -1000,8 +1053,7 @@ std::string EnsureServe() {
 
 // A sign of the shared message with the daemon's key over `channel`,
 // checked once.
-std::unique_ptr<TaOperation> ServeSign(Channel* channel) {
-    Serve* s = g->serve.get();
+std::unique_ptr<TaOperation> ServeSign(Channel* channel, Serve* s = g->serve.get()) {
     TaOperation::Spec spec;
     spec.purpose = KM_PURPOSE_SIGN;
     spec.blob = &s->ec_blob;
@@ -1026,6 +1078,20 @@ void AddServe() {
         return std::string();
     };
     c->ta = []() { g->serve->sign->Run(); };
+    // The same daemon on a TPM device: key use never reaches the TPM, so
+    // its signatures cost what the file device's do.
+    Case* tpm = Add("ServeTpmEcdsaP256Sign", 0.85,
+                    "kmctl serve on a TPM device (swtpm); raw = the same on a file device");
+    tpm->prepare = []() {
+        std::string error = EnsureServe();
+        if (error.empty()) error = EnsureServe(g->tpm_serve, true);
+        if (!error.empty()) return error;
+        if (!g->serve->sign) g->serve->sign = ServeSign(g->serve->channel.get());
+        g->tpm_serve->sign = ServeSign(g->tpm_serve->channel.get(), g->tpm_serve.get());
+        return std::string();
+    };
+    tpm->ta = []() { g->tpm_serve->sign->Run(); };
+    tpm->ref = []() { g->serve->sign->Run(); };
     c->ref = []() {
         Serve* s = g->serve.get();
         benchmark::DoNotOptimize(RawSign(g->ec_pkey.get(), 0, s->message, &s->scratch));
@@ -1116,8 +1182,8 @@ void AddServeClients(size_t clients, double target) {
 // typed client over the socket transport, as `kmctl --connect` runs it).
 void AddServeKmctlClient() {
     struct State {
-        kmctl::SocketTransport transport;
-        std::unique_ptr<kmctl::Client> client;
+        okm::SocketTransport transport;
+        std::unique_ptr<okm::Client> client;
         AuthorizationSet none;
         Bytes output;
     };
@@ -1129,7 +1195,7 @@ void AddServeKmctlClient() {
         std::string error = EnsureServe();
         if (!error.empty()) return error;
         if (!st->transport.Connect(g->serve->socket_path)) return st->transport.error();
-        st->client.reset(new kmctl::Client(&st->transport));
+        st->client.reset(new okm::Client(&st->transport));
         return std::string();
     };
     c->ta = [st]() {
@@ -1240,6 +1306,7 @@ void Register(std::vector<std::unique_ptr<Case>>* cases) {
 void TearDown(Bench* b) {
     g_states.clear();  // the client threads and connections first
     b->serve.reset();
+    b->tpm_serve.reset();
     b->channel.reset();
     b->runtime.reset();
     gfhost::SetPrintSink(nullptr);

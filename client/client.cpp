@@ -5,7 +5,7 @@
 
 #include <openssl/crypto.h>
 
-namespace kmctl {
+namespace okm {
 namespace {
 
 using namespace keymaster;
@@ -274,14 +274,14 @@ uint32_t Client::FinishCapacity(uint64_t handle) const {
 bool Client::MintAuthToken(uint64_t challenge, uint64_t user_secure_id, uint32_t auth_type,
                            Bytes* token) {
     failure_.clear();
-    const Bytes request = okm::EncodeMintRequest(challenge, user_secure_id, auth_type);
-    gfhost::InvokeResult r = transport_->Invoke(okm::kCmdMintAuthToken, gfhost::Caller::kNormalWorld,
+    const Bytes request = EncodeMintRequest(challenge, user_secure_id, auth_type);
+    gfhost::InvokeResult r = transport_->Invoke(kCmdMintAuthToken, gfhost::Caller::kNormalWorld,
                                                 request, 256);
     if (r.result == kResultTransportFailed) {
         failure_ = transport_->error();
         return false;
     }
-    if (r.result != GF_INVOKE_OK || r.response.size() != okm::kAuthTokenSize) {
+    if (r.result != GF_INVOKE_OK || r.response.size() != kAuthTokenSize) {
         failure_ = "the daemon refused to mint an auth token (start it with "
                    "--simulate-gatekeeper)";
         return false;
@@ -290,4 +290,4 @@ bool Client::MintAuthToken(uint64_t challenge, uint64_t user_secure_id, uint32_t
     return true;
 }
 
-}  // namespace kmctl
+}  // namespace okm

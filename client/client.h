@@ -26,7 +26,7 @@
 
 #include "transport.h"
 
-namespace kmctl {
+namespace okm {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -98,6 +98,6 @@ class Client {
 // Builds the bytes of a message.
 Bytes SerializeMessage(const keymaster::Serializable& message);
 
-}  // namespace kmctl
+}  // namespace okm
 
 #endif  // CLIENT_CLIENT_H_

@@ -12,7 +12,7 @@
 
 #include <openssl/sha.h>
 
-namespace kmctl {
+namespace okm {
 namespace {
 
 constexpr size_t kSunPath = sizeof(sockaddr_un::sun_path);
@@ -75,4 +75,4 @@ bool DefaultSocketPath(const std::string& state_dir, bool create, std::string* p
     return true;
 }
 
-}  // namespace kmctl
+}  // namespace okm

@@ -15,7 +15,7 @@
 
 #include <string>
 
-namespace kmctl {
+namespace okm {
 
 // The default socket path for `state_dir` (an absolute path). With
 // `create`, makes the runtime directory when it is needed and missing.
@@ -24,6 +24,6 @@ namespace kmctl {
 bool DefaultSocketPath(const std::string& state_dir, bool create, std::string* path,
                        std::string* error);
 
-}  // namespace kmctl
+}  // namespace okm
 
 #endif  // CLIENT_DEFAULT_SOCKET_H_

@@ -12,7 +12,7 @@
 #include "host_platform.h"
 #include "instance_lock.h"
 
-namespace kmctl {
+namespace okm {
 namespace {
 
 // How long an open waits for another process that runs the TA on the same
@@ -96,7 +96,7 @@ std::shared_ptr<Transport> StartEmbedded(const DeviceOptions& options,
 }
 
 std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::string* error,
-                                        bool* served) {
+                                        bool* served, std::string* used_socket) {
     std::lock_guard<std::recursive_mutex> lock(g_embedded_mutex);
     if (std::shared_ptr<Transport> open = g_embedded.lock()) {
         if (SameEmbedded(options)) return open;
@@ -106,6 +106,7 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
         const std::string socket = other.empty() ? "" : gfhost::FindServingDaemon(other);
         if (!socket.empty()) {
             *served = true;
+            *used_socket = socket;
             return Connect(socket, error);
         }
         *error = "this process already runs an embedded TA for " + g_embedded_dir +
@@ -134,6 +135,7 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
             if (!path.empty()) {
                 if (std::shared_ptr<Transport> socket = Connect(path, error)) {
                     *served = true;
+                    *used_socket = path;
                     return socket;
                 }
             }
@@ -170,12 +172,15 @@ bool DefaultSocket(std::string* path, std::string* error) {
 }
 
 std::shared_ptr<Transport> OpenDevice(const DeviceOptions& options, std::string* error,
-                                      bool* served) {
+                                      bool* served, std::string* socket) {
     bool ignored = false;
+    std::string unused;
     if (served == nullptr) served = &ignored;
+    if (socket == nullptr) socket = &unused;
     *served = !options.socket.empty();
-    if (options.socket.empty()) return OpenStateDir(options, error, served);
+    *socket = options.socket;
+    if (options.socket.empty()) return OpenStateDir(options, error, served, socket);
     return Connect(options.socket, error);
 }
 
-}  // namespace kmctl
+}  // namespace okm

@@ -18,7 +18,7 @@
 #include "instance_lock.h"
 #include "transport.h"
 
-namespace kmctl {
+namespace okm {
 
 struct DeviceOptions {
     std::string socket;     // a daemon's socket; empty: the state directory's device
@@ -38,11 +38,11 @@ bool DefaultSocket(std::string* path, std::string* error);
 // when it cannot be used. A state directory held by another process that
 // serves no socket (a command, kmctl raw, a daemon still starting) is waited
 // for a few seconds. *served (when given) says whether the frames go to a
-// daemon. The transport is thread-safe when embedded (the runtime
+// daemon, and *socket (when given) which one. The transport is thread-safe when embedded (the runtime
 // serializes invocations); a socket transport serves one caller at a time.
 std::shared_ptr<Transport> OpenDevice(const DeviceOptions& options, std::string* error,
-                                      bool* served = nullptr);
+                                      bool* served = nullptr, std::string* socket = nullptr);
 
-}  // namespace kmctl
+}  // namespace okm
 
 #endif  // CLIENT_DEVICE_H_

@@ -1,7 +1,7 @@
 // The keymaster error codes' names.
 #include "error_names.h"
 
-namespace kmctl {
+namespace okm {
 namespace {
 
 struct ErrorName {
@@ -61,4 +61,4 @@ const char* KnownErrorName(keymaster_error_t error) {
     return nullptr;
 }
 
-}  // namespace kmctl
+}  // namespace okm

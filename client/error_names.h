@@ -5,12 +5,12 @@
 
 #include <keymaster/keymaster_defs.h>
 
-namespace kmctl {
+namespace okm {
 
 // "KM_ERROR_INVALID_KEY_BLOB" for a code of the interface, nullptr for a
 // value it does not define. The text is static.
 const char* KnownErrorName(keymaster_error_t error);
 
-}  // namespace kmctl
+}  // namespace okm
 
 #endif  // CLIENT_ERROR_NAMES_H_

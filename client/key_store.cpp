@@ -26,7 +26,7 @@
 #include "host_platform.h"
 #include "io_util.h"
 
-namespace kmctl {
+namespace okm {
 namespace {
 
 using keymaster::AuthorizationSet;
@@ -554,4 +554,4 @@ keymaster_error_t DescribeKey(Client* client, const std::string& label, const By
     return KM_ERROR_OK;
 }
 
-}  // namespace kmctl
+}  // namespace okm

@@ -43,7 +43,7 @@
 
 #include <keymaster/authorization_set.h>
 
-namespace kmctl {
+namespace okm {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -147,6 +147,6 @@ keymaster_error_t DescribeKey(Client* client, const std::string& label, const By
 Bytes SerializeKeyRecord(const KeyInfo& key);
 bool ParseKeyRecord(const std::string& label, const uint8_t* data, size_t size, KeyInfo* out);
 
-}  // namespace kmctl
+}  // namespace okm
 
 #endif  // CLIENT_KEY_STORE_H_

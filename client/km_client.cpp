@@ -23,15 +23,15 @@
 #include "host_platform.h"
 
 struct okm_device {
-    okm_device(std::shared_ptr<kmctl::Transport> t, bool daemon, std::string state)
-        : served(daemon), state_dir(std::move(state)), key_dir(kmctl::KeyDirFor(state_dir)),
+    okm_device(std::shared_ptr<okm::Transport> t, bool daemon, std::string state)
+        : served(daemon), state_dir(std::move(state)), key_dir(okm::KeyDirFor(state_dir)),
           transport(std::move(t)), client(transport.get()) {}
     const bool served;  // a daemon's, rather than the TA in this process
     const std::string state_dir;  // as opened; empty: the default
     std::string key_dir;          // set before the device is shared
     std::mutex mutex;   // one call at a time; guards client
-    std::shared_ptr<kmctl::Transport> transport;
-    kmctl::Client client;
+    std::shared_ptr<okm::Transport> transport;
+    okm::Client client;
 };
 
 struct okm_params {
@@ -41,7 +41,7 @@ struct okm_params {
 namespace {
 
 using keymaster::AuthorizationSet;
-using kmctl::Bytes;
+using okm::Bytes;
 
 // The calling thread's last failure text (see okm_failure).
 thread_local std::string t_failure;
@@ -216,7 +216,7 @@ keymaster_error_t SupportedList(okm_device* device, uint32_t command,
         if (out == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         *out = okm_list{nullptr, 0};
         std::vector<uint32_t> values;
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.SupportedList(command, algorithm, purpose, &values);
         });
         if (error != KM_ERROR_OK || values.empty()) return error;
@@ -243,7 +243,7 @@ void SetLog(okm_log_handler handler, void* context) {
     }
 }
 
-keymaster_error_t Open(const kmctl::DeviceOptions& options, okm_device** device) {
+keymaster_error_t Open(const okm::DeviceOptions& options, okm_device** device) {
     if (device == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
     {
         std::lock_guard<std::mutex> lock(g_log_mutex);
@@ -253,27 +253,27 @@ keymaster_error_t Open(const kmctl::DeviceOptions& options, okm_device** device)
     *device = nullptr;
     std::string error;
     bool served = false;
-    std::shared_ptr<kmctl::Transport> transport = kmctl::OpenDevice(options, &error, &served);
+    std::shared_ptr<okm::Transport> transport = okm::OpenDevice(options, &error, &served);
     if (!transport) return Fail(KM_ERROR_UNKNOWN_ERROR, error);
     *device = new okm_device(std::move(transport), served, options.state_dir);
     return KM_ERROR_OK;
 }
 
 // Key store statuses as the C API reports them.
-keymaster_error_t StoreError(kmctl::KeyStoreStatus status, const std::string& why) {
+keymaster_error_t StoreError(okm::KeyStoreStatus status, const std::string& why) {
     switch (status) {
-        case kmctl::KeyStoreStatus::kOk: return KM_ERROR_OK;
-        case kmctl::KeyStoreStatus::kNotFound:
-        case kmctl::KeyStoreStatus::kExists:
-        case kmctl::KeyStoreStatus::kInvalid: return Fail(KM_ERROR_INVALID_ARGUMENT, why);
+        case okm::KeyStoreStatus::kOk: return KM_ERROR_OK;
+        case okm::KeyStoreStatus::kNotFound:
+        case okm::KeyStoreStatus::kExists:
+        case okm::KeyStoreStatus::kInvalid: return Fail(KM_ERROR_INVALID_ARGUMENT, why);
         default: return Fail(KM_ERROR_UNKNOWN_ERROR, why);
     }
 }
 
-kmctl::KeyStore StoreOf(const okm_device* device) { return kmctl::KeyStore(device->key_dir); }
+okm::KeyStore StoreOf(const okm_device* device) { return okm::KeyStore(device->key_dir); }
 
 // Fills a C key from a record; on failure *key holds nothing.
-keymaster_error_t HandKeyInfo(const kmctl::KeyInfo& info, okm_key* key) {
+keymaster_error_t HandKeyInfo(const okm::KeyInfo& info, okm_key* key) {
     *key = okm_key{};
     memcpy(key->label, info.label.data(), std::min(info.label.size(), sizeof(key->label) - 1));
     memcpy(key->id, info.id.data(), std::min(info.id.size(), sizeof(key->id)));
@@ -299,7 +299,7 @@ keymaster_error_t HandKeyInfo(const kmctl::KeyInfo& info, okm_key* key) {
 extern "C" {
 
 const char* okm_error_name(keymaster_error_t error) {
-    const char* name = kmctl::KnownErrorName(error);
+    const char* name = okm::KnownErrorName(error);
     return name != nullptr ? name : "KM_ERROR_UNRECOGNIZED";
 }
 
@@ -317,7 +317,7 @@ void okm_set_log_handler(okm_log_handler handler, void* context) {
 
 keymaster_error_t okm_device_open(const char* state_dir, okm_device** device) {
     return Guarded([&] {
-        kmctl::DeviceOptions options;
+        okm::DeviceOptions options;
         if (state_dir != nullptr) options.state_dir = state_dir;
         return Open(options, device);
     });
@@ -326,11 +326,11 @@ keymaster_error_t okm_device_open(const char* state_dir, okm_device** device) {
 keymaster_error_t okm_device_connect(const char* socket_path, okm_device** device) {
     return Guarded([&] {
         if (device != nullptr) *device = nullptr;
-        kmctl::DeviceOptions options;
+        okm::DeviceOptions options;
         std::string error;
         if (socket_path != nullptr) {
             options.socket = socket_path;
-        } else if (!kmctl::DefaultSocket(&options.socket, &error)) {
+        } else if (!okm::DefaultSocket(&options.socket, &error)) {
             return Fail(KM_ERROR_UNKNOWN_ERROR, error);
         }
         return Open(options, device);
@@ -449,7 +449,7 @@ keymaster_error_t okm_add_rng_entropy(okm_device* device, const uint8_t* data, s
         if (data == nullptr && size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
         Bytes bytes = Copy(data, size);
         keymaster_error_t error =
-            OnDevice(device, [&](kmctl::Client& c) { return c.AddEntropy(bytes); });
+            OnDevice(device, [&](okm::Client& c) { return c.AddEntropy(bytes); });
         Wipe(&bytes);
         return error;
     });
@@ -465,7 +465,7 @@ keymaster_error_t okm_generate_key(okm_device* device, const okm_params* descrip
         if (key_blob == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         keymaster::GenerateKeyResponse r;
         keymaster_error_t error = OnDevice(
-            device, [&](kmctl::Client& c) { return c.Generate(SetOf(description), &r); });
+            device, [&](okm::Client& c) { return c.Generate(SetOf(description), &r); });
         if (error != KM_ERROR_OK) return error;
         return HandKey(r, key_blob, hw_enforced, sw_enforced);
     });
@@ -483,7 +483,7 @@ keymaster_error_t okm_import_key(okm_device* device, const okm_params* descripti
         if (key_data == nullptr && key_data_size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
         Bytes data = Copy(key_data, key_data_size);
         keymaster::ImportKeyResponse r;
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.Import(SetOf(description), format, data, &r);
         });
         Wipe(&data);
@@ -501,7 +501,7 @@ keymaster_error_t okm_get_key_characteristics(okm_device* device, const uint8_t*
     return Guarded([&] {
         if (key_blob == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
         keymaster::GetKeyCharacteristicsResponse r;
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.Characteristics(Copy(key_blob, key_blob_size), SetOf(app), &r);
         });
         if (error != KM_ERROR_OK) return error;
@@ -523,7 +523,7 @@ keymaster_error_t okm_export_key(okm_device* device, keymaster_key_format_t form
         if (key_data == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         if (key_blob == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
         Bytes out;
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.Export(Copy(key_blob, key_blob_size), SetOf(app), format, &out);
         });
         if (error != KM_ERROR_OK) return error;
@@ -532,7 +532,7 @@ keymaster_error_t okm_export_key(okm_device* device, keymaster_key_format_t form
 }
 
 keymaster_error_t okm_delete_all_keys(okm_device* device) {
-    return Guarded([&] { return OnDevice(device, [](kmctl::Client& c) { return c.DeleteAll(); }); });
+    return Guarded([&] { return OnDevice(device, [](okm::Client& c) { return c.DeleteAll(); }); });
 }
 
 keymaster_error_t okm_begin(okm_device* device, keymaster_purpose_t purpose,
@@ -547,7 +547,7 @@ keymaster_error_t okm_begin(okm_device* device, keymaster_purpose_t purpose,
         AuthorizationSet returned;
         keymaster_error_t error;
         try {
-            error = OnDevice(device, [&](kmctl::Client& c) {
+            error = OnDevice(device, [&](okm::Client& c) {
                 return c.Begin(purpose, Copy(key_blob, key_blob_size), SetOf(params), handle,
                                &returned);
             });
@@ -561,7 +561,7 @@ keymaster_error_t okm_begin(okm_device* device, keymaster_purpose_t purpose,
         error = HandParams(returned, out_params);
         if (error != KM_ERROR_OK) {
             // The caller never learns of the operation: end it.
-            OnDevice(device, [&](kmctl::Client& c) { return c.Abort(*handle); });
+            OnDevice(device, [&](okm::Client& c) { return c.Abort(*handle); });
             *handle = 0;
         }
         return error;
@@ -577,7 +577,7 @@ keymaster_error_t okm_update(okm_device* device, keymaster_operation_handle_t ha
         if (consumed == nullptr || output == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         if (input == nullptr && input_size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
         Bytes out;
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.Update(handle, input, input_size, SetOf(params), &out, consumed);
         });
         if (error != KM_ERROR_OK) {
@@ -597,7 +597,7 @@ keymaster_error_t okm_finish(okm_device* device, keymaster_operation_handle_t ha
         if (output == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         if (signature == nullptr && signature_size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
         Bytes out;
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.Finish(handle, Copy(signature, signature_size), SetOf(params), &out);
         });
         if (error != KM_ERROR_OK) {
@@ -611,7 +611,7 @@ keymaster_error_t okm_finish(okm_device* device, keymaster_operation_handle_t ha
 
 keymaster_error_t okm_abort(okm_device* device, keymaster_operation_handle_t handle) {
     return Guarded(
-        [&] { return OnDevice(device, [&](kmctl::Client& c) { return c.Abort(handle); }); });
+        [&] { return OnDevice(device, [&](okm::Client& c) { return c.Abort(handle); }); });
 }
 
 keymaster_error_t okm_mint_auth_token(okm_device* device, uint64_t challenge,
@@ -627,7 +627,7 @@ keymaster_error_t okm_mint_auth_token(okm_device* device, uint64_t challenge,
                         "from a daemon started with `kmctl serve --simulate-gatekeeper`");
         }
         Bytes bytes;
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.MintAuthToken(challenge, user_secure_id, authenticator_type, &bytes)
                        ? KM_ERROR_OK
                        : KM_ERROR_UNKNOWN_ERROR;
@@ -637,6 +637,19 @@ keymaster_error_t okm_mint_auth_token(okm_device* device, uint64_t challenge,
     });
 }
 
+int okm_key_reference(const char* ref, char label[OKM_LABEL_MAX + 1]) {
+    try {
+        if (ref == nullptr || label == nullptr) return -1;
+        std::string name;
+        if (!okm::IsLabelReference(ref, &name)) return 0;
+        if (!okm::ValidLabel(name)) return -1;
+        memcpy(label, name.c_str(), name.size() + 1);
+        return 1;
+    } catch (...) {
+        return -1;
+    }
+}
+
 const char* okm_key_dir(okm_device* device) {
     return device != nullptr ? device->key_dir.c_str() : "";
 }
@@ -644,7 +657,7 @@ const char* okm_key_dir(okm_device* device) {
 keymaster_error_t okm_set_key_dir(okm_device* device, const char* dir) {
     return Guarded([&] {
         if (device == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
-        device->key_dir = kmctl::KeyDirFor(device->state_dir, dir != nullptr ? dir : "");
+        device->key_dir = okm::KeyDirFor(device->state_dir, dir != nullptr ? dir : "");
         return KM_ERROR_OK;
     });
 }
@@ -655,7 +668,7 @@ keymaster_error_t okm_keys_list(okm_device* device, okm_key** keys, size_t* coun
     return Guarded([&] {
         if (keys == nullptr || count == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         if (device == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
-        std::vector<kmctl::KeyInfo> infos;
+        std::vector<okm::KeyInfo> infos;
         std::vector<std::string> problems;
         std::string why;
         keymaster_error_t error = StoreError(StoreOf(device).List(&infos, &problems, &why), why);
@@ -686,7 +699,7 @@ keymaster_error_t okm_key_get(okm_device* device, const char* label, okm_key* ke
     return Guarded([&] {
         if (key == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         if (device == nullptr || label == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
-        kmctl::KeyInfo info;
+        okm::KeyInfo info;
         std::string why;
         keymaster_error_t error = StoreError(StoreOf(device).Load(label, &info, &why), why);
         return error == KM_ERROR_OK ? HandKeyInfo(info, key) : error;
@@ -709,12 +722,12 @@ keymaster_error_t okm_key_save(okm_device* device, const char* label, const uint
             return KM_ERROR_UNEXPECTED_NULL_POINTER;
         }
         std::string why;
-        if (!kmctl::ValidLabel(label, &why)) {
+        if (!okm::ValidLabel(label, &why)) {
             return Fail(KM_ERROR_INVALID_ARGUMENT, std::string("'") + label + "' is not a key label: " + why);
         }
-        kmctl::KeyInfo info;
-        keymaster_error_t error = OnDevice(device, [&](kmctl::Client& c) {
-            return kmctl::DescribeKey(&c, label, Copy(key_blob, key_blob_size), SetOf(app), &info,
+        okm::KeyInfo info;
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
+            return okm::DescribeKey(&c, label, Copy(key_blob, key_blob_size), SetOf(app), &info,
                                       &why);
         });
         if (error != KM_ERROR_OK) {

@@ -31,6 +31,7 @@ constexpr uint32_t kMaxFrameBytes = gfhost::kMaxFrameBytes;
 using gfhost::kCmdAdvanceClock;
 using gfhost::kCmdReadClock;
 using gfhost::kCmdRestart;
+using gfhost::kCmdScheduleFault;
 // Mint an auth token (the daemon's simulated Gatekeeper): request u64
 // challenge, u64 user secure id, u32 authenticator type; response the
 // kAuthTokenSize-byte token.

@@ -16,19 +16,16 @@
 
 #include "polling.h"
 
-namespace kmctl {
+namespace okm {
 
-using okm::MonotonicNs;
-using okm::NextPollNs;
-using okm::SpinNs;
 
 gfhost::InvokeResult LocalTransport::Invoke(uint32_t command, gfhost::Caller caller,
                                             const std::vector<uint8_t>& request,
                                             uint32_t capacity) {
-    if (command == okm::kCmdMintAuthToken) {
+    if (command == kCmdMintAuthToken) {
         // Only a daemon started with --simulate-gatekeeper mints tokens.
         gfhost::InvokeResult refused;
-        refused.result = okm::kResultRefused;
+        refused.result = kResultRefused;
         return refused;
     }
     return runtime_.Invoke(command, caller, request, capacity);
@@ -158,15 +155,15 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
         error_ = ForkedMessage("the connection to " + path_);
         return r;
     }
-    uint8_t head[okm::kRequestHeaderSize];
-    okm::EncodeRequestHeader({command, static_cast<uint32_t>(caller), capacity,
+    uint8_t head[kRequestHeaderSize];
+    EncodeRequestHeader({command, static_cast<uint32_t>(caller), capacity,
                               static_cast<uint32_t>(request.size())},
                              head);
     iovec out[2] = {{head, sizeof(head)},
                     {const_cast<uint8_t*>(request.data()), request.size()}};
     // The header, then as much of the response as a first read may hold:
     // a small response arrives in one read, straight into its place.
-    uint8_t header[okm::kResponseHeaderSize];
+    uint8_t header[kResponseHeaderSize];
     r.response.resize(std::min<size_t>(capacity, kFirstRead));
     size_t got = 0;
     const Sent sent = SendAll(fd_, out, request.empty() ? 1 : 2);
@@ -193,10 +190,10 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
         r.response.clear();
         return r;
     }
-    const okm::ResponseHeader response = okm::DecodeResponseHeader(header);
+    const ResponseHeader response = DecodeResponseHeader(header);
     const uint32_t m = response.size;
     const size_t have = got - sizeof(header);
-    if (m > okm::kMaxFrameBytes || have > m) {
+    if (m > kMaxFrameBytes || have > m) {
         OPENSSL_cleanse(r.response.data(), r.response.size());
         r.response.clear();
         error_ = "the daemon sent a malformed frame";
@@ -221,4 +218,4 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
     return r;
 }
 
-}  // namespace kmctl
+}  // namespace okm

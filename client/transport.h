@@ -16,10 +16,7 @@
 #include "protocol.h"
 #include "ta_runtime.h"
 
-namespace kmctl {
-
-// Result a transport reports when the frame could not be delivered at all.
-using okm::kResultTransportFailed;
+namespace okm {
 
 class Transport {
   public:
@@ -38,7 +35,7 @@ class Transport {
     std::string error_;
 };
 
-// Refuses okm::kCmdMintAuthToken: a simulated Gatekeeper only runs in a daemon.
+// Refuses kCmdMintAuthToken: a simulated Gatekeeper only runs in a daemon.
 class LocalTransport : public Transport {
   public:
     gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
@@ -93,6 +90,6 @@ class SocketTransport : public Transport {
 // What a transport says in a child of the process that opened it.
 std::string ForkedMessage(const std::string& what);
 
-}  // namespace kmctl
+}  // namespace okm
 
 #endif  // CLIENT_TRANSPORT_H_

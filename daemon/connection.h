@@ -68,6 +68,7 @@ struct Connection {
     uint64_t id = 0;
     int fd = -1;
     Process* const process;
+    bool admin = false;  // may change the device for everyone (PeerIsAdmin)
     FrameReader reader;
     // Operations this client began and has not finished or aborted, aborted
     // when it goes. Handles are random 64-bit values, so one client's set

@@ -40,7 +40,7 @@ int OpenListeningSocket(DaemonOptions* options, struct stat* bound) {
             return listen_fd;
         default:
             if (options->socket_path.empty() &&
-                !DefaultSocketPath(gfhost::StateDir(), /*create=*/true, &options->socket_path,
+                !okm::DefaultSocketPath(gfhost::StateDir(), /*create=*/true, &options->socket_path,
                                    &error)) {
                 fprintf(stderr, "kmctl serve: %s\n", error.c_str());
                 return -1;

@@ -23,14 +23,14 @@ class GatekeeperSim {
   public:
     // The transport must deliver frames with the Gatekeeper caller to the TA
     // (a local transport, or the daemon's own runtime).
-    explicit GatekeeperSim(Transport* transport) : transport_(transport) {}
+    explicit GatekeeperSim(okm::Transport* transport) : transport_(transport) {}
 
     // False with *error when the TA does not hand over the key.
     bool Mint(uint64_t challenge, uint64_t user_secure_id, uint32_t auth_type,
               std::vector<uint8_t>* token, std::string* error);
 
   private:
-    Transport* transport_;
+    okm::Transport* transport_;
 };
 
 }  // namespace kmctl

@@ -18,7 +18,7 @@ namespace serve {
 
 bool IsHostControl(uint32_t command) {
     return command == gfhost::kCmdRestart || command == gfhost::kCmdAdvanceClock ||
-           command == gfhost::kCmdReadClock;
+           command == gfhost::kCmdReadClock || command == gfhost::kCmdScheduleFault;
 }
 
 bool ReadPeerCredentials(int fd, PeerCredentials* peer) {
@@ -59,6 +59,17 @@ std::string PeerRefusal(int fd, const PeerCredentials& peer, const DaemonOptions
              static_cast<unsigned>(peer.gid), static_cast<unsigned>(geteuid()),
              static_cast<unsigned>(peer.uid), static_cast<unsigned>(peer.gid));
     return text;
+}
+
+bool PeerIsAdmin(const PeerCredentials& peer, const DaemonOptions& options) {
+    return peer.uid == geteuid() || peer.uid == 0 ||
+           std::find(options.allow_admin_uids.begin(), options.allow_admin_uids.end(), peer.uid) !=
+               options.allow_admin_uids.end();
+}
+
+bool NeedsAdmin(const FrameHeader& h) {
+    return h.command == keymaster::DELETE_ALL_KEYS || IsHostControl(h.command) ||
+           h.caller != static_cast<uint32_t>(gfhost::Caller::kNormalWorld);
 }
 
 std::string FrameRefusal(const FrameHeader& h, const DaemonOptions& options) {

@@ -32,6 +32,14 @@ bool ReadPeerCredentials(int fd, PeerCredentials* peer);
 // the peer and the option that would let it in.
 std::string PeerRefusal(int fd, const PeerCredentials& peer, const DaemonOptions& options);
 
+// Whether the peer may change the device (NeedsAdmin): this daemon's own
+// uid, root, or one in allow_admin_uids.
+bool PeerIsAdmin(const PeerCredentials& peer, const DaemonOptions& options);
+
+// Frames that change the device for every client: delete-all, the host
+// controls, and callers other than the normal world.
+bool NeedsAdmin(const FrameHeader& h);
+
 // Why a frame is answered kResultRefused without reaching the TA, empty
 // when it is not: an unknown caller; another caller than the normal world,
 // or a host control, without test controls; a mint without the simulated

@@ -157,7 +157,7 @@ class TaWorker {
     const DaemonOptions& options_;
     JobQueue* jobs_;
     DoneQueue* done_;
-    LocalTransport local_;
+    okm::LocalTransport local_;
     GatekeeperSim gatekeeper_;
 };
 

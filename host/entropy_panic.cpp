@@ -15,7 +15,8 @@ extern "C" void gf_panic(const char* reason) {
 }
 
 // The kernel's generator: getrandom blocks only until it is first seeded, and
-// reads of up to 256 bytes are never cut short by a signal once it is.
+// reads of up to 256 bytes are never cut short by a signal once it is. On a
+// TPM device the TPM's generator is mixed in (the TA asks once per instance).
 extern "C" int32_t gf_get_entropy(uint8_t* buf, uint32_t length) {
     if (FaultActive(Fault::kEntropy)) return gfhost::kStatusInjected;
     if (length > GF_ENTROPY_MAX || (buf == nullptr && length != 0))
@@ -27,5 +28,6 @@ extern "C" int32_t gf_get_entropy(uint8_t* buf, uint32_t length) {
         if (n <= 0) return gfhost::kStatusIo;
         done += static_cast<size_t>(n);
     }
+    gfhost::internal::MixTpmRandom(buf, length);
     return 0;
 }

@@ -28,7 +28,13 @@ constexpr int32_t kStatusInjected = 0x40FF;     // a failure injected by a test
 // The state directory holds:
 //   device_secret   32 random bytes, mode 0600 (absent when the secret comes
 //                   from device_secret_hex); a file of another size is an
-//                   error, never replaced
+//                   error, never replaced: the file back end
+//   device_secret.pass  the same 32 bytes wrapped under a passphrase (the
+//                   passphrase back end; passphrase_device.cpp has the format)
+//   device_secret.tpm   the same 32 bytes sealed by a TPM 2.0, and the TPM
+//                   NV counter that replaces the counter file (the TPM back
+//                   end; tpm_record.cpp has the format)
+//                   At most one of the three exists.
 //   counter-<xx>    monotonic counter <xx> (id in two hex digits), 20 bytes:
 //                   "GFMC", id, 3 zero bytes, u32 LE value, the first 8 bytes
 //                   of SHA-256 over bytes 0..11; mode 0600
@@ -67,6 +73,64 @@ std::string DefaultStateDir();
 // was refused since the last call. The TA only sees a failing platform
 // service, so the host shows this in place of an unspecified TA failure.
 std::string TakeStateError();
+// What went wrong with a state-directory change that still took effect
+// (a replaced file whose directory did not sync, so that it may not survive
+// a crash), cleared by the call; empty when nothing did.
+std::string TakeStateWarning();
+
+// Where a state directory keeps its device secret (and, for kTpm, its
+// monotonic counter). kNone: no device yet; the first use makes a file one.
+enum class Backend : uint32_t { kNone = 0, kFile, kPassphrase, kTpm };
+// "none", "file", "passphrase" or "tpm".
+const char* BackendName(Backend backend);
+// Whether this build has the TPM back end (tpm2-tss was found at build time).
+bool TpmSupported();
+// The TCTI used when neither the settings nor the device name one.
+constexpr char kDefaultTcti[] = "device:/dev/tpmrm0";
+
+// How the host reaches a device secret that is sealed or wrapped. Kept
+// across Configure; applies from the next time the secret is needed.
+struct DeviceAccess {
+    // The TPM, in tpm2-tss's TCTI form (NAME or NAME:CONFIG, NAME one of
+    // device, swtpm, mssim, tabrmd...); empty: the one the device recorded
+    // when it was made.
+    std::string tcti;
+    // Supplies the passphrase of a passphrase device: true with it in *out,
+    // false with the reason in *error. Must not throw. Empty: a prompt on
+    // the controlling terminal, else systemd-ask-password when running
+    // under systemd. Asked once per process, when the secret is first
+    // needed.
+    std::function<bool(std::string* out, std::string* error)> passphrase;
+};
+void SetDeviceAccess(const DeviceAccess& access);
+
+// The back end of the configured state directory's device, with a line of
+// detail for people (for kTpm the TCTI and NV index). Reads no secret.
+// False with *error when the directory cannot be read or holds two records.
+bool DescribeDevice(Backend* backend, std::string* detail, std::string* error);
+
+// The commands that change a device's back end or passphrase. The caller
+// holds the state directory's instance lock (instance_lock.h) for
+// CreateDevice and MoveDeviceToTpm, so that no TA runs on it meanwhile.
+//
+// CreateDevice makes a new device on `backend` (kFile, kPassphrase with
+// `passphrase`, kTpm on the DeviceAccess TCTI or kDefaultTcti) in a state
+// directory that holds none.
+bool CreateDevice(Backend backend, const std::string& passphrase, std::string* error);
+// Seals the device's existing secret (file or passphrase device) by the
+// TPM and moves its counter value to a new TPM NV counter: every key blob
+// made on it keeps opening and delete-all's revocations stay revoked. The
+// old record is removed only after the new one is durable; run again after
+// an interruption, it finishes the move.
+bool MoveDeviceToTpm(std::string* error);
+// Wraps the secret of a passphrase device under `new_passphrase` (the
+// current one from DeviceAccess), replacing the record atomically.
+bool ChangePassphrase(const std::string& new_passphrase, std::string* error);
+
+// A new passphrase typed twice on the controlling terminal (`what` names
+// the device in the prompt); false with *error when there is no terminal,
+// the two differ, or it is empty.
+bool AskNewPassphrase(const std::string& what, std::string* out, std::string* error);
 
 // Caller identity of the invocations that follow.
 enum class Caller : uint32_t {
@@ -78,11 +142,15 @@ enum class Caller : uint32_t {
 void SetCaller(Caller caller);
 
 // Platform clock: CLOCK_BOOTTIME in ms plus an offset that tests advance.
-void AdvanceClockMs(uint64_t ms);
+// The clock never goes back: a step that would carry it past 2^64 - 1 ms
+// (a wrap, which would revive expired auth tokens) is refused, false.
+bool AdvanceClockMs(uint64_t ms);
 uint64_t ClockMs();
 
 // Failure injection: while set, the service fails with a non-zero status
-// (kGvbWrongSize returns a block of the wrong size instead).
+// (kGvbWrongSize returns a block of the wrong size instead; kDirectorySync
+// fails the sync of the state directory after a state file was renamed
+// into place, which then took effect but may not be durable).
 enum class Fault : uint32_t {
     kCounterCreate,
     kCounterRead,
@@ -95,8 +163,16 @@ enum class Fault : uint32_t {
     kTaPublicKey,
     kCallerPublicKey,
     kEntropy,
+    kDirectorySync,
 };
+constexpr uint32_t kFaultKinds = 12;
 void SetFault(Fault fault, bool on);
+// Schedules failures of one service: the next `after` calls succeed, then
+// `times` calls fail (kFaultForever: every call until cleared; 0 clears the
+// schedule). A fault set with SetFault fails every call regardless.
+constexpr uint32_t kFaultForever = 0xFFFFFFFF;
+void ScheduleFault(Fault fault, uint32_t after, uint32_t times);
+// Clears every fault, set or scheduled.
 void ClearFaults();
 
 // Receives each gf_print line (without a trailing newline) instead of

@@ -174,6 +174,11 @@ bool EnsureConfigured() {
     return ConfigureLocked(Settings(), &error);
 }
 
+bool AlreadyConfigured() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_state.configured;
+}
+
 std::string CurrentStateDir() {
     if (!EnsureConfigured()) return std::string();
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -21,6 +21,16 @@
 // the settings name now, and only while that path is still the held
 // directory and passes the state directory's trust rule. An increment
 // always reads and writes the file, so a corrupt file is still reported.
+//
+// On a TPM device the TA's counter is the device's NV counter instead
+// (device_store.h): its value is the NV value less the record's base, read
+// from the TPM and advanced there, one NV increment per delete-all. While
+// this process holds the directory's instance lock the value it last read
+// or wrote is kept, as for files: only the holder of the device secret can
+// advance the NV counter, so an instance reads the TPM once. The counter files of such a device are never
+// read. The NV counter has 64 bits; the platform counter has 32, and when
+// the difference reaches 2^32 - 1 the counter is exhausted: an increment
+// is refused without touching the TPM.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <stdio.h>
@@ -33,6 +43,7 @@
 #include <openssl/evp.h>
 
 #include "gf_platform.h"
+#include "device_store.h"
 #include "host_internal.h"
 #include "io_util.h"
 
@@ -154,28 +165,131 @@ int32_t WriteLocked(const internal::StateLock& state, uint8_t id, uint32_t value
     return rc;
 }
 
+// The TPM device's counter (see the top): 0 with *served false when the
+// device is not on a TPM (the files then hold the counter).
+// The TPM counter's kept value: one hold, one value.
+struct TpmKept {
+    uint64_t token = 0;
+    uint32_t value = 0;
+};
+TpmKept g_tpm_kept;  // under g_kept_mutex
+
+// The token of this process's hold on the configured state directory, 0
+// when it holds none.
+uint64_t CurrentHold() {
+    struct stat st;
+    const std::string dir = internal::CurrentStateDir();
+    if (dir.empty() || stat(dir.c_str(), &st) != 0) return 0;
+    return internal::HeldInstanceToken(st.st_dev, st.st_ino);
+}
+
+void KeepTpm(uint64_t token, uint32_t value) {
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    g_tpm_kept.token = token;
+    g_tpm_kept.value = value;
+}
+
+enum class Op { kCreate, kRead, kIncrement };
+int32_t TpmCounterCall(uint8_t id, Op op, uint32_t* value, bool* served) {
+    *served = false;
+    bool is_tpm = false;
+    internal::TpmRecord record;
+    internal::DeviceSecret secret;
+    int32_t rc = internal::LoadedTpmDevice(&is_tpm, &record, secret.bytes);
+    if (rc != 0 || !is_tpm) return rc;
+    *served = true;
+    const std::string where = internal::CurrentStateDir() + "/" + internal::kTpmRecord;
+    if (id != record.counter_id) {
+        internal::RecordStateError(where + ": a TPM device has one counter, id " +
+                                   std::to_string(record.counter_id) + ", not " +
+                                   std::to_string(id));
+        return kStatusBadArgument;
+    }
+    if (op == Op::kCreate) return GF_ERR_COUNTER_EXISTS;
+    const bool increment = op == Op::kIncrement;
+    const uint64_t hold = CurrentHold();
+    // An increment that fails may or may not have advanced the TPM: nothing
+    // is kept until a read says.
+    if (increment) KeepTpm(0, 0);
+    if (!increment && hold != 0) {
+        std::lock_guard<std::mutex> lock(g_kept_mutex);
+        if (g_tpm_kept.token == hold) {
+            *value = g_tpm_kept.value;
+            return 0;
+        }
+    }
+    const std::string tcti = internal::TctiFor(record);
+    std::string error;
+    uint64_t nv = 0;
+    if (!internal::TpmCounter(tcti, record, secret.bytes, false, &nv, &error)) {
+        internal::RecordStateError(where + ": " + error);
+        return kStatusIo;
+    }
+    uint64_t current = nv - record.base;
+    if (current >= UINT32_MAX && (increment || current > UINT32_MAX)) {
+        internal::RecordStateError(where + ": the device's TPM counter is exhausted (it reached " +
+                                   std::to_string(current) +
+                                   "); delete-all cannot revoke again: make a new device");
+        return kStatusOverflow;
+    }
+    if (increment) {
+        if (!internal::TpmCounter(tcti, record, secret.bytes, true, &nv, &error)) {
+            internal::RecordStateError(where + ": " + error);
+            return kStatusIo;
+        }
+        current = nv - record.base;
+        if (current > UINT32_MAX) {  // someone else advanced it meanwhile
+            internal::RecordStateError(where + ": the device's TPM counter is exhausted");
+            return kStatusOverflow;
+        }
+    }
+    *value = static_cast<uint32_t>(current);
+    KeepTpm(hold, *value);
+    return 0;
+}
+
 // What every entry point does first: refuse a null output, report an
 // injected fault, take the state lock; then runs body under the lock.
 template <typename Body>
-int32_t Locked(const uint32_t* value, Fault fault, Body body) {
+int32_t Locked(const uint32_t* value, bool injected, Body body) {
     if (value == nullptr) return kStatusBadArgument;
-    if (internal::FaultActive(fault)) return kStatusInjected;
+    if (injected) return kStatusInjected;
     internal::StateLock lock;
     if (!lock.ok()) return kStatusIo;
     return body(lock);
 }
 
 }  // namespace
+
+namespace internal {
+
+int32_t ReadFileCounter(const StateLock& state, uint8_t id, uint32_t* value) {
+    return ReadLocked(state, id, value);
+}
+
+void ForgetKeptCounters() {
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    g_kept = Kept();
+    g_tpm_kept = TpmKept();
+}
+
+}  // namespace internal
 }  // namespace gfhost
 
 extern "C" int32_t gf_create_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
     uint32_t kept = 0;
-    if (value != nullptr && !internal::FaultActive(Fault::kCounterCreate) &&
-        KeptValue(counter_id, &kept)) {
+    const bool injected = value != nullptr && internal::FaultActive(Fault::kCounterCreate);
+    if (value != nullptr && !injected && KeptValue(counter_id, &kept)) {
         return GF_ERR_COUNTER_EXISTS;
     }
-    return Locked(value, Fault::kCounterCreate, [&](const internal::StateLock& state) -> int32_t {
+    // A TPM device's counter was made with it.
+    bool served = false;
+    if (value != nullptr && !injected) {
+        const int32_t rc = TpmCounterCall(counter_id, Op::kCreate, &kept, &served);
+        if (served || rc != 0) return rc;
+    }
+    return Locked(value, injected, [&](const internal::StateLock& state) -> int32_t {
         uint32_t existing = 0;
         int32_t rc = ReadLocked(state, counter_id, &existing);
         // Any file, even a corrupt one, means the counter exists: recreating
@@ -190,18 +304,27 @@ extern "C" int32_t gf_create_monotonic_counter(uint8_t counter_id, uint32_t* val
 
 extern "C" int32_t gf_get_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
-    if (value != nullptr && !internal::FaultActive(Fault::kCounterRead) &&
-        KeptValue(counter_id, value)) {
-        return 0;
+    const bool injected = value != nullptr && internal::FaultActive(Fault::kCounterRead);
+    if (value != nullptr && !injected && KeptValue(counter_id, value)) return 0;
+    bool served = false;
+    if (value != nullptr && !injected) {
+        const int32_t rc = TpmCounterCall(counter_id, Op::kRead, value, &served);
+        if (served || rc != 0) return rc;
     }
-    return Locked(value, Fault::kCounterRead, [&](const internal::StateLock& state) -> int32_t {
+    return Locked(value, injected, [&](const internal::StateLock& state) -> int32_t {
         return ReadLocked(state, counter_id, value);
     });
 }
 
 extern "C" int32_t gf_inc_get_monotonic_counter(uint8_t counter_id, uint32_t* value) {
     using namespace gfhost;
-    return Locked(value, Fault::kCounterIncrement, [&](const internal::StateLock& state) -> int32_t {
+    const bool injected = value != nullptr && internal::FaultActive(Fault::kCounterIncrement);
+    bool served = false;
+    if (value != nullptr && !injected) {
+        const int32_t rc = TpmCounterCall(counter_id, Op::kIncrement, value, &served);
+        if (served || rc != 0) return rc;
+    }
+    return Locked(value, injected, [&](const internal::StateLock& state) -> int32_t {
         uint32_t current = 0;
         int32_t rc = ReadLocked(state, counter_id, &current);
         if (rc != 0) return rc;

@@ -28,6 +28,7 @@ constexpr char kLockFile[] = "lock";
 
 std::mutex g_error_mutex;
 std::string g_state_error;
+std::string g_state_warning;
 
 std::string Octal(unsigned mode) {
     char text[8];
@@ -89,7 +90,22 @@ std::string TakeStateError() {
     return message;
 }
 
+std::string TakeStateWarning() {
+    std::lock_guard<std::mutex> lock(g_error_mutex);
+    std::string message;
+    message.swap(g_state_warning);
+    return message;
+}
+
 namespace internal {
+
+void RecordStateWarning(const std::string& message) {
+    {
+        std::lock_guard<std::mutex> lock(g_error_mutex);
+        g_state_warning = message;
+    }
+    gf_print("state directory: warning: %s", message.c_str());
+}
 
 void RecordStateError(const std::string& message) {
     {
@@ -192,7 +208,7 @@ bool CheckStateFiles(int dir_fd, const std::string& dir, std::string* error) {
         const dirent* entry = readdir(list);
         if (entry == nullptr) break;
         const std::string name = entry->d_name;
-        if (name != "device_secret" && name.rfind("counter-", 0) != 0) continue;
+        if (name.rfind("device_secret", 0) != 0 && name.rfind("counter-", 0) != 0) continue;
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) continue;
         struct stat st;
         if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
@@ -322,7 +338,17 @@ int32_t WriteStateFile(const StateLock& state, const std::string& name, const vo
         unlinkat(dir, tmp.c_str(), 0);
         return WriteFailed(state, path, error);
     }
-    if (fsync(dir) != 0) return WriteFailed(state, state.dir(), errno);
+    // The rename has taken effect (a counter moved on is in force: every
+    // older blob is revoked); only its durability across a crash is in
+    // doubt when the directory does not sync. Reporting a failure would
+    // make the caller believe that nothing changed.
+    const bool injected = internal::FaultActive(Fault::kDirectorySync);
+    if (injected || fsync(dir) != 0) {
+        const int error = injected ? EIO : errno;
+        internal::RecordStateWarning(path + " was replaced and is in effect, but may not be durable: the state directory " +
+                                     state.dir() + " could not be synced (" + strerror(error) +
+                                     "); a crash before the system writes it back could undo it");
+    }
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "gf_platform.h"
+#include "io_util.h"
 #include "ta_runtime.h"
 
 namespace gfhost {
@@ -41,8 +42,16 @@ InvokeResult RunControl(uint32_t command, const std::vector<uint8_t>& request) {
         case kCmdAdvanceClock:
             if (request.size() < 8) {
                 r.result = GF_INVOKE_BAD_REQUEST;
+            } else if (!AdvanceClockMs(LoadU64(request.data()))) {
+                r.result = GF_INVOKE_BAD_REQUEST;  // it would go back
+            }
+            break;
+        case kCmdScheduleFault:
+            if (request.size() < 12 || GetU32(request.data()) >= kFaultKinds) {
+                r.result = GF_INVOKE_BAD_REQUEST;
             } else {
-                AdvanceClockMs(LoadU64(request.data()));
+                ScheduleFault(static_cast<Fault>(GetU32(request.data())),
+                              GetU32(request.data() + 4), GetU32(request.data() + 8));
             }
             break;
         default:  // kCmdReadClock
@@ -69,7 +78,8 @@ uint64_t InlineResultSize(const InvokeParams& params) {
 }
 
 bool IsControl(uint32_t command) {
-    return command == kCmdRestart || command == kCmdAdvanceClock || command == kCmdReadClock;
+    return command == kCmdRestart || command == kCmdAdvanceClock || command == kCmdReadClock ||
+           command == kCmdScheduleFault;
 }
 
 }  // namespace

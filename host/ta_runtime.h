@@ -19,6 +19,9 @@ namespace gfhost {
 constexpr uint32_t kCmdRestart = 0xFFFF0001;      // destroy and create the TA
 constexpr uint32_t kCmdAdvanceClock = 0xFFFF0002;  // request: u64 ms
 constexpr uint32_t kCmdReadClock = 0xFFFF0003;     // response: u64 ms
+// Request: u32 fault (Fault), u32 after, u32 times, as ScheduleFault takes
+// them; a fault that is not one of Fault's, or a short request, is refused.
+constexpr uint32_t kCmdScheduleFault = 0xFFFF0004;
 
 // Limit on request bytes and response capacity of one frame.
 constexpr uint32_t kMaxFrameBytes = 64u << 20;

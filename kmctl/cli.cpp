@@ -14,9 +14,11 @@
 
 #include "daemon.h"
 #include "demo.h"
+#include "device_commands.h"
 #include "key_files.h"
 #include "host_platform.h"
 #include "instance_lock.h"
+#include "named_keys.h"
 #include "names.h"
 #include "operation_runner.h"
 #include "raw_mode.h"
@@ -154,7 +156,7 @@ void AddAppOptions(CLI::App* app, AppOptions* o) {
 }
 
 void AddOpOptions(CLI::App* app, OpOptions* o, bool signs) {
-    app->add_option("-k,--key", o->key, "key blob file")->required();
+    app->add_option("-k,--key", o->key, "key blob file or label")->required();
     app->add_option("-i,--in", o->in, "input file (default: standard input)");
     app->add_option("--digest", o->digest, "digest (default: the key's only or first one)");
     app->add_option("--padding", o->padding, "padding (default: from the key)");
@@ -523,7 +525,8 @@ void Prepare(Session& s, const OpOptions& o, const AppOptions& app, keymaster_pu
 // ---- commands ----------------------------------------------------------------
 
 void CmdInfo(Session& s) {
-    Client& c = s.client();
+    ReportDevice(s);
+    okm::Client& c = s.client();
     std::vector<uint32_t> algorithms;
     s.Check(c.SupportedList(keymaster::GET_SUPPORTED_ALGORITHMS, KM_ALGORITHM_AES,
                             KM_PURPOSE_ENCRYPT, &algorithms),
@@ -589,6 +592,7 @@ void CmdInfo(Session& s) {
         all.push_back(entry);
     }
     s.result()["algorithms"] = all;
+    ShowDevice(s);
 }
 
 // A new key blob never replaces an existing file unless forced.
@@ -607,16 +611,38 @@ OutputRules OpOutputRules(const OpOptions& o) {
     return rules;
 }
 
-void ReportKey(Session& s, OutputFile& out, const std::string& path,
-               const keymaster::MessageBlob& blob, const AuthorizationSet& enforced,
-               const AuthorizationSet& unenforced) {
-    out.Write(blob.data, blob.size);
-    out.Commit();
-    s.result()["key_file"] = path;
+// Where a new key goes: a blob file (-o), a label (--label), or both.
+struct NewKeyPlace {
+    std::string path, label;
+    bool force = false;
+};
+
+// Checks a new key's places before the TA makes it; the output file, when
+// there is one, is opened at once.
+void OpenNewKeyPlaces(Session& s, const NewKeyPlace& place, std::optional<OutputFile>* out) {
+    if (place.path.empty() && place.label.empty()) {
+        throw UsageError("give -o FILE for the key blob, --label NAME for a named key, or both");
+    }
+    if (!place.label.empty()) CheckLabelFree(s, place.label, place.force);
+    if (!place.path.empty()) out->emplace(place.path, NewKeyRules(place.force));
+}
+
+void ReportKey(Session& s, std::optional<OutputFile>& out, const NewKeyPlace& place,
+               const AppOptions& app, const keymaster::MessageBlob& blob,
+               const AuthorizationSet& enforced, const AuthorizationSet& unenforced) {
+    if (!place.label.empty()) {
+        SaveNamedKey(s, place.label, Bytes(blob.data, blob.data + blob.size), enforced, unenforced,
+                     AppParams(app), place.force);
+    }
+    if (out) {
+        out->Write(blob.data, blob.size);
+        out->Commit();
+        s.result()["key_file"] = place.path;
+        s.Say("Key blob written to %s (%zu bytes)\n", place.path.c_str(), blob.size);
+    }
     s.result()["blob_bytes"] = blob.size;
     s.result()["enforced"] = AuthSetJson(enforced);
     s.result()["unenforced"] = AuthSetJson(unenforced);
-    s.Say("Key blob written to %s (%zu bytes)\n", path.c_str(), blob.size);
     WarnWeakKey(s, enforced, unenforced);
     PrintAuthSet(s, "Enforced by the TA:", enforced, true);
     PrintAuthSet(s, "Not enforced by the TA:", unenforced, true);
@@ -639,16 +665,16 @@ void WarnPerBootLimits(Session& s, const KeyOptions& o, const char* command) {
     s.result()["warnings"].push_back(text);
 }
 
-void CmdGenerate(Session& s, const KeyOptions& o, const AppOptions& app, const std::string& path,
-                 bool force) {
+void CmdGenerate(Session& s, const KeyOptions& o, const AppOptions& app, const NewKeyPlace& place) {
     auto alg = ParseWord(o.algorithm, ParseAlgorithm, "algorithm");
     AuthorizationSet d;
     KeyDescription(o, alg, true, app, &d);
-    OutputFile out(path, NewKeyRules(force));
+    std::optional<OutputFile> out;
+    OpenNewKeyPlaces(s, place, &out);
     keymaster::GenerateKeyResponse r;
     s.Check(s.client().Generate(d, &r), "generate");
     WarnPerBootLimits(s, o, "generate");
-    ReportKey(s, out, path, r.key_blob, r.enforced, r.unenforced);
+    ReportKey(s, out, place, app, r.key_blob, r.enforced, r.unenforced);
 }
 
 // The passphrase of an encrypted PEM key: from --passin, else asked on the
@@ -673,8 +699,9 @@ struct Passphrase {
 };
 
 void CmdImport(Session& s, const KeyOptions& o, const AppOptions& app, const std::string& in,
-               const std::optional<std::string>& passin, const std::string& path, bool force) {
-    OutputFile out(path, NewKeyRules(force));
+               const std::optional<std::string>& passin, const NewKeyPlace& place) {
+    std::optional<OutputFile> out;
+    OpenNewKeyPlaces(s, place, &out);
     Passphrase passphrase(passin, in);
     Bytes file = ReadFileBytes(in);
     WipeOnExit wipe_file(&file);
@@ -712,20 +739,11 @@ void CmdImport(Session& s, const KeyOptions& o, const AppOptions& app, const std
     keymaster::ImportKeyResponse r;
     s.Check(s.client().Import(d, format, data, &r), "import");
     WarnPerBootLimits(s, o, "import");
-    ReportKey(s, out, path, r.key_blob, r.enforced, r.unenforced);
-}
-
-// Reads the -k file, refusing before the TA is asked when it cannot be a
-// key blob at all.
-Bytes ReadKeyBlob(const std::string& path) {
-    Bytes blob = ReadRegularFileBytes(path);
-    const std::string problem = KeyFileProblem(blob);
-    if (!problem.empty()) throw RuntimeFailure("-k " + path + ": " + problem);
-    return blob;
+    ReportKey(s, out, place, app, r.key_blob, r.enforced, r.unenforced);
 }
 
 void CmdShow(Session& s, const std::string& key, const AppOptions& app) {
-    Bytes blob = ReadKeyBlob(key);
+    Bytes blob = ReadKeyBlob(s, key);
     keymaster::GetKeyCharacteristicsResponse r;
     s.Check(s.client().Characteristics(blob, AppParams(app), &r), "show");
     s.result()["enforced"] = AuthSetJson(r.enforced);
@@ -736,7 +754,7 @@ void CmdShow(Session& s, const std::string& key, const AppOptions& app) {
 
 void CmdExport(Session& s, const std::string& key, const AppOptions& app, bool der,
                const std::string& out, bool force) {
-    Bytes blob = ReadKeyBlob(key);
+    Bytes blob = ReadKeyBlob(s, key);
     Bytes spki;
     s.Check(s.client().Export(blob, AppParams(app), KM_KEY_FORMAT_X509, &spki), "export");
     std::string pem;
@@ -762,7 +780,7 @@ Reader FileReader(InputFile& in) {
 // The signature goes out binary, as `openssl pkeyutl` writes it, or as one
 // line of hex with --hex. Under --json without -o it is in the JSON only.
 void CmdSign(Session& s, const OpOptions& o, const AppOptions& app) {
-    Bytes blob = ReadKeyBlob(o.key);
+    Bytes blob = ReadKeyBlob(s, o.key);
     PreparedOp op;
     Prepare(s, o, app, KM_PURPOSE_SIGN, blob, &op);
     InputFile in(o.in);
@@ -792,7 +810,7 @@ void CmdVerify(Session& s, const OpOptions& o, const AppOptions& app) {
     if (!o.signature_hex.empty()) signature = ParseHex(o.signature_hex, "--signature-hex");
     else if (!o.signature_file.empty()) signature = ReadFileBytes(o.signature_file);
     else throw UsageError("give --signature FILE or --signature-hex HEX");
-    Bytes blob = ReadKeyBlob(o.key);
+    Bytes blob = ReadKeyBlob(s, o.key);
     PreparedOp op;
     Prepare(s, o, app, KM_PURPOSE_VERIFY, blob, &op);
     op.spec.signature = &signature;
@@ -823,7 +841,7 @@ void RequireOutFileForJson(Session& s, const OpOptions& o) {
 
 void CmdEncrypt(Session& s, const OpOptions& o, const AppOptions& app) {
     RequireOutFileForJson(s, o);
-    Bytes blob = ReadKeyBlob(o.key);
+    Bytes blob = ReadKeyBlob(s, o.key);
     PreparedOp op;
     Prepare(s, o, app, KM_PURPOSE_ENCRYPT, blob, &op);
     Bytes aad;
@@ -886,7 +904,7 @@ void AppendWiping(Bytes* held, const uint8_t* b, size_t n) {
 
 void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
     RequireOutFileForJson(s, o);
-    Bytes blob = ReadKeyBlob(o.key);
+    Bytes blob = ReadKeyBlob(s, o.key);
     PreparedOp op;
     Prepare(s, o, app, KM_PURPOSE_DECRYPT, blob, &op);
     Bytes aad;
@@ -956,6 +974,13 @@ void CmdDeleteAll(Session& s, bool yes) {
     s.Check(s.client().DeleteAll(), "delete-all");
     s.result()["deleted_all"] = true;
     s.Say("All keys deleted: every key blob issued before now is invalid\n");
+    // The counter moved on (the delete-all is in force) but its directory
+    // did not sync: said, not reported as a failure.
+    const std::string doubt = gfhost::TakeStateWarning();
+    if (!doubt.empty()) {
+        fprintf(stderr, "kmctl delete-all: warning: %s\n", doubt.c_str());
+        s.result()["warnings"].push_back(doubt);
+    }
 }
 
 void CmdAddEntropy(Session& s, const std::string& in, const std::string& hex) {
@@ -1002,11 +1027,13 @@ struct CliOptions {
     KeyOptions key;
     AppOptions app;
     OpOptions op;
-    std::string out = "-", in = "-", key_file, hex;
+    std::string out = "-", in = "-", key_file, hex, label, remove_label;
+    std::string new_key_out;  // generate and import: no standard output default
     bool der = false, yes = false, force = false;
     std::optional<std::string> passin;
     DaemonOptions daemon;
     HostOptions raw;  // `kmctl raw --state DIR`, the form programs use
+    DeviceCommandOptions device;
 };
 
 void AddGlobalOptions(CLI::App& app, CliOptions* o) {
@@ -1014,8 +1041,11 @@ void AddGlobalOptions(CLI::App& app, CliOptions* o) {
     app.add_option("--state", o->g.state_dir, "state directory of the local TA");
     app.add_option("--gvb", o->g.gvb_file, "verified-boot block file of the local TA");
     app.add_option("--connect", o->g.connect, "talk to `kmctl serve` on this socket");
+    app.add_option("--key-dir", o->g.key_dir,
+                   "directory of named keys (default: keys in the state directory)");
     app.add_flag("--json", o->g.json, "machine-readable output on standard output");
     app.add_flag("--log", o->log, "show the TA's log lines on standard error");
+    AddDeviceAccessOptions(app, &o->device);
 }
 
 // Every command is added, so that help and "did you mean" list them all,
@@ -1048,9 +1078,9 @@ void AddKeyCommands(CLI::App& app, const std::string& only, CliOptions* o) {
     if (CLI::App* gen = Command(app, only, "generate", "generate a key; writes its blob")) {
         AddKeyOptions(gen, &o->key, true);
         AddAppOptions(gen, &o->app);
-        gen->add_option("-o,--out", o->out, "key blob file (an existing file needs --force)")
-            ->required();
-        gen->add_flag("--force", o->force, "replace an existing output file");
+        gen->add_option("-o,--out", o->new_key_out, "key blob file (an existing file needs --force)");
+        gen->add_option("--label", o->label, "also (or only) keep the key under this name");
+        gen->add_flag("--force", o->force, "replace an existing output file or label");
     }
     if (CLI::App* imp = Command(app, only, "import",
                                 "import a key: PKCS#8 (PEM or DER) for RSA and EC, raw bytes "
@@ -1058,19 +1088,23 @@ void AddKeyCommands(CLI::App& app, const std::string& only, CliOptions* o) {
         AddKeyOptions(imp, &o->key, false);
         AddAppOptions(imp, &o->app);
         imp->add_option("-i,--in", o->in, "key file")->required();
-        imp->add_option("-o,--out", o->out, "key blob file (an existing file needs --force)")
-            ->required();
-        imp->add_flag("--force", o->force, "replace an existing output file");
+        imp->add_option("-o,--out", o->new_key_out, "key blob file (an existing file needs --force)");
+        imp->add_option("--label", o->label, "also (or only) keep the key under this name");
+        imp->add_flag("--force", o->force, "replace an existing output file or label");
         imp->add_option("--passin", o->passin,
                         "passphrase of an encrypted PEM key: pass:TEXT, env:VAR, file:PATH, fd:N, "
                         "stdin");
     }
+    if (CLI::App* keys = Command(app, only, "keys", "the named keys, and whether each opens")) {
+        CLI::App* rm = keys->add_subcommand("rm", "remove a named key");
+        rm->add_option("LABEL", o->remove_label, "the key's label")->required();
+    }
     if (CLI::App* show = Command(app, only, "show", "a key blob's characteristics")) {
-        show->add_option("-k,--key", o->key_file, "key blob file")->required();
+        show->add_option("-k,--key", o->key_file, "key blob file or label")->required();
         AddAppOptions(show, &o->app);
     }
     if (CLI::App* exp = Command(app, only, "export", "the public key (PEM, or DER with --der)")) {
-        exp->add_option("-k,--key", o->key_file, "key blob file")->required();
+        exp->add_option("-k,--key", o->key_file, "key blob file or label")->required();
         exp->add_option("-o,--out", o->out, "output file (default: standard output)");
         exp->add_flag("--der", o->der, "DER instead of PEM");
         exp->add_flag("--force", o->force, "replace the -k file or another key blob with the output");
@@ -1111,7 +1145,7 @@ void AddOperationCommands(CLI::App& app, const std::string& only, CliOptions* o)
     }
 }
 
-// delete-all, add-entropy, serve, demo, raw.
+// delete-all, add-entropy, init, passwd, move-to-tpm, serve, demo, raw.
 void AddServiceCommands(CLI::App& app, const std::string& only, CliOptions* o) {
     if (CLI::App* del =
             Command(app, only, "delete-all", "invalidate every key blob issued so far")) {
@@ -1122,6 +1156,18 @@ void AddServiceCommands(CLI::App& app, const std::string& only, CliOptions* o) {
         ent->add_option("--hex", o->hex, "entropy bytes as hex")
             ->excludes(ent->add_option("-i,--in", o->in, "file of entropy bytes"));
     }
+    if (CLI::App* init = Command(app, only, "init",
+                                 "make the device of a state directory on a back end: tpm, "
+                                 "passphrase or file")) {
+        AddInitOptions(init, &o->device);
+    }
+    if (CLI::App* passwd =
+            Command(app, only, "passwd", "change the passphrase of a passphrase device")) {
+        AddPasswdOptions(passwd, &o->device);
+    }
+    Command(app, only, "move-to-tpm",
+            "seal a file or passphrase device's secret by the TPM and move its counter there; "
+            "every key blob keeps opening");
     if (CLI::App* serve =
             Command(app, only, "serve", "serve one TA to clients of a Unix socket")) {
         AddDaemonOptions(serve, &o->daemon);
@@ -1186,8 +1232,10 @@ std::string DidYouMean(CLI::App& app, int argc, char** argv) {
             const CLI::App& scope = command != nullptr ? *command : app;
             if (name.rfind("--", 0) != 0 || scope.get_option_no_throw(name) != nullptr ||
                 app.get_option_no_throw(name) != nullptr) {
-                const bool takes_value = command == nullptr && (name == "--state" ||
-                                                                name == "--gvb" || name == "--connect");
+                const bool takes_value =
+                    command == nullptr && (name == "--state" || name == "--gvb" ||
+                                           name == "--connect" || name == "--tcti" ||
+                                           name == "--device-passin");
                 if (takes_value && arg.find('=') == std::string::npos) ++i;
                 continue;
             }
@@ -1249,9 +1297,12 @@ int RunOwnTa(const std::string& name, CliOptions& o) {
 }
 
 void Dispatch(Session& s, const std::string& name, CliOptions& o) {
+    const NewKeyPlace place{o.new_key_out, o.label, o.force};
     if (name == "info") CmdInfo(s);
-    else if (name == "generate") CmdGenerate(s, o.key, o.app, o.out, o.force);
-    else if (name == "import") CmdImport(s, o.key, o.app, o.in, o.passin, o.out, o.force);
+    else if (name == "generate") CmdGenerate(s, o.key, o.app, place);
+    else if (name == "import") CmdImport(s, o.key, o.app, o.in, o.passin, place);
+    else if (name == "keys" && !o.remove_label.empty()) CmdKeysRemove(s, o.remove_label);
+    else if (name == "keys") CmdKeys(s);
     else if (name == "show") CmdShow(s, o.key_file, o.app);
     else if (name == "export") CmdExport(s, o.key_file, o.app, o.der, o.out, o.force);
     else if (name == "sign") CmdSign(s, o.op, o.app);
@@ -1264,23 +1315,34 @@ void Dispatch(Session& s, const std::string& name, CliOptions& o) {
 
 bool TakesKeyBlob(const std::string& name) {
     return name != "info" && name != "generate" && name != "import" && name != "delete-all" &&
-           name != "add-entropy";
+           name != "add-entropy" && name != "keys";
 }
 
 // Runs the parsed command; every failure becomes its report and exit status.
 int RunCommand(const std::string& name, CliOptions& o) {
     const bool json_out = o.g.json;
-    // KMCTL_SOCKET names the daemon when --connect does not.
+    // ORVIK_STATE names the state directory when --state does not, as for
+    // the provider and the client library; KMCTL_SOCKET the daemon when
+    // --connect does not.
+    const char* env_state = secure_getenv("ORVIK_STATE");
+    if (o.g.state_dir.empty() && o.raw.state_dir.empty() && env_state != nullptr &&
+        env_state[0] != '\0') {
+        o.g.state_dir = env_state;
+    }
     const char* env_socket = secure_getenv("KMCTL_SOCKET");
     if (o.g.connect.empty() && name != "serve" && name != "demo" && name != "raw" &&
-        env_socket != nullptr && env_socket[0] != '\0') {
+        !IsDeviceCommand(name) && env_socket != nullptr && env_socket[0] != '\0') {
         o.g.connect = env_socket;
     }
     Session s(o.g);
     try {
         if (name == "serve" || name == "demo" || name == "raw") return RunOwnTa(name, o);
-        o.app.LoadFiles();
-        Dispatch(s, name, o);
+        if (IsDeviceCommand(name)) {
+            RunDeviceCommand(s, name, o.device);
+        } else {
+            o.app.LoadFiles();
+            Dispatch(s, name, o);
+        }
     } catch (const HintedFailure& e) {
         return ReportError(json_out, name, ErrorName(e.error), e.error,
                            ErrorMeaning(e.error) + " (at " + e.what() + ")", e.hint, kExitFailure);
@@ -1342,6 +1404,7 @@ int RunCli(int argc, char** argv) {
     // The TA's debug log is for developers; the daemon keeps it as its log,
     // raw as its standard error.
     if (!o.log && name != "serve" && name != "raw") gfhost::SetPrintSink([](const std::string&) {});
+    ApplyDeviceAccess(o.device);
     return RunCommand(name, o);
 }
 

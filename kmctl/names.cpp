@@ -222,7 +222,7 @@ std::string EnumValueName(uint32_t tag, uint32_t value) {
 }
 
 std::string ErrorName(int32_t error) {
-    const char* name = KnownErrorName(static_cast<keymaster_error_t>(error));
+    const char* name = okm::KnownErrorName(static_cast<keymaster_error_t>(error));
     return name != nullptr ? name : "KM_ERROR_" + std::to_string(error);
 }
 

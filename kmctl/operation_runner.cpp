@@ -21,14 +21,14 @@ using keymaster::AuthorizationSet;
 // Aborts the operation unless it was ended.
 class OperationGuard {
   public:
-    OperationGuard(Client& client, uint64_t handle) : client_(client), handle_(handle) {}
+    OperationGuard(okm::Client& client, uint64_t handle) : client_(client), handle_(handle) {}
     ~OperationGuard() {
         if (handle_ != 0) client_.Abort(handle_);
     }
     void Ended() { handle_ = 0; }
 
   private:
-    Client& client_;
+    okm::Client& client_;
     uint64_t handle_;
 };
 
@@ -56,7 +56,7 @@ class InPlaceUpdates {
                    size_t chunk)
         : runtime_(runtime),
           handle_(handle),
-          params_(SerializeMessage(params)),
+          params_(okm::SerializeMessage(params)),
           response_bytes_(static_cast<uint32_t>(chunk + kResponseMargin)) {
         request_ = static_cast<uint8_t*>(aligned_alloc(kPage, kPage + Round(chunk + params_.size())));
         response_ = static_cast<uint8_t*>(aligned_alloc(kPage, Round(response_bytes_)));
@@ -135,7 +135,7 @@ class InPlaceUpdates {
         const Bytes params_bytes = params_;
         const uint8_t* p = params_bytes.data();
         request.additional_params.Deserialize(&p, p + params_bytes.size());
-        const Bytes want = SerializeMessage(request);
+        const Bytes want = okm::SerializeMessage(request);
         Bytes mine(kHeader);
         gfhost::PutU64(mine.data(), handle_);
         gfhost::PutU32(mine.data() + 8, sizeof(probe));
@@ -146,7 +146,7 @@ class InPlaceUpdates {
         response.error = KM_ERROR_OK;
         response.output.Reinitialize(probe, sizeof(probe));
         response.input_consumed = 77;
-        memcpy(response_, SerializeMessage(response).data(), response.SerializedSize());
+        memcpy(response_, okm::SerializeMessage(response).data(), response.SerializedSize());
         const uint8_t* out = nullptr;
         size_t out_size = 0, consumed = 0;
         ok_ = want == mine &&
@@ -175,7 +175,7 @@ void StreamInput(Session& session, uint64_t handle, const AuthorizationSet& step
     const size_t chunk = total >= 0 && total < static_cast<long long>(kChunkBytes)
                              ? static_cast<size_t>(total) + 1
                              : kChunkBytes;
-    Client& client = session.client();
+    okm::Client& client = session.client();
     gfhost::TaRuntime* local = session.transport()->InProcessRuntime();
     std::unique_ptr<InPlaceUpdates> in_place;
     if (local != nullptr) {
@@ -226,7 +226,7 @@ void StreamInput(Session& session, uint64_t handle, const AuthorizationSet& step
 
 void RunOperation(Session& session, const OperationSpec& spec, const Reader& read,
                   long long total, const Sink& sink, AuthorizationSet* begin_out) {
-    Client& client = session.client();
+    okm::Client& client = session.client();
     AuthorizationSet begin_params(spec.begin_params);
     if (spec.auth.enabled && spec.auth.timeout_key) {
         Bytes token = MintOrThrow(session, spec.auth, 0);

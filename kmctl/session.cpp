@@ -11,17 +11,17 @@
 
 namespace kmctl {
 
-Client& Session::client() {
+okm::Client& Session::client() {
     if (client_) return *client_;
-    DeviceOptions device;
+    okm::DeviceOptions device;
     device.socket = options_.connect;
     device.state_dir = options_.state_dir;
     device.gvb_file = options_.gvb_file;
     device.role = gfhost::InstanceRole::kCli;
     std::string error;
-    transport_ = OpenDevice(device, &error, &served_);
+    transport_ = okm::OpenDevice(device, &error, &served_, &socket_);
     if (!transport_) throw RuntimeFailure(error);
-    client_ = std::make_unique<Client>(transport_.get());
+    client_ = std::make_unique<okm::Client>(transport_.get());
     return *client_;
 }
 

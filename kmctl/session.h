@@ -21,6 +21,7 @@ namespace kmctl {
 
 struct GlobalOptions {
     std::string state_dir;
+    std::string key_dir;  // empty: the state directory's (key_store.h)
     std::string gvb_file;
     std::string connect;
     bool json = false;
@@ -37,14 +38,16 @@ class Session {
   public:
     explicit Session(const GlobalOptions& options) : options_(options) {}
     // Connects or starts the local TA on first use.
-    Client& client();
+    okm::Client& client();
     // Whether the commands go to a daemon (--connect, or the one serving
     // the state directory) rather than to a TA in this process. Known after
     // client().
     bool served() const { return served_; }
+    // The daemon's socket when served(); known after client().
+    const std::string& socket() const { return socket_; }
     bool json() const { return options_.json; }
     const GlobalOptions& options() const { return options_; }
-    Transport* transport() {
+    okm::Transport* transport() {
         client();
         return transport_.get();
     }
@@ -64,8 +67,9 @@ class Session {
   private:
     GlobalOptions options_;
     bool served_ = false;
-    std::shared_ptr<Transport> transport_;
-    std::unique_ptr<Client> client_;
+    std::string socket_;
+    std::shared_ptr<okm::Transport> transport_;
+    std::unique_ptr<okm::Client> client_;
     nlohmann::json result_ = nlohmann::json::object();
 };
 

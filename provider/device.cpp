@@ -194,6 +194,16 @@ class OkmDevice : public Device {
         });
     }
 
+    keymaster_error_t NamedKey(const std::string& label, Bytes* blob) override {
+        return Call(kOnce, [&](okm_device* d) {
+            okm_key key{};
+            keymaster_error_t error = okm_key_get(d, label.c_str(), &key);
+            if (error == KM_ERROR_OK) blob->assign(key.key_blob.data, key.key_blob.data + key.key_blob.size);
+            okm_key_clear(&key);
+            return error;
+        });
+    }
+
     keymaster_error_t ExportPublic(const Bytes& blob, Bytes* spki) override {
         return Call(kMayReopen, [&](okm_device* d) {
             BufferOwner out;

@@ -81,6 +81,9 @@ class Device {
 
     // The enforced and unenforced authorizations of a key, in one list.
     virtual keymaster_error_t Characteristics(const Bytes& blob, Authorizations* auths) = 0;
+    // The key blob of the key labelled `label` in the device's key
+    // directory, read without the TA; failure() says why not.
+    virtual keymaster_error_t NamedKey(const std::string& label, Bytes* blob) = 0;
     // The public key as SubjectPublicKeyInfo DER.
     virtual keymaster_error_t ExportPublic(const Bytes& blob, Bytes* spki) = 0;
 

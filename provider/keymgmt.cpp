@@ -142,12 +142,18 @@ int KeyExport(void* keydata, int selection, OSSL_CALLBACK* callback, void* cbarg
     return ok;
 }
 
+// The names of this provider's own signature and decryption (provider.cpp),
+// which OpenSSL fetches next for an operation on one of our keys, followed
+// by our key management: the cache is seeded first.
 const char* RsaOperationName(int operation_id) {
-    return operation_id == OSSL_OP_SIGNATURE || operation_id == OSSL_OP_ASYM_CIPHER ? "RSA"
-                                                                                    : nullptr;
+    SeedKeymgmtCache();
+    return operation_id == OSSL_OP_SIGNATURE    ? "ORVIK-RSA-SIGNATURE"
+           : operation_id == OSSL_OP_ASYM_CIPHER ? "ORVIK-RSA-CIPHER"
+                                                 : nullptr;
 }
 const char* EcOperationName(int operation_id) {
-    return operation_id == OSSL_OP_SIGNATURE ? "ECDSA" : nullptr;
+    SeedKeymgmtCache();
+    return operation_id == OSSL_OP_SIGNATURE ? "ORVIK-ECDSA" : nullptr;
 }
 
 #define ORVIK_KEYMGMT_COMMON(type)                                                            \

@@ -36,6 +36,9 @@ struct ProvCtx {
     // public keys and every public-key operation live there.
     OSSL_LIB_CTX* libctx = nullptr;
     OSSL_PROVIDER* default_provider = nullptr;
+    // The library context of the program that loaded this provider (null:
+    // the default one).
+    OSSL_LIB_CTX* app_libctx = nullptr;
     DeviceSettings settings;
 
     OSSL_FUNC_core_new_error_fn* new_error = nullptr;
@@ -111,6 +114,13 @@ struct Key {
 // Reads the blob at `path`, asks the TA for its authorizations and public
 // part; null with an error raised on failure.
 Key* LoadKey(ProvCtx* prov, const std::string& path, const std::string& uri);
+
+// Makes sure that a fetch of RSA or EC key management by name, in the
+// program's library context, finds another provider's before ours: called
+// as an operation begins on one of our keys, before OpenSSL fetches our key
+// management for it (see provider.cpp). Every program library context this
+// module is loaded into.
+void SeedKeymgmtCache();
 
 // The keymaster digest of an OpenSSL digest, or -1 for one the TA lacks.
 int KeymasterDigest(const EVP_MD* md);

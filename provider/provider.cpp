@@ -12,6 +12,7 @@
 #include <new>
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/params.h>
 #include <openssl/provider.h>
 
@@ -33,11 +34,37 @@ const OSSL_ITEM kReasonStrings[] = {
     {0, nullptr},
 };
 
-// Names as the default provider gives them, so that programs asking
-// EVP_PKEY_is_a(key, "RSA") and the like see our keys as what they are.
+// Key management names as the default provider gives them, so that programs
+// asking EVP_PKEY_is_a(key, "RSA") and the like see our keys as what they
+// are, and so that a certificate's key (the default provider's) and ours
+// compare.
 const char kRsaNames[] = "RSA:rsaEncryption:1.2.840.113549.1.1.1";
 const char kEcNames[] = "EC:id-ecPublicKey:1.2.840.10045.2.1";
 const char kProperties[] = "provider=orvik";
+
+// This provider answers only for its own keys. OpenSSL 3.0 picks, for a
+// fetch without properties, the first implementation its method store holds
+// under a name, and implementations enter the store in the order in which
+// their providers were first asked for an operation, which is the order in
+// which the program loaded them. So:
+//  - Signatures and decryption carry names of their own, which only our key
+//    management names (OSSL_FUNC_keymgmt_query_operation_name) when an
+//    operation begins on one of our keys. No fetch by a standard name
+//    ("RSA", "ECDSA") can find them.
+//  - Key management must carry the standard names, so before ours enters
+//    the store, the other providers' RSA and EC key management is made to
+//    enter it first (QueryOperation). A fetch by name then finds theirs;
+//    OpenSSL reaches ours only from our own key objects and through
+//    fetches aimed at this provider (loading a key from our store or
+//    decoder, beginning an operation on one of our keys).
+//  - OpenSSL 3.0's fetch cache hands a fetch by name the first cached
+//    implementation of that name, whichever provider's it is. Fetches aimed
+//    at this provider cache ours, so each operation on one of our keys first
+//    makes sure that the other providers' key management is cached ahead of
+//    ours (SeedKeymgmtCache).
+const char kRsaSignatureNames[] = "ORVIK-RSA-SIGNATURE";
+const char kEcdsaNames[] = "ORVIK-ECDSA";
+const char kRsaCipherNames[] = "ORVIK-RSA-CIPHER";
 
 const OSSL_ALGORITHM kStores[] = {
     {"orvik", kProperties, kStoreFunctions, "keys held by the Orvik keymaster TA"},
@@ -49,14 +76,42 @@ const OSSL_ALGORITHM kKeymgmts[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 const OSSL_ALGORITHM kSignatures[] = {
-    {kRsaNames, kProperties, kRsaSignatureFunctions, "RSA signatures in the TA"},
-    {"ECDSA", kProperties, kEcdsaSignatureFunctions, "ECDSA signatures in the TA"},
+    {kRsaSignatureNames, kProperties, kRsaSignatureFunctions, "RSA signatures in the TA"},
+    {kEcdsaNames, kProperties, kEcdsaSignatureFunctions, "ECDSA signatures in the TA"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 const OSSL_ALGORITHM kCiphers[] = {
-    {kRsaNames, kProperties, kRsaCipherFunctions, "RSA decryption in the TA"},
+    {kRsaCipherNames, kProperties, kRsaCipherFunctions, "RSA decryption in the TA"},
     {nullptr, nullptr, nullptr, nullptr},
 };
+
+// Fetches RSA and EC key management by name in the program's library
+// context and drops it: the other providers' implementations are then in
+// the store and in the fetch cache. Errors of a fetch that finds nothing
+// (no other provider has them) stay off the caller's queue. While it runs,
+// this provider offers no key management (`seeding`): ours must not enter
+// the store through the fetch made to put theirs ahead.
+thread_local bool seeding = false;
+void FetchOthersKeymgmt(OSSL_LIB_CTX* libctx) {
+    if (seeding) return;
+    seeding = true;
+    ERR_set_mark();
+    for (const char* name : {"RSA", "EC"}) EVP_KEYMGMT_free(EVP_KEYMGMT_fetch(libctx, name, nullptr));
+    ERR_pop_to_mark();
+    seeding = false;
+}
+
+// The program library contexts this module is loaded into (usually one):
+// key management's query_operation_name, which seeds their caches, gets no
+// provider context.
+struct Contexts {
+    std::mutex mutex;
+    std::vector<OSSL_LIB_CTX*> contexts;
+};
+Contexts& LoadedInto() {
+    static Contexts* contexts = new Contexts();  // used until the process ends
+    return *contexts;
+}
 
 const OSSL_ALGORITHM* QueryOperation(void* provctx, int operation_id, int* no_cache) {
     *no_cache = 0;
@@ -64,6 +119,13 @@ const OSSL_ALGORITHM* QueryOperation(void* provctx, int operation_id, int* no_ca
         case OSSL_OP_STORE:
             return kStores;
         case OSSL_OP_KEYMGMT:
+            if (seeding) {
+                // Asked again from inside FetchOthersKeymgmt: nothing now,
+                // and nothing remembered, so that OpenSSL asks once more.
+                *no_cache = 1;
+                return nullptr;
+            }
+            FetchOthersKeymgmt(static_cast<ProvCtx*>(provctx)->app_libctx);
             return kKeymgmts;
         case OSSL_OP_SIGNATURE:
             return kSignatures;
@@ -101,6 +163,16 @@ const OSSL_ITEM* GetReasonStrings(void* provctx) { return kReasonStrings; }
 
 void Teardown(void* provctx) {
     ProvCtx* prov = static_cast<ProvCtx*>(provctx);
+    {
+        std::lock_guard<std::mutex> lock(LoadedInto().mutex);
+        auto& all = LoadedInto().contexts;
+        for (auto it = all.begin(); it != all.end(); ++it) {
+            if (*it == prov->app_libctx) {
+                all.erase(it);
+                break;
+            }
+        }
+    }
     OSSL_PROVIDER_unload(prov->default_provider);
     OSSL_LIB_CTX_free(prov->libctx);
     delete prov;
@@ -127,6 +199,21 @@ std::string Setting(const OSSL_CORE_HANDLE* handle, OSSL_FUNC_core_get_params_fn
 }
 
 }  // namespace
+
+void SeedKeymgmtCache() {
+    // Fetched outside the lock: a fetch may load the configuration, and
+    // with it this provider into another context. Copied without allocating
+    // (this runs in a callback that must not fail): the first 8 contexts,
+    // where a program rarely loads a provider into more than one.
+    OSSL_LIB_CTX* contexts[8] = {};
+    size_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(LoadedInto().mutex);
+        const auto& all = LoadedInto().contexts;
+        for (; n < all.size() && n < 8; ++n) contexts[n] = all[n];
+    }
+    for (size_t i = 0; i < n; ++i) FetchOthersKeymgmt(contexts[i]);
+}
 
 std::shared_ptr<Device> ProvCtx::GetDevice() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -189,10 +276,14 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(
     if (prov == nullptr) return 0;
     prov->handle = handle;
     OSSL_FUNC_core_get_params_fn* get_params = nullptr;
+    OSSL_FUNC_core_get_libctx_fn* get_libctx = nullptr;
     for (; in->function_id != 0; ++in) {
         switch (in->function_id) {
             case OSSL_FUNC_CORE_GET_PARAMS:
                 get_params = OSSL_FUNC_core_get_params(in);
+                break;
+            case OSSL_FUNC_CORE_GET_LIBCTX:
+                get_libctx = OSSL_FUNC_core_get_libctx(in);
                 break;
             case OSSL_FUNC_CORE_NEW_ERROR:
                 prov->new_error = OSSL_FUNC_core_new_error(in);
@@ -214,12 +305,24 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(
         delete prov;
         return 0;
     }
+    // The core's context is the program's library context (null for the
+    // default one): this module runs on the libcrypto of the program that
+    // loaded it.
+    if (get_libctx != nullptr)
+        prov->app_libctx = reinterpret_cast<OSSL_LIB_CTX*>(get_libctx(handle));
     prov->libctx = OSSL_LIB_CTX_new();
     if (prov->libctx != nullptr)
         prov->default_provider = OSSL_PROVIDER_load(prov->libctx, "default");
     if (prov->default_provider == nullptr) {
         OSSL_LIB_CTX_free(prov->libctx);
         delete prov;
+        return 0;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(LoadedInto().mutex);
+        LoadedInto().contexts.push_back(prov->app_libctx);
+    } catch (...) {  // out of memory: no provider
+        Teardown(prov);
         return 0;
     }
     *out = kProviderFunctions;

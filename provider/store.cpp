@@ -1,5 +1,8 @@
-// STORE for `orvik:PATH`: PATH names a key blob file; loading it yields one
-// private key whose operations run in the TA.
+// STORE for `orvik:PATH` and `orvik:LABEL`: PATH names a key blob file,
+// LABEL a named key of the device (as kmctl's -k: "label=NAME" always a
+// label, text with a '/' always a path, other text a file when one exists,
+// else a label); loading it yields one private key whose operations run in
+// the TA.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -69,7 +72,7 @@ void* StoreOpen(void* provctx, const char* uri) {
     if (uri == nullptr || strncasecmp(uri, kScheme, sizeof(kScheme) - 1) != 0) return nullptr;
     const char* path = uri + sizeof(kScheme) - 1;
     if (*path == 0) {
-        RaiseError(prov, kReasonKeyFile, "%s names no key blob: use orvik:/path/to/key.blob", uri);
+        RaiseError(prov, kReasonKeyFile, "%s names no key: use orvik:/path/to/key.blob or orvik:LABEL", uri);
         return nullptr;
     }
     return Guarded(prov, static_cast<void*>(nullptr), [&]() -> void* {
@@ -143,9 +146,24 @@ Key::~Key() { EVP_PKEY_free(pub); }
 
 Key* LoadKey(ProvCtx* prov, const std::string& path, const std::string& uri) {
     Bytes blob;
-    if (!ReadBlob(prov, path, &blob)) return nullptr;
+    char label[OKM_LABEL_MAX + 1];
+    const int named = okm_key_reference(path.c_str(), label);
+    if (named < 0) {
+        RaiseError(prov, kReasonKeyFile,
+                   "%s names no key blob file and no valid key label (1 to %d letters, digits "
+                   "and . _ - + @)", uri.c_str(), OKM_LABEL_MAX);
+        return nullptr;
+    }
+    if (named == 0 && !ReadBlob(prov, path, &blob)) return nullptr;
     std::shared_ptr<Device> device = prov->GetDevice();
     if (device == nullptr) return nullptr;
+    if (named == 1) {
+        const keymaster_error_t error = device->NamedKey(label, &blob);
+        if (error != KM_ERROR_OK) {
+            RaiseError(prov, kReasonKeyFile, "%s: %s", uri.c_str(), device->failure().c_str());
+            return nullptr;
+        }
+    }
 
     auto key = std::make_unique<Key>();
     key->prov = prov;

@@ -26,10 +26,10 @@
 namespace {
 
 using keymaster::AuthorizationSet;
-using kmctl::Bytes;
-using kmctl::KeyInfo;
-using kmctl::KeyStore;
-using kmctl::KeyStoreStatus;
+using okm::Bytes;
+using okm::KeyInfo;
+using okm::KeyStore;
+using okm::KeyStoreStatus;
 using testing_support::TempDir;
 
 Bytes Sha1(const Bytes& b) {
@@ -55,12 +55,12 @@ std::vector<std::string> DirEntries(const std::string& dir) {
 class KeyStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        kmctl::DeviceOptions options;
+        okm::DeviceOptions options;
         options.state_dir = state_.path();
         std::string error;
-        transport_ = kmctl::OpenDevice(options, &error);
+        transport_ = okm::OpenDevice(options, &error);
         ASSERT_TRUE(transport_) << error;
-        client_ = std::make_unique<kmctl::Client>(transport_.get());
+        client_ = std::make_unique<okm::Client>(transport_.get());
     }
 
     Bytes Generate(keymaster_algorithm_t alg, uint32_t size, const AuthorizationSet& extra = {}) {
@@ -92,7 +92,7 @@ class KeyStoreTest : public ::testing::Test {
     KeyInfo Describe(const std::string& label, const Bytes& blob, const AuthorizationSet& app = {}) {
         KeyInfo info;
         std::string error;
-        EXPECT_EQ(kmctl::DescribeKey(client_.get(), label, blob, app, &info, &error), KM_ERROR_OK)
+        EXPECT_EQ(okm::DescribeKey(client_.get(), label, blob, app, &info, &error), KM_ERROR_OK)
             << error;
         return info;
     }
@@ -100,12 +100,12 @@ class KeyStoreTest : public ::testing::Test {
     std::string KeyDir() const { return state_.path() + "/keys"; }
 
     TempDir state_;
-    std::shared_ptr<kmctl::Transport> transport_;
-    std::unique_ptr<kmctl::Client> client_;
+    std::shared_ptr<okm::Transport> transport_;
+    std::unique_ptr<okm::Client> client_;
 };
 
 TEST_F(KeyStoreTest, RecordsRoundTripWithWhatListingNeeds) {
-    KeyStore store(kmctl::KeyDirFor(state_.path()));
+    KeyStore store(okm::KeyDirFor(state_.path()));
     ASSERT_EQ(store.dir(), KeyDir());
     std::vector<KeyInfo> keys;
     std::vector<std::string> problems;
@@ -218,7 +218,7 @@ TEST(KeyLabels, OnlyPlainNamesAreLabels) {
     };
     for (const auto& c : kCases) {
         std::string why;
-        EXPECT_EQ(kmctl::ValidLabel(c.label, &why), c.valid) << c.label;
+        EXPECT_EQ(okm::ValidLabel(c.label, &why), c.valid) << c.label;
         EXPECT_EQ(why.empty(), c.valid) << c.label;
     }
 }
@@ -243,7 +243,7 @@ TEST(KeyLabels, ReferencesAreFilesWhenTheyCanBe) {
     };
     for (const auto& c : kCases) {
         std::string label;
-        EXPECT_EQ(kmctl::IsLabelReference(c.ref, &label), c.label) << c.ref;
+        EXPECT_EQ(okm::IsLabelReference(c.ref, &label), c.label) << c.ref;
         if (c.label) {
             EXPECT_EQ(label, c.name);
         }
@@ -300,22 +300,22 @@ TEST_F(KeyStoreTest, RefusesWhatSomeoneElseCouldHaveChosen) {
 
 TEST_F(KeyStoreTest, ADamagedRecordNeverParses) {
     const KeyInfo key = Describe("k", Generate(KM_ALGORITHM_EC, 256));
-    const Bytes record = kmctl::SerializeKeyRecord(key);
+    const Bytes record = okm::SerializeKeyRecord(key);
     KeyInfo parsed;
-    ASSERT_TRUE(kmctl::ParseKeyRecord("k", record.data(), record.size(), &parsed));
+    ASSERT_TRUE(okm::ParseKeyRecord("k", record.data(), record.size(), &parsed));
     EXPECT_EQ(parsed.id, key.id);
     for (size_t n = 0; n < record.size(); ++n) {
-        ASSERT_FALSE(kmctl::ParseKeyRecord("k", record.data(), n, &parsed)) << n;
+        ASSERT_FALSE(okm::ParseKeyRecord("k", record.data(), n, &parsed)) << n;
     }
     Bytes longer = record;
     longer.push_back(0);
-    EXPECT_FALSE(kmctl::ParseKeyRecord("k", longer.data(), longer.size(), &parsed));
+    EXPECT_FALSE(okm::ParseKeyRecord("k", longer.data(), longer.size(), &parsed));
     const size_t kFlags = 8, kFirstLength = 20;
     for (const auto& [at, value] : {std::pair{size_t{0}, uint8_t{'X'}}, std::pair{kFlags, uint8_t{4}},
                                     std::pair{kFirstLength + 3, uint8_t{0x80}}}) {
         Bytes damaged = record;
         damaged[at] = value;
-        EXPECT_FALSE(kmctl::ParseKeyRecord("k", damaged.data(), damaged.size(), &parsed)) << at;
+        EXPECT_FALSE(okm::ParseKeyRecord("k", damaged.data(), damaged.size(), &parsed)) << at;
     }
 }
 

@@ -18,7 +18,7 @@
 namespace {
 
 using namespace keymaster;
-using kmctl::Bytes;
+using okm::Bytes;
 
 struct Frame {
     uint32_t command;
@@ -28,7 +28,7 @@ struct Frame {
 
 // Answers every command with an OK response of its kind once the capacity
 // reaches need[command]; below it, the TA's "response too large" result.
-class Recorder : public kmctl::Transport {
+class Recorder : public okm::Transport {
   public:
     gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller,
                                 const std::vector<uint8_t>& request, uint32_t capacity) override {
@@ -51,23 +51,23 @@ class Recorder : public kmctl::Transport {
                 BeginOperationResponse r;
                 r.error = KM_ERROR_OK;
                 r.op_handle = 7;
-                return kmctl::SerializeMessage(r);
+                return okm::SerializeMessage(r);
             }
             case UPDATE_OPERATION: {
                 UpdateOperationResponse r;
                 r.error = KM_ERROR_OK;
                 r.input_consumed = 1u << 20;
-                return kmctl::SerializeMessage(r);
+                return okm::SerializeMessage(r);
             }
             case EXPORT_KEY: {
                 ExportKeyResponse r;
                 r.error = KM_ERROR_OK;
-                return kmctl::SerializeMessage(r);
+                return okm::SerializeMessage(r);
             }
             default: {
                 FinishOperationResponse r;  // an error code and an empty output
                 r.error = KM_ERROR_OK;
-                return kmctl::SerializeMessage(r);
+                return okm::SerializeMessage(r);
             }
         }
     }
@@ -75,7 +75,7 @@ class Recorder : public kmctl::Transport {
 
 TEST(ClientCapacity, RoomFollowsTheRequestAndOnlyRepeatableCommandsRetry) {
     Recorder t;
-    kmctl::Client client(&t);
+    okm::Client client(&t);
     const Bytes blob(300, 1), input(1u << 20, 2);
     AuthorizationSet none;
 
@@ -95,21 +95,21 @@ TEST(ClientCapacity, RoomFollowsTheRequestAndOnlyRepeatableCommandsRetry) {
     struct Case {
         const char* name;
         uint32_t command;
-        keymaster_error_t (*run)(kmctl::Client&, const Bytes&, const Bytes&);
+        keymaster_error_t (*run)(okm::Client&, const Bytes&, const Bytes&);
     } steps[] = {
         {"begin", BEGIN_OPERATION,
-         [](kmctl::Client& c, const Bytes& b, const Bytes&) {
+         [](okm::Client& c, const Bytes& b, const Bytes&) {
              uint64_t handle;
              return c.Begin(KM_PURPOSE_SIGN, b, AuthorizationSet(), &handle, nullptr);
          }},
         {"update", UPDATE_OPERATION,
-         [](kmctl::Client& c, const Bytes&, const Bytes& in) {
+         [](okm::Client& c, const Bytes&, const Bytes& in) {
              Bytes out;
              size_t consumed;
              return c.Update(7, in.data(), in.size(), AuthorizationSet(), &out, &consumed);
          }},
         {"finish", FINISH_OPERATION,
-         [](kmctl::Client& c, const Bytes&, const Bytes&) {
+         [](okm::Client& c, const Bytes&, const Bytes&) {
              Bytes out;
              return c.Finish(7, Bytes(), AuthorizationSet(), &out);
          }},
@@ -160,9 +160,9 @@ TEST(ClientCapacity, RoomFollowsTheRequestAndOnlyRepeatableCommandsRetry) {
 }
 
 // Counts the frames that reach the TA in this process.
-class Counting : public kmctl::Transport {
+class Counting : public okm::Transport {
   public:
-    explicit Counting(kmctl::Transport* inner) : inner_(inner) {}
+    explicit Counting(okm::Transport* inner) : inner_(inner) {}
     gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
                                 const std::vector<uint8_t>& request, uint32_t capacity) override {
         ++frames;
@@ -171,18 +171,18 @@ class Counting : public kmctl::Transport {
     int frames = 0;
 
   private:
-    kmctl::Transport* inner_;
+    okm::Transport* inner_;
 };
 
 TEST(ClientCapacity, ALargeRsaKeyFitsAtTheFirstTry) {
     testing_support::TempDir state;
-    kmctl::DeviceOptions options;
+    okm::DeviceOptions options;
     options.state_dir = state.path();
     std::string error;
-    std::shared_ptr<kmctl::Transport> device = kmctl::OpenDevice(options, &error);
+    std::shared_ptr<okm::Transport> device = okm::OpenDevice(options, &error);
     ASSERT_TRUE(device) << error;
     Counting counting(device.get());
-    kmctl::Client client(&counting);
+    okm::Client client(&counting);
 
     AuthorizationSet description;
     description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 
 #include <atomic>
 #include <fstream>
@@ -527,6 +528,76 @@ TEST_F(KmctlDaemon, ServesOnlyItsOwnUidAndRootUnlessAllowed) {
     ASSERT_EQ(0, stat(sock_.c_str(), &st));
     EXPECT_EQ(0660u, st.st_mode & 0777);
     EXPECT_EQ(65534u, st.st_gid);
+}
+
+// The result of one frame sent by a child running as nobody; -1 when no
+// answer came.
+int32_t FrameAsNobody(const std::string& sock, uint32_t command, uint32_t caller,
+                      const std::vector<uint8_t>& body) {
+    int report[2];
+    if (pipe(report) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        int32_t result = -1;
+        if (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0) {
+            FrameClient c(sock);
+            Bytes response;
+            if (!c.Frame(command, caller, body, &result, &response)) result = -1;
+        }
+        const ssize_t ignored = write(report[1], &result, sizeof(result));
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    int32_t result = -1;
+    if (read(report[0], &result, sizeof(result)) != static_cast<ssize_t>(sizeof(result))) result = -1;
+    close(report[0]);
+    testing_support::WaitStatus(pid);
+    return result;
+}
+
+// A uid let in with --allow-uid uses keys but cannot change the device for
+// everyone: delete-all (which would revoke the owner's keys), the host
+// controls and the other callers stay the daemon's own uid's and root's
+// unless --allow-admin-uid names it.
+TEST_F(KmctlDaemon, OnlyAdminsChangeTheDevice) {
+    if (!NoStranger().empty()) GTEST_SKIP() << NoStranger();
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0711));
+    Bytes step(8, 0);
+    step[0] = 1;  // advance the clock by 1 ms
+    struct Case {
+        const char* what;
+        uint32_t command, caller;
+        Bytes body;
+    } const frames[] = {
+        {"advance the clock", gfhost::kCmdAdvanceClock, 0, step},
+        {"restart", gfhost::kCmdRestart, 0, {}},
+        {"the auth-token key as the Gatekeeper", 0, 1, {}},
+        {"delete-all", keymaster::DELETE_ALL_KEYS, 0, Serialize(keymaster::DeleteAllKeysRequest())},
+    };
+    for (bool admin : {false, true}) {
+        SCOPED_TRACE(admin ? "--allow-admin-uid" : "--allow-uid only");
+        std::vector<std::string> flags = {"--allow-uid", "65534", "--test-controls"};
+        if (admin) flags.insert(flags.end(), {"--allow-admin-uid", "65534"});
+        Start(flags);
+        Ok({"generate", "-a", "ec", "-o", F("owner.blob"), "--force"});
+        for (const Case& c : frames) {
+            const int32_t result = FrameAsNobody(sock_, c.command, c.caller, c.body);
+            EXPECT_EQ(result == okm::kResultRefused, !admin) << c.what << ": " << result;
+        }
+        CliResult wipe = RunAsNobody({"--connect", sock_, "delete-all", "--yes"}, dir_.path());
+        EXPECT_EQ(wipe.status, admin ? 0 : 1) << wipe.err;
+        // The owner's key outlives what nobody was refused.
+        EXPECT_EQ(Cli({"sign", "-k", F("owner.blob"), "-i", "/etc/hostname"}).status,
+                  admin ? 1 : 0);
+        if (!admin) {
+            EXPECT_NE(std::string::npos, Log().find("--allow-admin-uid 65534")) << Log();
+            CliResult use = RunAsNobody({"--connect", sock_, "info"}, dir_.path());
+            EXPECT_EQ(0, use.status) << use.err;
+        }
+        EXPECT_EQ(0, Stop());
+    }
 }
 
 // A listener of another user in the daemon's place gets nothing: the client

@@ -105,6 +105,19 @@ rsa|-pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:max|PSS with the TA's
 rsa|-pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:digest|PSS with a digest-long salt, encoded here
 EOF
 
+# A named key, by label and by the explicit label= form.
+km generate -a ec --label web
+km export -k web -o web.pub
+for uri in orvik:web orvik:label=web; do
+    ossl pkeyutl "${P[@]}" -sign -inkey "$uri" -rawin -digest sha256 -in msg -out sig 2>err &&
+        ossl pkeyutl -verify -pubin -inkey web.pub -rawin -digest sha256 -in msg -sigfile sig \
+            >/dev/null || fail "pkeyutl with $uri: $(cat err)"
+done
+refused "no key labelled absent in $ORVIK_STATE/keys" pkeyutl "${P[@]}" -sign -inkey orvik:absent \
+    -rawin -digest sha256 -in msg
+refused "names no key blob file and no valid key label" pkeyutl "${P[@]}" -sign \
+    -inkey orvik:label=../x -rawin -digest sha256 -in msg
+
 # Sign of a digest made outside (EVP_PKEY_sign with a signature digest).
 openssl dgst -sha256 -binary msg >msg.sha256
 for opts in "-pkeyopt rsa_padding_mode:pkcs1" "-pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:digest"; do
@@ -188,14 +201,29 @@ ossl cms "${P[@]}" -sign -binary -nodetach -in msg -signer ec.crt -inkey "orvik:
     fail "cms -sign"
 
 # --- TLS on loopback ---------------------------------------------------------
-# Starts s_server with the TA key on a free port for `accepts` connections;
-# sets $port and $server_log (empty port when it did not start).
+# The providers as $order loads them: orvik-first or default-first on the
+# command line, or cnf (an openssl.cnf listing orvik first, written below).
+order=orvik-first
+PD=(-provider-path "$modules" -provider default -provider orvik)
+in_order() {
+    local sub=$1
+    shift
+    case $order in
+        orvik-first) timeout $T openssl "$sub" "${P[@]}" "$@" ;;
+        default-first) timeout $T openssl "$sub" "${PD[@]}" "$@" ;;
+        cnf) OPENSSL_CONF=$work/orvik-first.cnf timeout $T openssl "$sub" "$@" ;;
+    esac
+}
+# Starts s_server with `key` (a PEM file or an orvik: URI) on a free port for
+# `accepts` connections; sets $port and $server_log (empty port when it did
+# not start). Extra arguments go to s_server.
 serve() {
     local key=$1 crt=$2 accepts=$3
+    shift 3
     server_log=server.$RANDOM
     port=""
-    timeout $T openssl s_server "${P[@]}" -accept 127.0.0.1:0 -naccept "$accepts" -www \
-        -key "orvik:$work/$key" -cert "$crt" >"$server_log" 2>&1 &
+    in_order s_server -accept 127.0.0.1:0 -naccept "$accepts" -www -key "$key" -cert "$crt" "$@" \
+        >"$server_log" 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do
         port=$(sed -n 's/^ACCEPT 127.0.0.1:\([0-9]*\)$/\1/p' "$server_log")
@@ -207,7 +235,7 @@ serve() {
 connect() {
     local crt=$1
     shift
-    printf 'GET / HTTP/1.0\r\n\r\n' | timeout $T openssl s_client -connect 127.0.0.1:"$port" \
+    printf 'GET / HTTP/1.0\r\n\r\n' | in_order s_client -connect 127.0.0.1:"$port" \
         -CAfile "$crt" -verify_return_error -ign_eof "$@" 2>&1
 }
 # One connection; prints the client's transcript, then the server's.
@@ -220,15 +248,19 @@ handshake() {
     wait "${pids[-1]}" 2>/dev/null
     cat "$server_log"
 }
+# Fails unless every ;-separated line of `expect` is in `out`.
+expect_lines() {
+    local what=$1 expect=$2 out=$3 line
+    IFS=';' read -ra lines <<<"$expect"
+    for line in "${lines[@]}"; do
+        grep -qF -- "$line" <<<"$out" || { fail "$what: no '$line' in: $out"; return; }
+    done
+}
 # key | certificate | client options | expected lines
 while IFS='|' read -r key crt opts expect; do
     [ -z "$key" ] && continue
     # shellcheck disable=SC2086
-    out=$(handshake "$key" "$crt" $opts)
-    IFS=';' read -ra lines <<<"$expect"
-    for line in "${lines[@]}"; do
-        grep -qF -- "$line" <<<"$out" || { fail "TLS $key $opts: no '$line' in: $out"; break; }
-    done
+    expect_lines "TLS $key $opts" "$expect" "$(handshake "orvik:$work/$key" "$crt" $opts)"
 done <<'EOF'
 ec.blob|ec.crt|-tls1_3|New, TLSv1.3;Peer signature type: ECDSA;Verify return code: 0 (ok);HTTP/1.0 200 ok
 rsa.blob|rsa.crt|-tls1_3|New, TLSv1.3;Peer signature type: RSA-PSS;Verify return code: 0 (ok);HTTP/1.0 200 ok
@@ -237,7 +269,7 @@ EOF
 # TLS 1.3 with a key that cannot give a digest-long PSS salt fails, saying so.
 ossl req "${P[@]}" -new -x509 -key "orvik:$work/rsa-pss.blob" -subj /CN=localhost \
     -sigopt rsa_padding_mode:pss -out rsa-pss.crt || fail "req -x509 with a PSS-only key"
-out=$(handshake rsa-pss.blob rsa-pss.crt -tls1_3)
+out=$(handshake "orvik:$work/rsa-pss.blob" rsa-pss.crt -tls1_3)
 grep -q "KM_ERROR_INCOMPATIBLE_PADDING_MODE.*needs a key that allows padding NONE with digest NONE" \
     <<<"$out" || fail "TLS 1.3 with a PSS-only RSA key: no clear refusal in: $out"
 
@@ -259,6 +291,56 @@ EOF
 env -u ORVIK_STATE OPENSSL_CONF="$work/openssl.cnf" timeout $T openssl dgst -sha256 \
     -sign "orvik:$work/ec.blob" -out sig msg &&
     ossl dgst -sha256 -verify ec.pub -signature sig msg >/dev/null || fail "provider from openssl.cnf"
+
+# --- Other providers' keys, whatever the order --------------------------------
+# Loaded first or last, per command or from openssl.cnf, the provider leaves
+# every other key working: generation, key agreement, and TLS with the NIST
+# groups, for servers with a plain PEM key and with a TA key, and for a
+# client restricted to one group (both ends load the providers alike).
+sed -e '/^default = default_sect$/d' -e 's/^orvik = orvik_sect$/orvik = orvik_sect\ndefault = default_sect/' \
+    openssl.cnf >orvik-first.cnf
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out plain-ec.pem 2>/dev/null
+openssl req -new -x509 -key plain-ec.pem -subj /CN=localhost -days 2 -out plain-ec.crt 2>/dev/null
+openssl genpkey -algorithm X25519 -out peer-x25519.pem 2>/dev/null
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out peer-ec.pem 2>/dev/null
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out plain-rsa.pem 2>/dev/null
+openssl pkey -in peer-ec.pem -pubout -out peer-ec.pub
+openssl pkey -in peer-x25519.pem -pubout -out peer-x25519.pub
+openssl pkeyutl -encrypt -pubin -inkey <(openssl pkey -in plain-rsa.pem -pubout) -in msg -out plain.ct
+for order in orvik-first default-first cnf; do
+    for alg in "EC -pkeyopt ec_paramgen_curve:P-384" "RSA -pkeyopt rsa_keygen_bits:1024" X25519; do
+        # shellcheck disable=SC2086
+        in_order genpkey -algorithm $alg -out gen.pem 2>err && openssl pkey -in gen.pem -noout ||
+            fail "$order: genpkey -algorithm $alg: $(cat err)"
+    done
+    for peer in ec x25519; do
+        key=$([ $peer = ec ] && echo plain-ec.pem || echo gen.pem)
+        in_order pkeyutl -derive -inkey $key -peerkey peer-$peer.pub -out secret 2>err &&
+            openssl pkeyutl -derive -inkey peer-$peer.pem -peerkey <(openssl pkey -in $key -pubout) \
+                -out secret.peer && cmp -s secret secret.peer ||
+            fail "$order: pkeyutl -derive with $peer keys: $(cat err)"
+    done
+    in_order dgst -sha256 -sign plain-ec.pem -out sig msg &&
+        openssl dgst -sha256 -prverify plain-ec.pem -signature sig msg >/dev/null ||
+        fail "$order: dgst -sign with a PEM key"
+    in_order pkeyutl -decrypt -inkey plain-rsa.pem -in plain.ct -out pt && cmp -s msg pt ||
+        fail "$order: pkeyutl -decrypt with a PEM key"
+    # server key | certificate | client options | expected lines
+    while IFS='|' read -r key crt opts expect; do
+        [ -z "$key" ] && continue
+        key=${key//WORK/$work}
+        # shellcheck disable=SC2086
+        expect_lines "$order: TLS $key $opts" "$expect" "$(handshake "$key" "$crt" $opts)"
+    done <<'EOF'
+plain-ec.pem|plain-ec.crt|-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256|New, TLSv1.2, Cipher is ECDHE-ECDSA-AES128-GCM-SHA256;Verify return code: 0 (ok)
+orvik:WORK/ec.blob|ec.crt|-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256|New, TLSv1.2, Cipher is ECDHE-ECDSA-AES128-GCM-SHA256;Verify return code: 0 (ok)
+plain-ec.pem|plain-ec.crt|-tls1_3 -groups P-256|New, TLSv1.3;Server Temp Key: ECDH, prime256v1;Verify return code: 0 (ok)
+orvik:WORK/ec.blob|ec.crt|-tls1_3 -groups P-256|New, TLSv1.3;Server Temp Key: ECDH, prime256v1;Verify return code: 0 (ok)
+plain-ec.pem|plain-ec.crt|-tls1_3 -groups P-384|New, TLSv1.3;Server Temp Key: ECDH, secp384r1;Verify return code: 0 (ok)
+orvik:WORK/ec.blob|ec.crt|-tls1_3 -groups P-521|New, TLSv1.3;Server Temp Key: ECDH, secp521r1;Verify return code: 0 (ok)
+EOF
+done
+order=orvik-first
 
 # --- The C API program -------------------------------------------------------
 # (Built with the rest: under the sanitizers its leaks are checked too.)
@@ -286,7 +368,7 @@ KMCTL_SOCKET=$work/sock oom >/dev/null || fail "provider_oom_test through the da
 KMCTL_SOCKET=$work/sock timeout $T "$api_test" "$modules" "orvik:$work/ec.blob" daemon ||
     fail "provider_api_test through the daemon"
 # A server using the daemon goes on working when the daemon restarts.
-KMCTL_SOCKET=$work/sock serve ec.blob ec.crt 2
+KMCTL_SOCKET=$work/sock serve "orvik:$work/ec.blob" ec.crt 2
 connect ec.crt | grep -q "HTTP/1.0 200 ok" || fail "TLS through the daemon"
 kill "$daemon"
 wait "$daemon" 2>/dev/null

@@ -18,7 +18,7 @@ runs in the TA.
 from ._defs import (Algorithm, AuthenticatorType, BlockMode, Digest, ErrorCode, KeyFormat,
                     Origin, Padding, Purpose, Tag, TagType)
 from .characteristics import Characteristics
-from .device import Device
+from .device import Device, NamedKey
 from .errors import (DeviceUnavailable, IncompatibleBlockMode, IncompatibleDigest,
                      IncompatiblePadding, IncompatiblePurpose, InvalidKeyBlob, KeymasterError,
                      NotExtractable, UserNotAuthenticated)
@@ -26,7 +26,7 @@ from .keys import AesKey, EcPrivateKey, HmacKey, RsaPrivateKey
 
 __all__ = [
     "Algorithm", "AuthenticatorType", "BlockMode", "Digest", "ErrorCode", "KeyFormat",
-    "Origin", "Padding", "Purpose", "Tag", "TagType", "Characteristics", "Device",
+    "Origin", "Padding", "Purpose", "Tag", "TagType", "Characteristics", "Device", "NamedKey",
     "DeviceUnavailable", "IncompatibleBlockMode", "IncompatibleDigest", "IncompatiblePadding",
     "IncompatiblePurpose", "InvalidKeyBlob", "KeymasterError", "NotExtractable",
     "UserNotAuthenticated", "AesKey", "EcPrivateKey", "HmacKey", "RsaPrivateKey",

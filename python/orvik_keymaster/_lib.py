@@ -56,6 +56,28 @@ class List(ctypes.Structure):
 Device_p = ctypes.c_void_p
 Params_p = ctypes.c_void_p
 
+LABEL_MAX = 64
+KEY_ID_SIZE = 20
+KEY_USER_AUTH = 1
+KEY_APP_BOUND = 2
+
+
+class Key(ctypes.Structure):
+    """okm_key: a named key's record."""
+    _fields_ = [
+        ("label", ctypes.c_char * (LABEL_MAX + 1)),
+        ("id", ctypes.c_uint8 * KEY_ID_SIZE),
+        ("algorithm", ctypes.c_uint32),
+        ("key_size", ctypes.c_uint32),
+        ("origin", ctypes.c_uint32),
+        ("flags", ctypes.c_uint32),
+        ("created_ms", ctypes.c_uint64),
+        ("key_blob", Buffer),
+        ("public_key", Buffer),
+        ("hw_enforced", Params_p),
+        ("sw_enforced", Params_p),
+    ]
+
 # name: (argument types); every function returns keymaster_error_t unless
 # listed in _OTHER_RESULTS.
 _SIGNATURES = {
@@ -95,6 +117,15 @@ _SIGNATURES = {
     "okm_finish": [Device_p, ctypes.c_uint64, Params_p, ctypes.c_char_p, c_size_t,
                    ctypes.POINTER(Buffer)],
     "okm_abort": [Device_p, ctypes.c_uint64],
+    "okm_key_dir": [Device_p],
+    "okm_set_key_dir": [Device_p, ctypes.c_char_p],
+    "okm_keys_list": [Device_p, ctypes.POINTER(ctypes.POINTER(Key)), ctypes.POINTER(c_size_t)],
+    "okm_keys_free": [ctypes.POINTER(Key), c_size_t],
+    "okm_key_get": [Device_p, ctypes.c_char_p, ctypes.POINTER(Key)],
+    "okm_key_clear": [ctypes.POINTER(Key)],
+    "okm_key_save": [Device_p, ctypes.c_char_p, ctypes.c_char_p, c_size_t, Params_p,
+                     ctypes.c_int],
+    "okm_key_remove": [Device_p, ctypes.c_char_p],
     "okm_mint_auth_token": [Device_p, ctypes.c_uint64, ctypes.c_uint64, ctypes.c_uint32,
                             ctypes.POINTER(Buffer)],
 }
@@ -107,6 +138,9 @@ _OTHER_RESULTS = {
     "okm_params_count": c_size_t,
     "okm_buffer_free": None,
     "okm_list_free": None,
+    "okm_key_dir": ctypes.c_char_p,
+    "okm_keys_free": None,
+    "okm_key_clear": None,
 }
 
 

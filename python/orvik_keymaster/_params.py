@@ -74,6 +74,12 @@ class Params:
     def __exit__(self, *exc):
         self.close()
 
+    def __del__(self):
+        try:
+            self.close()
+        except Exception:
+            pass
+
 
 def params_or_none(pairs):
     """Params for a non-empty list, else a stand-in whose ptr is NULL."""

@@ -15,14 +15,15 @@ Contract
 """
 
 import ctypes
+import datetime
 import os
 import threading
 
 from cryptography.hazmat.primitives import serialization
 
-from ._defs import Algorithm, BlockMode, Digest, KeyFormat, Padding, Purpose, Tag
-from ._lib import Buffer, lib
-from ._params import Params, params_or_none, take_buffer, take_params
+from ._defs import Algorithm, BlockMode, Digest, ErrorCode, KeyFormat, Padding, Purpose, Tag
+from ._lib import KEY_APP_BOUND, KEY_USER_AUTH, Buffer, Key, lib
+from ._params import Params, params_or_none, read_params, take_buffer, take_params
 from .characteristics import Characteristics
 from .errors import check, error_for
 
@@ -109,11 +110,12 @@ def _list(tag, cls, values):
 class Device:
     """The TA of one state directory (see the module's contract)."""
 
-    def __init__(self, state=None, socket=None):
+    def __init__(self, state=None, socket=None, key_dir=None):
         if state is not None and socket is not None:
             raise ValueError("give state= or socket=, not both")
         self._state = os.fsencode(state) if state is not None else None
         self._socket = os.fsencode(socket) if socket is not None else None
+        self._key_dir = os.fsencode(key_dir) if key_dir is not None else None
         self._lock = threading.Lock()
         self._handle = None
         self._pid = None
@@ -128,6 +130,12 @@ class Device:
             code = lib().okm_device_open(self._state, ctypes.byref(handle))
         if code != 0:
             raise error_for(code, "open the device")
+        if self._key_dir is not None:
+            code = lib().okm_set_key_dir(handle, self._key_dir)
+            if code != 0:
+                error = error_for(code, "use the key directory")
+                lib().okm_device_close(handle)
+                raise error
         self._handle = handle
         self._pid = os.getpid()
 
@@ -165,18 +173,24 @@ class Device:
 
     # ---- key creation ------------------------------------------------------
 
-    def generate(self, description):
+    def generate(self, description, label=None, replace=False):
         """A new key from a full description (a list of (Tag, value) pairs);
-        returns the key object for its algorithm."""
+        returns the key object for its algorithm. With `label` the key is
+        also saved in the key directory under that name (`replace` lets it
+        take the name of another)."""
         blob = Buffer()
         hw, sw = ctypes.c_void_p(), ctypes.c_void_p()
         with Params(description) as d:
             check(lib().okm_generate_key(self._device(), d.ptr, ctypes.byref(blob),
                                          ctypes.byref(hw), ctypes.byref(sw)), "generate a key")
-        return self._key(take_buffer(blob), Characteristics(take_params(hw), take_params(sw)),
-                         _app_of(description))
+        key = self._key(take_buffer(blob), Characteristics(take_params(hw), take_params(sw)),
+                        _app_of(description))
+        if label is not None:
+            self.save(key, label, replace)
+        return key
 
-    def import_key(self, key_data, key_format=KeyFormat.PKCS8, description=(), **access):
+    def import_key(self, key_data, key_format=KeyFormat.PKCS8, description=(), label=None,
+                   replace=False, **access):
         """Imports key material: PKCS#8 DER of an RSA or EC private key, or the
         raw bytes of an AES or HMAC key (key_format=KeyFormat.RAW, with the
         algorithm in `description`). `description` adds purposes, digests and
@@ -193,19 +207,23 @@ class Device:
             check(lib().okm_import_key(self._device(), d.ptr, int(key_format), data, len(data),
                                        ctypes.byref(blob), ctypes.byref(hw), ctypes.byref(sw)),
                   "import a key")
-        return self._key(take_buffer(blob), Characteristics(take_params(hw), take_params(sw)),
-                         _app_of(pairs))
+        key = self._key(take_buffer(blob), Characteristics(take_params(hw), take_params(sw)),
+                        _app_of(pairs))
+        if label is not None:
+            self.save(key, label, replace)
+        return key
 
     def generate_ec(self, curve="P-256", purposes=("sign", "verify"),
                     digests=("none", "sha256", "sha384", "sha512"), **access):
         """An EC key on a NIST curve ("P-256", a cryptography curve object, or
         its size in bits). By default it signs a hash made elsewhere (digest
         NONE) as well as with SHA-2."""
+        naming = _naming(access)
         size = _curve_bits(curve)
         return self.generate([(Tag.ALGORITHM, Algorithm.EC), (Tag.KEY_SIZE, size)]
                              + _list(Tag.PURPOSE, Purpose, purposes)
                              + _list(Tag.DIGEST, Digest, digests)
-                             + _access_pairs(**access))
+                             + _access_pairs(**access), **naming)
 
     def generate_rsa(self, key_size=2048, public_exponent=65537, purposes=("sign", "verify"),
                      digests=None, paddings=None, **access):
@@ -214,6 +232,7 @@ class Device:
         signatures are encoded here and the TA applies the raw operation);
         with purposes=("decrypt", "encrypt") a decryption key for OAEP (SHA-1
         or SHA-2 label hash, MGF1 with SHA-1) and PKCS#1 v1.5."""
+        naming = _naming(access)
         purposes = [_enum_of(Purpose, p) for p in purposes]
         signs = any(p in (Purpose.SIGN, Purpose.VERIFY) for p in purposes)
         decrypts = any(p in (Purpose.DECRYPT, Purpose.ENCRYPT) for p in purposes)
@@ -234,12 +253,13 @@ class Device:
                              + [(Tag.PURPOSE, int(p)) for p in purposes]
                              + _list(Tag.DIGEST, Digest, digests)
                              + _list(Tag.PADDING, Padding, paddings)
-                             + _access_pairs(**access))
+                             + _access_pairs(**access), **naming)
 
     def generate_aes(self, key_size=256, block_modes=("gcm",), paddings=("none",),
                      caller_nonce=True, min_mac_length=128, **access):
         """An AES key; by default for GCM with the caller's nonce, as
         cryptography's AESGCM takes it."""
+        naming = _naming(access)
         modes = [_enum_of(BlockMode, m) for m in block_modes]
         pairs = [(Tag.ALGORITHM, Algorithm.AES), (Tag.KEY_SIZE, int(key_size)),
                  (Tag.PURPOSE, Purpose.ENCRYPT), (Tag.PURPOSE, Purpose.DECRYPT)]
@@ -249,27 +269,81 @@ class Device:
             pairs.append((Tag.CALLER_NONCE, True))
         if BlockMode.GCM in modes:
             pairs.append((Tag.MIN_MAC_LENGTH, int(min_mac_length)))
-        return self.generate(pairs + _access_pairs(**access))
+        return self.generate(pairs + _access_pairs(**access), **naming)
 
     def generate_hmac(self, key_size=256, digest="sha256", min_mac_length=128, **access):
         """An HMAC key for one digest."""
+        naming = _naming(access)
         return self.generate([(Tag.ALGORITHM, Algorithm.HMAC), (Tag.KEY_SIZE, int(key_size)),
                               (Tag.PURPOSE, Purpose.SIGN), (Tag.PURPOSE, Purpose.VERIFY),
                               (Tag.DIGEST, int(_enum_of(Digest, digest))),
                               (Tag.MIN_MAC_LENGTH, int(min_mac_length))]
-                             + _access_pairs(**access))
+                             + _access_pairs(**access), **naming)
 
     # ---- existing keys -------------------------------------------------------
 
-    def load(self, blob_or_path, application_id=None, application_data=None):
-        """The key of a key blob: its bytes, or the path of a blob file."""
-        if isinstance(blob_or_path, (bytes, bytearray, memoryview)):
-            blob = bytes(blob_or_path)
-        else:
-            with open(blob_or_path, "rb") as f:
-                blob = f.read(64 << 20)
+    def load(self, key, application_id=None, application_data=None):
+        """The key of a key blob (bytes), of a named key (its label), or of a
+        blob file (its path). A string with a "/" in it is a path; any other
+        is a label when the key directory has that label, else a path."""
         app = _app_pairs(application_id, application_data)
+        if isinstance(key, (bytes, bytearray, memoryview)):
+            blob = bytes(key)
+        else:
+            key = os.fspath(key)
+            named = None if "/" in key else self._named(key)
+            if named is not None:
+                return self._key(named.key_blob, named.characteristics, app)
+            with open(key, "rb") as f:
+                blob = f.read(64 << 20)
         return self._key(blob, self.characteristics(blob, app), app)
+
+    # ---- named keys ----------------------------------------------------------
+
+    @property
+    def key_dir(self):
+        """The device's key directory ("" when it has none): by default
+        "keys" in its state directory (for Device(socket=...), the default
+        state directory's), else $ORVIK_KEY_DIR, or key_dir= as given."""
+        return os.fsdecode(lib().okm_key_dir(self._device()) or b"")
+
+    def keys(self):
+        """Every named key, sorted by label, from the key directory alone
+        (no TA call)."""
+        array = ctypes.POINTER(Key)()
+        count = ctypes.c_size_t()
+        check(lib().okm_keys_list(self._device(), ctypes.byref(array), ctypes.byref(count)),
+              "list the named keys")
+        try:
+            return [NamedKey(array[i]) for i in range(count.value)]
+        finally:
+            lib().okm_keys_free(array, count)
+
+    def _named(self, label):
+        record = Key()
+        code = lib().okm_key_get(self._device(), os.fsencode(label), ctypes.byref(record))
+        if code == ErrorCode.INVALID_ARGUMENT:
+            return None  # not a label, or no key by that name
+        check(code, "read the named key %s" % label)
+        try:
+            return NamedKey(record)
+        finally:
+            lib().okm_key_clear(ctypes.byref(record))
+
+    def save(self, key, label, replace=False):
+        """Names a key (a key object, or a key blob) `label` in the key
+        directory; a taken label fails unless `replace`."""
+        blob = key.key_blob if hasattr(key, "key_blob") else bytes(key)
+        app = getattr(key, "_app", [])
+        with params_or_none(list(app)) as a:
+            check(lib().okm_key_save(self._device(), os.fsencode(label), blob, len(blob), a.ptr,
+                                     1 if replace else 0), "save the key as %s" % label)
+
+    def remove(self, label):
+        """Removes a named key's record. A copy of its blob kept elsewhere
+        still opens until delete_all_keys()."""
+        check(lib().okm_key_remove(self._device(), os.fsencode(label)),
+              "remove the named key %s" % label)
 
     def characteristics(self, blob, app=()):
         hw, sw = ctypes.c_void_p(), ctypes.c_void_p()
@@ -306,53 +380,53 @@ class Device:
 
     # ---- operations ----------------------------------------------------------
 
-    def run(self, purpose, blob, begin_pairs=(), data=b"", first_update_pairs=(),
+    def run(self, purpose, blob, begin_params=None, data=b"", first_update_pairs=(),
             signature=None):
-        """One whole operation: begin, updates over `data`, finish. Returns
-        (output, begin's output parameters). A failure ends the operation;
-        an interruption in between aborts it."""
-        data = bytes(data)
+        """One whole operation: begin (with `begin_params`, a Params or None),
+        updates over `data` (the first with `first_update_pairs`), finish;
+        returns the output. A failure ends the operation; an interruption in
+        between aborts it."""
+        if not isinstance(data, bytes):
+            data = bytes(data)
+        f = lib()
         dev = self._device()
         handle = ctypes.c_uint64()
-        out = ctypes.c_void_p()
-        with params_or_none(list(begin_pairs)) as bp:
-            check(lib().okm_begin(dev, int(purpose), blob, len(blob), bp.ptr, ctypes.byref(out),
-                                  ctypes.byref(handle)), "begin the operation")
-        begin_out = take_params(out)
+        code = f.okm_begin(dev, purpose, blob, len(blob),
+                           begin_params.ptr if begin_params is not None else None, None,
+                           ctypes.byref(handle))
+        if code != 0:
+            raise error_for(code, "begin the operation")
         finished = False
         try:
-            output = bytearray()
+            output = b""
             base = ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value or 0
-            offset = 0
-            first = True
+            offset, first = 0, True
+            consumed = ctypes.c_size_t()
+            buf = Buffer()
             while offset < len(data) or (first and first_update_pairs):
                 size = min(_CHUNK, len(data) - offset)
-                consumed = ctypes.c_size_t()
-                buf = Buffer()
                 with params_or_none(list(first_update_pairs) if first else []) as up:
-                    code = lib().okm_update(dev, handle, up.ptr,
-                                            ctypes.c_char_p(base + offset) if size else None,
-                                            size, ctypes.byref(consumed), ctypes.byref(buf))
+                    code = f.okm_update(dev, handle, up.ptr,
+                                        ctypes.c_char_p(base + offset) if size else None,
+                                        size, ctypes.byref(consumed), ctypes.byref(buf))
                 if code != 0:
                     finished = True  # a failed update ends the operation
                     raise error_for(code, "update the operation")
-                output += take_buffer(buf)
+                if buf.size:
+                    output += take_buffer(buf)
                 if consumed.value == 0 and size:
                     raise RuntimeError("the TA took no input")  # never loops forever
                 offset += consumed.value
                 first = False
-            buf = Buffer()
-            sig = bytes(signature) if signature is not None else None
-            code = lib().okm_finish(dev, handle, None, sig, len(sig) if sig else 0,
-                                    ctypes.byref(buf))
+            code = f.okm_finish(dev, handle, None, signature,
+                                len(signature) if signature else 0, ctypes.byref(buf))
             finished = True
             if code != 0:
                 raise error_for(code, "finish the operation")
-            output += take_buffer(buf)
-            return bytes(output), begin_out
+            return output + take_buffer(buf) if output else take_buffer(buf)
         finally:
             if not finished:
-                lib().okm_abort(dev, handle)
+                f.okm_abort(dev, handle)
 
 
 def _curve_bits(curve):
@@ -367,3 +441,37 @@ def _curve_bits(curve):
 
 def _app_of(pairs):
     return [(t, v) for t, v in pairs if t in (Tag.APPLICATION_ID, Tag.APPLICATION_DATA)]
+
+
+def _naming(access):
+    """Takes label= and replace= out of a generate_* call's keywords."""
+    return {name: access.pop(name) for name in ("label", "replace") if name in access}
+
+
+class NamedKey:
+    """A key of the key directory, as its record tells: `label`, `id`
+    (SHA-1 of the public key, the PKCS#11 module's CKA_ID), `algorithm`,
+    `key_size`, `origin`, `created` (a datetime), `user_auth_bound`,
+    `app_bound`, `public_key` (a cryptography public key, None for AES and
+    HMAC), `characteristics` and `key_blob`."""
+
+    def __init__(self, record):
+        self.label = record.label.decode()
+        self.id = bytes(record.id)
+        self.algorithm = _enum_of(Algorithm, record.algorithm)
+        self.key_size = record.key_size
+        self.origin = record.origin
+        self.created = datetime.datetime.fromtimestamp(record.created_ms / 1000,
+                                                       tz=datetime.timezone.utc)
+        self.user_auth_bound = bool(record.flags & KEY_USER_AUTH)
+        self.app_bound = bool(record.flags & KEY_APP_BOUND)
+        self.key_blob = ctypes.string_at(record.key_blob.data, record.key_blob.size)
+        spki = ctypes.string_at(record.public_key.data, record.public_key.size) \
+            if record.public_key.size else b""
+        self.public_key = serialization.load_der_public_key(spki) if spki else None
+        self.characteristics = Characteristics(read_params(record.hw_enforced),
+                                               read_params(record.sw_enforced))
+
+    def __repr__(self):
+        return "NamedKey(%r, %s %d, id %s)" % (self.label, self.algorithm.name, self.key_size,
+                                                 self.id.hex())

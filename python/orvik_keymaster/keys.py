@@ -12,12 +12,15 @@ private key stays in the TA, so private_bytes() and private_numbers()
 raise NotExtractable.
 """
 
+import hashlib
+
 from cryptography.exceptions import InvalidSignature, InvalidTag, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 from cryptography.hazmat.primitives.asymmetric.utils import Prehashed
 
 from . import _rsa_padding
+from ._params import Params
 from ._defs import BlockMode, Digest, ErrorCode, Padding, Purpose, Tag
 from .errors import KeymasterError, NotExtractable
 
@@ -42,9 +45,12 @@ def _hash_input(data, algorithm):
             raise ValueError("a prehashed %s value is %d bytes, not %d"
                              % (inner.name, inner.digest_size, len(data)))
         return inner, bytes(data), True
-    h = hashes.Hash(algorithm)
-    h.update(data)
-    return algorithm, h.finalize(), False
+    try:
+        return algorithm, hashlib.new(algorithm.name, data).digest(), False
+    except ValueError:  # a hash hashlib does not have
+        h = hashes.Hash(algorithm)
+        h.update(data)
+        return algorithm, h.finalize(), False
 
 
 class _TaKey:
@@ -54,14 +60,26 @@ class _TaKey:
         self.characteristics = characteristics
         self._app = list(app)
         self._public = None
+        self._begin_params = {}
+        self._allowed = {}
 
     def _run(self, purpose, begin_pairs, data=b"", **kw):
-        output, _ = self.device.run(purpose, self.key_blob, list(begin_pairs) + self._app,
-                                    data, **kw)
-        return output
+        # A key's begin parameters repeat from one operation to the next, so
+        # each distinct list is built once and kept with the key.
+        cache_key = (int(purpose),) + tuple(begin_pairs)
+        params = self._begin_params.get(cache_key)
+        if params is None:
+            pairs = list(begin_pairs) + self._app
+            params = Params(pairs) if pairs else None
+            if len(self._begin_params) < 32 and all(t != Tag.NONCE for t, _ in begin_pairs):
+                self._begin_params[cache_key] = params
+        return self.device.run(int(purpose), self.key_blob, params, data, **kw)
 
     def _allows(self, tag, value):
-        return self.characteristics.allows(tag, value)
+        allowed = self._allowed.get(tag)
+        if allowed is None:
+            allowed = self._allowed[tag] = frozenset(self.characteristics.values(tag))
+        return value in allowed
 
     @property
     def key_size(self):

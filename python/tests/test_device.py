@@ -1,6 +1,7 @@
 """The device: errors, a daemon, threads, fork, and the package's enums
 against the library's header."""
 
+import hashlib
 import os
 import re
 import threading
@@ -49,6 +50,30 @@ def test_private_parts_never_leave_the_ta(device):
                               serialization.NoEncryption())
         with pytest.raises(okm.NotExtractable):
             key.private_numbers()
+
+
+def test_named_keys_are_listed_loaded_and_removed(device, workdir):
+    signer = device.generate_ec("P-384", label="signer")
+    device.generate_aes(label="sealer")
+    with pytest.raises(okm.KeymasterError) as taken:
+        device.generate_hmac(label="signer")
+    assert taken.value.code == okm.ErrorCode.INVALID_ARGUMENT
+    listed = {k.label: k for k in device.keys()}
+    assert sorted(listed) == ["sealer", "signer"]
+    record = listed["signer"]
+    assert (record.algorithm, record.key_size) == (okm.Algorithm.EC, 384)
+    spki = signer.public_key().public_bytes(serialization.Encoding.DER,
+                                            serialization.PublicFormat.SubjectPublicKeyInfo)
+    assert record.public_key.public_bytes(serialization.Encoding.DER,
+                                          serialization.PublicFormat.SubjectPublicKeyInfo) == spki
+    assert record.id == hashlib.sha1(spki).digest()
+    assert listed["sealer"].public_key is None
+    by_label = device.load("signer")
+    signer.public_key().verify(by_label.sign(b"m", ECDSA), b"m", ECDSA)
+    device.remove("signer")
+    assert [k.label for k in device.keys()] == ["sealer"]
+    with pytest.raises(FileNotFoundError):  # no longer a label, and no such file
+        device.load("signer")
 
 
 def test_a_device_that_cannot_be_opened_says_why(workdir):

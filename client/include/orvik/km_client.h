@@ -245,6 +245,12 @@ typedef struct {
     okm_params* sw_enforced;
 } okm_key;
 
+/* Whether `ref`, as kmctl's -k and the provider's URI take a key, names
+ * one by label: "label=NAME" always, text with a '/' never, other text when
+ * no file of that name exists. 1 with the label copied to `label`, 0 for a
+ * file path, -1 for a label that is not valid (or NULL arguments). */
+int okm_key_reference(const char* ref, char label[OKM_LABEL_MAX + 1]);
+
 /* The device's key directory ("" when it has none). Valid until the next
  * okm_set_key_dir on the device or its close. */
 const char* okm_key_dir(okm_device* device);
