@@ -226,7 +226,7 @@ bool EventLoop::Admit(int fd, uint64_t id) {
     }
     c->id = id;
     c->fd = fd;
-    c->admin = PeerIsAdmin(fd, options_, &c->uid);
+    c->admin = PeerIsAdmin(peer, options_);
     c->active_ms = now_ms_;
     Connection* raw = c.get();
     try {
@@ -360,13 +360,15 @@ void EventLoop::Dispatch(Connection* c) {
         reason.swap(c->host_error);
         return Answer(c, okm::kResultOk, reason);
     }
-    if (!c->admin && NeedsAdmin(c->reader.header())) {
-        Note(c, "refused uid " + std::to_string(c->uid) +
-                    " a command that changes the device for everyone (delete-all or a test "
-                    "control): it is served to uid " + std::to_string(geteuid()) +
-                    " and root; to allow it, start the daemon with --allow-admin-uid " +
-                    std::to_string(c->uid));
-        return Answer(c, okm::kResultRefused);
+    if (!c->admin && NeedsAdmin(h)) {
+        const std::string why =
+            "refused uid " + std::to_string(c->peer()->uid) +
+            " a command that changes the device for everyone (delete-all or a test control): it "
+            "is served to uid " + std::to_string(geteuid()) +
+            " and root; to allow it, start the daemon with --allow-admin-uid " +
+            std::to_string(c->peer()->uid);
+        Note(c, why);
+        return Answer(c, okm::kResultRefused, why);
     }
     if (AnswerByPolicy(c)) return;
     Queue(c, Connection::Job::kServe);
