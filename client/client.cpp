@@ -72,6 +72,11 @@ keymaster_error_t Client::Exchange(uint32_t command, Bytes bytes, KeymasterRespo
         failure_ = transport_->error();
         return KM_ERROR_UNKNOWN_ERROR;
     }
+    if (r.result == okm::kResultRefused && !r.response.empty()) {
+        // A daemon's refusal, with its reason.
+        failure_ = "the daemon refused the command: " + okm::ReasonText(r.response);
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
     if (r.result != GF_INVOKE_OK) {
         failure_ = "the TA returned result code " + std::to_string(r.result) +
                    (r.result == GF_INVOKE_TOO_LARGE ? " (response larger than the buffer)" : "");

@@ -41,6 +41,7 @@ class EmbeddedTransport : public Transport {
     gfhost::TaRuntime* InProcessRuntime() override {
         return getpid() == owner_ ? local_.InProcessRuntime() : nullptr;
     }
+    std::string TakeHostError() override { return local_.TakeHostError(); }
 
   private:
     std::unique_ptr<gfhost::InstanceLock> lock_;

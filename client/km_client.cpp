@@ -88,8 +88,8 @@ keymaster_error_t OnDevice(okm_device* device, Command command) {
     if (error == KM_ERROR_OK) return error;
     if (!device->client.failure().empty()) {
         t_failure = device->client.failure();
-    } else if (!device->served) {
-        t_failure = gfhost::TakeStateError();
+    } else {
+        t_failure = device->transport->TakeHostError();
     }
     return error;
 }

@@ -14,6 +14,14 @@ using gfhost::GetU64;
 using gfhost::PutU32;
 using gfhost::PutU64;
 
+std::string ReasonText(const std::vector<uint8_t>& bytes) {
+    std::string text(bytes.begin(), bytes.begin() + std::min(bytes.size(), kMaxReasonBytes));
+    for (char& c : text) {
+        if (c < 0x20 || c > 0x7e) c = '?';
+    }
+    return text;
+}
+
 void EncodeRequestHeader(const RequestHeader& h, uint8_t out[kRequestHeaderSize]) {
     PutU32(out, h.command);
     PutU32(out + 4, h.caller);

@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 #include "gf_platform.h"
@@ -60,11 +61,17 @@ constexpr int32_t kResultRefused = kResultBadRequest;
 // request it answers (if one came): sent in place of a response, and to a
 // client refused at once (its uid not served, a connection cap reached).
 constexpr int32_t kResultClosing = -2001;
-// A kResultRefused or kResultClosing frame's M bytes, when there are any,
+// The same for a connection closed for being idle: it held no operation,
+// so a client may connect again and send the request there.
+constexpr int32_t kResultClosedIdle = -2002;
+// A kResultRefused, kResultClosing or kResultClosedIdle frame's M bytes, when there are any,
 // are the daemon's reason as text, at most kMaxReasonBytes: a client shows
 // it instead of the bare result. Clients that do not know this read and
 // drop them, as for any result but kResultOk.
 constexpr size_t kMaxReasonBytes = 1024;
+// A daemon's reason as a client shows it: at most kMaxReasonBytes, each
+// byte outside printable ASCII as '?'.
+std::string ReasonText(const std::vector<uint8_t>& bytes);
 // Never on the wire: what a transport reports for a frame that could not be
 // delivered at all.
 constexpr int32_t kResultTransportFailed = -2000;

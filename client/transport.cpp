@@ -14,6 +14,7 @@
 
 #include <openssl/crypto.h>
 
+#include "host_platform.h"
 #include "polling.h"
 
 namespace okm {
@@ -30,6 +31,8 @@ gfhost::InvokeResult LocalTransport::Invoke(uint32_t command, gfhost::Caller cal
     }
     return runtime_.Invoke(command, caller, request, capacity);
 }
+
+std::string LocalTransport::TakeHostError() { return gfhost::TakeStateError(); }
 
 std::string ForkedMessage(const std::string& what) {
     return "this process was forked from the one that opened " + what +
@@ -142,13 +145,68 @@ gfhost::InvokeResult SocketTransport::Abandon(const std::string& why,
     return failed;
 }
 
+gfhost::InvokeResult SocketTransport::Closed(gfhost::InvokeResult failed) {
+    OPENSSL_cleanse(failed.response.data(), failed.response.size());
+    failed.response.clear();
+    error_ = "the daemon closed the connection";
+    uint8_t header[okm::kResponseHeaderSize];
+    if (recv(fd_, header, sizeof(header), MSG_DONTWAIT | MSG_PEEK) != sizeof(header)) {
+        return failed;
+    }
+    const okm::ResponseHeader h = okm::DecodeResponseHeader(header);
+    if ((h.result != okm::kResultClosing && h.result != okm::kResultClosedIdle) ||
+        h.size > okm::kMaxReasonBytes) {
+        return failed;
+    }
+    uint8_t frame[okm::kResponseHeaderSize + okm::kMaxReasonBytes];
+    const size_t whole = sizeof(header) + h.size;
+    if (recv(fd_, frame, whole, MSG_DONTWAIT) != static_cast<ssize_t>(whole)) return failed;
+    SaidGoodbye(h.result, std::vector<uint8_t>(frame + sizeof(header), frame + whole));
+    return failed;
+}
+
+gfhost::InvokeResult SocketTransport::SaidGoodbye(int32_t result,
+                                                  const std::vector<uint8_t>& reason) {
+    error_ = "the daemon on " + path_ + " closed the connection" +
+             (reason.empty() ? std::string() : ": " + okm::ReasonText(reason));
+    closed_idle_ = result == okm::kResultClosedIdle;
+    closed_why_ = error_;
+    close(fd_);
+    fd_ = -1;
+    gfhost::InvokeResult failed;
+    failed.result = kResultTransportFailed;
+    return failed;
+}
+
 gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller caller,
                                              const std::vector<uint8_t>& request,
                                              uint32_t capacity) {
+    gfhost::InvokeResult r = InvokeOnce(command, caller, request, capacity);
+    if (!closed_idle_) return r;
+    closed_idle_ = false;
+    // Closed while no operation was open, and the frame was not run: a new
+    // connection serves it as the old one would have.
+    const std::string path = path_;
+    if (!Connect(path)) return r;
+    return InvokeOnce(command, caller, request, capacity);
+}
+
+std::string SocketTransport::TakeHostError() {
+    if (fd_ < 0 || getpid() != owner_) return "";
+    const gfhost::InvokeResult r =
+        InvokeOnce(okm::kCmdTakeHostError, gfhost::Caller::kNormalWorld, {},
+                   static_cast<uint32_t>(okm::kMaxReasonBytes));
+    // A daemon that does not know the command gives another result.
+    return r.result == okm::kResultOk ? okm::ReasonText(r.response) : "";
+}
+
+gfhost::InvokeResult SocketTransport::InvokeOnce(uint32_t command, gfhost::Caller caller,
+                                                 const std::vector<uint8_t>& request,
+                                                 uint32_t capacity) {
     gfhost::InvokeResult r;
     r.result = kResultTransportFailed;
     if (fd_ < 0) {
-        error_ = "not connected";
+        error_ = closed_why_.empty() ? "not connected" : closed_why_;
         return r;
     }
     if (getpid() != owner_) {
@@ -185,6 +243,7 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
         ok = n > 0;
         if (ok) got += static_cast<size_t>(n);
     }
+    if (!ok && got == 0) return Closed(r);
     if (!ok) {
         error_ = "the daemon closed the connection";
         r.response.clear();
@@ -213,6 +272,9 @@ gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller ca
             return r;
         }
         at += static_cast<size_t>(n);
+    }
+    if (response.result == okm::kResultClosing || response.result == okm::kResultClosedIdle) {
+        return SaidGoodbye(response.result, r.response);
     }
     r.result = response.result;
     return r;

@@ -30,6 +30,10 @@ class Transport {
     // The TA runtime of this process when the frames go to one, so that
     // bulk callers can hand it their buffers in place; else nullptr.
     virtual gfhost::TaRuntime* InProcessRuntime() { return nullptr; }
+    // Why the host failed the last TA command (its state directory
+    // read-only, full or broken), empty when it did not or cannot tell;
+    // forgotten once told.
+    virtual std::string TakeHostError() { return ""; }
 
   protected:
     std::string error_;
@@ -42,6 +46,7 @@ class LocalTransport : public Transport {
                                 const std::vector<uint8_t>& request, uint32_t capacity) override;
     gfhost::TaRuntime& runtime() { return runtime_; }
     gfhost::TaRuntime* InProcessRuntime() override { return &runtime_; }
+    std::string TakeHostError() override;
 
   private:
     gfhost::TaRuntime runtime_;
@@ -74,13 +79,27 @@ class SocketTransport : public Transport {
     ~SocketTransport() override;
     // Connects to the daemon's socket; false with error() set.
     bool Connect(const std::string& path);
+    // A daemon that closed the connection for being idle (no operation
+    // was open on it) is connected to again, once, and the frame sent there.
     gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
                                 const std::vector<uint8_t>& request, uint32_t capacity) override;
+    // Asks the daemon (kCmdTakeHostError).
+    std::string TakeHostError() override;
 
   private:
+    gfhost::InvokeResult InvokeOnce(uint32_t command, gfhost::Caller caller,
+                                    const std::vector<uint8_t>& request, uint32_t capacity);
     // Ends a connection whose response did not come (`why`): error() names
     // the socket; `failed` is returned as it is.
     gfhost::InvokeResult Abandon(const std::string& why, const gfhost::InvokeResult& failed);
+    // The daemon closed the connection: reads its reason when it sent one
+    // (a kResultClosing frame waiting in the socket) into error().
+    gfhost::InvokeResult Closed(gfhost::InvokeResult failed);
+    // A kResultClosing or kResultClosedIdle frame came: error() says why.
+    gfhost::InvokeResult SaidGoodbye(int32_t result, const std::vector<uint8_t>& reason);
+
+    bool closed_idle_ = false;  // the last frame found the connection closed idle
+    std::string closed_why_;    // why the daemon closed it, once it did
 
     int fd_ = -1;
     pid_t owner_ = -1;  // the process that connected

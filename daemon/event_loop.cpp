@@ -39,10 +39,10 @@ constexpr size_t kRefusedLogUids = 64;
 
 // Tells a client why its connection ends, when the socket takes that at
 // once: a kResultClosing frame with the reason.
-void SendGoodbye(int fd, const std::string& why) {
+void SendGoodbye(int fd, const std::string& why, int32_t result = okm::kResultClosing) {
     uint8_t frame[okm::kResponseHeaderSize + okm::kMaxReasonBytes];
     const uint32_t size = static_cast<uint32_t>(std::min(why.size(), okm::kMaxReasonBytes));
-    okm::EncodeResponseHeader({okm::kResultClosing, size}, frame);
+    okm::EncodeResponseHeader({result, size}, frame);
     memcpy(frame + okm::kResponseHeaderSize, why.data(), size);
     ssize_t ignored = send(fd, frame, okm::kResponseHeaderSize + size, MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)ignored;
@@ -458,7 +458,8 @@ void EventLoop::SweepOne(Connection* c) {
             } else if (!c->reader.Receiving() && c->handles.empty() &&
                        c->reader.state() == FrameReader::State::kHeader &&
                        now_ms_ - c->active_ms >= Millis(options_.idle_timeout_s)) {
-                End(c, "idle past --idle-timeout with no open operation; closed");
+                End(c, "idle past --idle-timeout with no open operation; closed",
+                    okm::kResultClosedIdle);
             }
             return;
         case Phase::kWriting:
@@ -550,7 +551,7 @@ void EventLoop::ServeWaiters() {
     }
 }
 
-void EventLoop::End(Connection* c, const char* why) {
+void EventLoop::End(Connection* c, const char* why, int32_t goodbye) {
     if (c->Ended()) return;
     if (why[0] != '\0') {
         Note(c, why);
@@ -558,7 +559,7 @@ void EventLoop::End(Connection* c, const char* why) {
         // one came) has not run: the client can be told why.
         if (c->phase() == Phase::kReading || c->phase() == Phase::kWaitingRoom ||
             c->phase() == Phase::kWaitingSlot) {
-            SendGoodbye(c->fd, why);
+            SendGoodbye(c->fd, why, goodbye);
         }
     }
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);

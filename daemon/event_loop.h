@@ -91,7 +91,9 @@ class EventLoop {
     // Ends a connection: its socket is shut at once, and it goes when the
     // TA thread has handed it back. `why` is logged unless empty, and told
     // the client when no response of its is under way.
-    void End(Connection* c, const char* why);
+    // `goodbye`: the result of the frame that tells it (kResultClosedIdle
+    // for a connection with no operation, which may be made again).
+    void End(Connection* c, const char* why, int32_t goodbye = okm::kResultClosing);
     // Ends a connection the event loop owns: its operations are aborted on
     // the TA thread, then it is closed.
     void Dismantle(Connection* c);

@@ -130,7 +130,8 @@ class FrameClient {
         uint8_t header[okm::kResponseHeaderSize];
         const ssize_t n = recv(fd_, header, sizeof(header), MSG_PEEK);
         if (n == static_cast<ssize_t>(sizeof(header)) &&
-            okm::DecodeResponseHeader(header).result == okm::kResultClosing) {
+            (okm::DecodeResponseHeader(header).result == okm::kResultClosing ||
+             okm::DecodeResponseHeader(header).result == okm::kResultClosedIdle)) {
             int32_t result;
             std::vector<uint8_t> reason;
             if (!Receive(&result, &reason)) return true;
