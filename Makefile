@@ -8,9 +8,13 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
 # Debian packages the build, the tests and kmctl need (libtss2-dev for the
-# TPM back end, swtpm for its tests and the demo).
+# TPM back end, swtpm for its tests and the demo; p11-kit's header for the
+# PKCS#11 module, and the programs its tests point at it: OpenSSH, GnuTLS,
+# OpenSC, NSS, PyKCS11).
 DEB_PACKAGES := g++ cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev \
-                libcli11-dev nlohmann-json3-dev help2man systemd libtss2-dev swtpm swtpm-tools
+                libcli11-dev nlohmann-json3-dev help2man systemd libtss2-dev swtpm swtpm-tools \
+                libp11-kit-dev p11-kit gnutls-bin opensc libnss3-tools openssh-client \
+                openssh-server python3-pykcs11
 # The Python package's tests: Debian's interpreter and the libraries it is
 # used with.
 PYTHON_PACKAGES := python3 python3-cryptography python3-pytest python3-jwt
@@ -19,7 +23,7 @@ DEB_PACKAGES += $(PYTHON_PACKAGES)
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 LINT_PACKAGES := clang-tidy cppcheck
 # Extra package for the benchmarks.
-BENCH_PACKAGES := libbenchmark-dev
+BENCH_PACKAGES := libbenchmark-dev softhsm2
 # Cross builds: Debian's cross compiler per target, qemu-user where the
 # machine cannot run the target natively, valgrind for the constant-time
 # checks on i386. The target's glibc, libstdc++, OpenSSL and GoogleTest are
@@ -195,7 +199,7 @@ lint: build
 	@# A set-user-id program must not let its caller steer it: every
 	@# environment variable is read with secure_getenv.
 	@! grep -rnE '(^|[^_a-z])getenv *\(' --include='*.cpp' --include='*.c' --include='*.h' \
-	  host client daemon kmctl provider || { echo "lint: read the environment with secure_getenv"; exit 1; }
+	  --exclude-dir=tests host client daemon kmctl provider || { echo "lint: read the environment with secure_getenv"; exit 1; }
 
 # Benchmarks of the TA against OpenSSL doing the same work on the same keys,
 # each case alternating both sides in one run; prints the ratio table and

@@ -28,18 +28,14 @@ class EmbeddedTransport : public Transport {
   public:
     EmbeddedTransport(std::unique_ptr<gfhost::InstanceLock> lock, std::string dir)
         : lock_(std::move(lock)), dir_(std::move(dir)), owner_(getpid()) {}
-    gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
-                                const std::vector<uint8_t>& request, uint32_t capacity) override {
+    int32_t Deliver(uint32_t command, gfhost::Caller caller, const Span* parts, size_t count,
+                    uint32_t capacity, Span* response) override {
         if (getpid() != owner_) {
-            gfhost::InvokeResult refused;
-            refused.result = kResultTransportFailed;
+            *response = Span{};
             error_ = ForkedMessage("the TA of " + dir_);
-            return refused;
+            return kResultTransportFailed;
         }
-        return local_.Invoke(command, caller, request, capacity);
-    }
-    gfhost::TaRuntime* InProcessRuntime() override {
-        return getpid() == owner_ ? local_.InProcessRuntime() : nullptr;
+        return local_.Deliver(command, caller, parts, count, capacity, response);
     }
     std::string TakeHostError() override { return local_.TakeHostError(); }
 

@@ -142,6 +142,9 @@ class FrameReader {
     bool overdraft() const { return overdraft_; }
     // kWaitBudget: for its peer's share (else for the whole budget).
     bool waits_for_peer() const { return waits_for_peer_; }
+    // The same, for the TA side, which writes operation handles into a
+    // batch frame's steps (the frame is its alone until answered).
+    uint8_t* body() { return const_cast<uint8_t*>(static_cast<const FrameReader*>(this)->body()); }
     const char* why() const { return why_; }
     // True when kBroken was reached because memory could not be had.
     bool out_of_memory() const { return out_of_memory_; }

@@ -16,11 +16,6 @@
 namespace kmctl {
 namespace serve {
 
-bool IsHostControl(uint32_t command) {
-    return command == gfhost::kCmdRestart || command == gfhost::kCmdAdvanceClock ||
-           command == gfhost::kCmdReadClock || command == gfhost::kCmdScheduleFault;
-}
-
 bool ReadPeerCredentials(int fd, PeerCredentials* peer) {
     ucred cred{};
     socklen_t len = sizeof(cred);

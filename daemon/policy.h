@@ -11,11 +11,12 @@
 
 #include "daemon.h"
 #include "frame_reader.h"
+#include "ta_runtime.h"
 
 namespace kmctl {
 namespace serve {
 
-bool IsHostControl(uint32_t command);
+using gfhost::IsHostControl;
 
 struct PeerCredentials {
     pid_t pid = 0;

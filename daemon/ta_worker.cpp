@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include <keymaster/android_keymaster_messages.h>
 
+#include "batch_runner.h"
 #include "host_platform.h"
 #include "io_util.h"
 #include "polling.h"
@@ -218,28 +217,43 @@ void TaWorker::Serve(Connection* c) {
     uint32_t size = 0;
     uint64_t touched = 0;
     uint8_t* response = c->out + okm::kResponseHeaderSize;
-    int32_t result = Dispatch(h, c->reader.body(), response, &size, &touched);
+    int32_t result = Dispatch(c, response, &size, &touched);
     const bool full = h.command == BEGIN_OPERATION && result == okm::kResultOk &&
                       BeginError(response, size) == KM_ERROR_TOO_MANY_OPERATIONS;
     if (full && MakeRoom(c)) {
         OPENSSL_cleanse(response, static_cast<size_t>(touched));
-        result = Dispatch(h, c->reader.body(), response, &size, &touched);
+        result = Dispatch(c, response, &size, &touched);
     }
     FinishOut(c, result, size, static_cast<size_t>(touched));
     c->host_error = gfhost::TakeStateError();
     c->table_full = h.command == BEGIN_OPERATION && result == okm::kResultOk &&
                     BeginError(response, size) == KM_ERROR_TOO_MANY_OPERATIONS;
-    Track(c, response, size, result);
+    // A batch's steps are tracked as they run.
+    if (h.command != okm::kCmdBatch) {
+        Track(c, h.command, c->reader.body(), h.size, result, response, size);
+    }
     ShrinkOut(c);
     // The event loop sends it: waking a client that sleeps costs the sender
     // several microseconds, which the TA thread spends on the next command.
 }
 
-int32_t TaWorker::Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* response,
-                           uint32_t* size, uint64_t* touched) {
+int32_t TaWorker::Dispatch(Connection* c, uint8_t* response, uint32_t* size,
+                           uint64_t* touched) {
+    const FrameHeader& h = c->reader.header();
+    uint8_t* body = c->reader.body();
     *size = 0;
     *touched = 0;
     gfhost::InvokeResult r;
+    if (h.command == okm::kCmdBatch) {
+        return okm::RunBatch(local_.runtime(), static_cast<gfhost::Caller>(h.caller), body, h.size,
+                             response, h.capacity, size, touched,
+                             [this, c](uint32_t command, const uint8_t* request,
+                                       uint32_t request_size,
+                                 int32_t result, const uint8_t* answer, uint32_t answer_size) {
+                                 Track(c, command, request, request_size, result, answer,
+                                       answer_size);
+                             });
+    }
     if (h.command == okm::kCmdMintAuthToken) {
         std::string error;
         const okm::MintRequest mint = okm::DecodeMintRequest(body);
@@ -250,45 +264,44 @@ int32_t TaWorker::Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* r
         }
     } else if (IsHostControl(h.command)) {
         r = local_.runtime().Invoke(h.command, gfhost::Caller::kNormalWorld,
-                                    std::vector<uint8_t>(body, body + h.size), h.capacity);
+                                    body, h.size, h.capacity);
     } else {
         return local_.runtime().InvokeInPlace(h.command, static_cast<gfhost::Caller>(h.caller),
                                               body, h.size, response, h.capacity, size, touched);
     }
     // Small responses made outside the TA: the token, the clock.
-    if (r.response.size() > h.capacity) {
-        OPENSSL_cleanse(r.response.data(), r.response.size());
-        return okm::kResultRefused;
-    }
+    if (r.response.size() > h.capacity) return okm::kResultRefused;
     std::copy(r.response.begin(), r.response.end(), response);
     *size = *touched = r.response.size();
-    OPENSSL_cleanse(r.response.data(), r.response.size());
     return r.result;
 }
 
-void TaWorker::Track(Connection* c, const uint8_t* response, uint32_t size, int32_t result) {
-    const FrameHeader& h = c->reader.header();
+void TaWorker::Track(Connection* c, uint32_t command, const uint8_t* request,
+                     uint32_t request_size, int32_t result, const uint8_t* response,
+                     uint32_t size) {
     if (result != 0) return;
-    const uint64_t handle = h.size >= 8 ? gfhost::GetU64(c->reader.body()) : 0;
-    if (h.command == BEGIN_OPERATION) {
+    const uint64_t handle = request_size >= 8 ? gfhost::GetU64(request) : 0;
+    if (command == BEGIN_OPERATION) {
         keymaster::BeginOperationResponse begun;
         const uint8_t* p = response;
         if (begun.Deserialize(&p, p + size) && begun.error == KM_ERROR_OK) {
             c->handles.insert(begun.op_handle);
             operations_[begun.op_handle] = {c, c->peer()->uid, ++steps_};
         }
-    } else if (h.command == FINISH_OPERATION || h.command == ABORT_OPERATION) {
+    } else if (command == FINISH_OPERATION || command == ABORT_OPERATION) {
         // Both requests start with the u64 handle; the operation is gone
         // whatever the outcome.
         Forget(c, handle);
-    } else if (h.command == keymaster::UPDATE_OPERATION && c->handles.count(handle) != 0) {
+    } else if (command == keymaster::UPDATE_OPERATION && c->handles.count(handle) != 0) {
         auto it = operations_.find(handle);
-        if (it != operations_.end()) {
+        if (size >= 4 && gfhost::GetU32(response) != KM_ERROR_OK) {
+            // A failed update ends its operation in the TA (a pruned one
+            // included): it no longer counts against the client's share.
+            Forget(c, handle);
+        } else if (it != operations_.end()) {
             it->second.last_used = ++steps_;
-        } else {
-            Forget(c, handle);  // pruned: the TA has just said so
         }
-    } else if (h.command == gfhost::kCmdRestart) {
+    } else if (command == gfhost::kCmdRestart) {
         c->handles.clear();
         operations_.clear();
         pruned_.clear();

@@ -132,9 +132,11 @@ class TaWorker {
     };
 
     void Serve(Connection* c);
-    int32_t Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* response,
-                     uint32_t* size, uint64_t* touched);
-    void Track(Connection* c, const uint8_t* response, uint32_t size, int32_t result);
+    int32_t Dispatch(Connection* c, uint8_t* response, uint32_t* size, uint64_t* touched);
+    // Keeps c->handles and the open operations: what a command (a batch's
+    // step included) began or ended.
+    void Track(Connection* c, uint32_t command, const uint8_t* request, uint32_t request_size,
+               int32_t result, const uint8_t* response, uint32_t size);
     // The operation ended in the TA (finished, aborted, or refused).
     void Forget(Connection* c, uint64_t handle);
     void AbortAll(Connection* c);

@@ -75,7 +75,6 @@ struct AppOptions {
             if (path.empty()) return;
             Bytes b = ReadFileBytes(path);
             value->emplace(b.begin(), b.end());
-            Wipe(&b);
         };
         load(app_id_file, &app_id);
         load(app_data_file, &app_data);
@@ -470,8 +469,8 @@ std::optional<uint32_t> ChooseDigest(const OpOptions& o, keymaster_purpose_t pur
 void PlanAuth(Session& s, const OpOptions& o, PreparedOp* op) {
     const KeyView& k = op->key;
     AuthPlan& auth = op->spec.auth;
-    auth.enabled = o.authenticate;
-    if (!auth.enabled) return;
+    auth.required = o.authenticate;
+    if (!auth.required) return;
     // Tokens come from a daemon: the one --connect names, or the one that
     // serves the state directory, which the session finds by itself.
     s.client();
@@ -488,14 +487,11 @@ void PlanAuth(Session& s, const OpOptions& o, PreparedOp* op) {
     } else {
         throw UsageError("the key names no user secure id; give --auth-sid");
     }
-    uint32_t type = HW_AUTH_PASSWORD;
-    if (!o.auth_kind.empty()) {
-        type = ParseWord(o.auth_kind, ParseAuthType, "auth kind");
-    } else if (k.all.GetTagValueEnum(KM_TAG_USER_AUTH_TYPE, &type) && type == HW_AUTH_ANY) {
-        type = HW_AUTH_PASSWORD;
-    }
-    auth.auth_type = type;
-    auth.timeout_key = k.Has(KM_TAG_AUTH_TIMEOUT);
+    // The authenticator by the client library's rule unless named.
+    auth.authenticator_type =
+        !o.auth_kind.empty() ? ParseWord(o.auth_kind, ParseAuthType, "auth kind")
+                             : okm::PlanAuth(k.all.begin(), k.all.size()).authenticator_type;
+    auth.at_begin = k.Has(KM_TAG_AUTH_TIMEOUT);
 }
 
 // Fills begin parameters from the options and the key's own authorizations.
@@ -505,7 +501,7 @@ void Prepare(Session& s, const OpOptions& o, const AppOptions& app, keymaster_pu
     const KeyView& k = op->key;
     PushApp(app, &op->spec.begin_params);
     op->spec.purpose = purpose;
-    op->spec.blob = &blob;
+    op->spec.blob = Span{blob.data(), blob.size()};
     const bool sign = IsSignPurpose(purpose);
     if (sign && k.algorithm == KM_ALGORITHM_AES) {
         throw UsageError("AES keys encrypt and decrypt; they do not sign");
@@ -703,10 +699,8 @@ void CmdImport(Session& s, const KeyOptions& o, const AppOptions& app, const std
     std::optional<OutputFile> out;
     OpenNewKeyPlaces(s, place, &out);
     Passphrase passphrase(passin, in);
-    Bytes file = ReadFileBytes(in);
-    WipeOnExit wipe_file(&file);
+    const Bytes file = ReadFileBytes(in);
     Bytes data;
-    WipeOnExit wipe_data(&data);
     keymaster_algorithm_t alg;
     keymaster_key_format_t format;
     const KeyParse parsed = PrivateKeyToPkcs8(file, passphrase.source, &data, &alg);
@@ -813,7 +807,7 @@ void CmdVerify(Session& s, const OpOptions& o, const AppOptions& app) {
     Bytes blob = ReadKeyBlob(s, o.key);
     PreparedOp op;
     Prepare(s, o, app, KM_PURPOSE_VERIFY, blob, &op);
-    op.spec.signature = &signature;
+    op.spec.signature = Span{signature.data(), signature.size()};
     InputFile in(o.in);
     RunOperation(s, op.spec, FileReader(in), in.size(), [](const uint8_t*, size_t) {}, nullptr);
     s.result()["verified"] = true;
@@ -831,7 +825,7 @@ void AttachAad(const OpOptions& o, PreparedOp* op, Bytes* aad) {
     if (!o.aad && o.aad_file.empty()) return;
     *aad = o.aad ? Bytes(o.aad->begin(), o.aad->end()) : ReadFileBytes(o.aad_file);
     if (op->mode != KM_MODE_GCM) throw UsageError("--aad needs the GCM block mode");
-    op->spec.aad = aad;
+    op->spec.aad = Span{aad->data(), aad->size()};
 }
 
 // In JSON mode standard output carries the JSON document only.
@@ -890,18 +884,6 @@ std::string HoldRefusal(const std::string& out) {
            "give -o FILE (withdrawn if the tag fails)";
 }
 
-// Appends to a buffer of plaintext; a reallocation wipes the old storage.
-void AppendWiping(Bytes* held, const uint8_t* b, size_t n) {
-    if (held->capacity() - held->size() < n) {
-        Bytes bigger;
-        bigger.reserve(std::min(kHeldPlaintextBytes, 2 * (held->size() + n)));
-        bigger.assign(held->begin(), held->end());
-        Wipe(held);
-        held->swap(bigger);
-    }
-    held->insert(held->end(), b, b + n);
-}
-
 void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
     RequireOutFileForJson(s, o);
     Bytes blob = ReadKeyBlob(s, o.key);
@@ -930,7 +912,6 @@ void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
         throw RuntimeFailure(HoldRefusal(o.out));
     }
     Bytes held;
-    WipeOnExit wipe_held(&held);
     long long written = 0;
     try {
         RunOperation(s, op.spec, FileReader(in), input_bytes,
@@ -943,7 +924,10 @@ void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
                          if (held.size() + n > kHeldPlaintextBytes) {
                              throw RuntimeFailure(HoldRefusal(o.out));
                          }
-                         AppendWiping(&held, b, n);
+                         if (held.capacity() - held.size() < n) {  // never past the bound
+                             held.reserve(std::min(kHeldPlaintextBytes, 2 * (held.size() + n)));
+                         }
+                         held.insert(held.end(), b, b + n);
                      },
                      nullptr);
     } catch (const KeymasterFailure& e) {
@@ -984,8 +968,7 @@ void CmdDeleteAll(Session& s, bool yes) {
 }
 
 void CmdAddEntropy(Session& s, const std::string& in, const std::string& hex) {
-    Bytes data = !hex.empty() ? ParseHex(hex, "--hex") : ReadFileBytes(in);
-    WipeOnExit wipe(&data);
+    const Bytes data = !hex.empty() ? ParseHex(hex, "--hex") : ReadFileBytes(in);
     s.Check(s.client().AddEntropy(data), "add-entropy");
     s.result()["bytes"] = data.size();
     s.Say("Added %zu bytes of entropy\n", data.size());
@@ -1336,6 +1319,7 @@ int RunCommand(const std::string& name, CliOptions& o) {
     }
     Session s(o.g);
     try {
+        ApplyDeviceAccess(o.device);
         if (name == "serve" || name == "demo" || name == "raw") return RunOwnTa(name, o);
         if (IsDeviceCommand(name)) {
             RunDeviceCommand(s, name, o.device);
@@ -1404,7 +1388,6 @@ int RunCli(int argc, char** argv) {
     // The TA's debug log is for developers; the daemon keeps it as its log,
     // raw as its standard error.
     if (!o.log && name != "serve" && name != "raw") gfhost::SetPrintSink([](const std::string&) {});
-    ApplyDeviceAccess(o.device);
     return RunCommand(name, o);
 }
 
