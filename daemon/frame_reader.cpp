@@ -117,7 +117,9 @@ FrameReader::State FrameReader::Advance() {
         switch (state_) {
             case State::kHeader:
                 if (held_ < okm::kRequestHeaderSize) return state_;
-                if (TakeHeader() != State::kBody) return state_;
+                // On to the body, or to dropping it.
+                TakeHeader();
+                if (state_ != State::kBody && state_ != State::kDiscard) return state_;
                 break;
             case State::kBody:
                 if (body_) {

@@ -188,12 +188,14 @@ TEST(DaemonFrameReader, WaitsForRoomWithOneOverdraftAndRefusesWhatNeverFits) {
     Bytes stream = Frame(5, 9500, Pattern(50, 5));  // 24 + 50 + 9500: over one uid's share
     const Bytes ok = Frame(6, 0, Pattern(50, 6));
     stream.insert(stream.end(), ok.begin(), ok.end());
-    FrameReader f(&budget, &one);
-    const std::vector<Got> got = Feed(&f, stream, 7);
-    ASSERT_EQ(2u, got.size());
-    EXPECT_TRUE(got[0].refused);
-    EXPECT_FALSE(got[1].refused);
-    EXPECT_EQ(Pattern(50, 6), got[1].body);
+    for (size_t piece : {size_t{7}, stream.size()}) {  // bytes after the header at once too
+        FrameReader f(&budget, &one);
+        const std::vector<Got> got = Feed(&f, stream, piece);
+        ASSERT_EQ(2u, got.size()) << piece;
+        EXPECT_TRUE(got[0].refused);
+        EXPECT_FALSE(got[1].refused);
+        EXPECT_EQ(Pattern(50, 6), got[1].body);
+    }
 }
 
 TEST(DaemonFrameReader, BreaksOnFramesOverTheLimit) {
