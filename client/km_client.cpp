@@ -303,10 +303,10 @@ keymaster_error_t Open(const okm::DeviceOptions& options, okm_device** device) {
     }
     *device = nullptr;
     std::string error;
-    bool served = false;
-    std::shared_ptr<okm::Transport> transport = okm::OpenDevice(options, &error, &served);
+    okm::DeviceRoute route;
+    std::shared_ptr<okm::Transport> transport = okm::OpenDevice(options, &error, &route);
     if (!transport) return Fail(KM_ERROR_UNKNOWN_ERROR, error);
-    *device = new okm_device(std::move(transport), served, options.state_dir);
+    *device = new okm_device(std::move(transport), route.served, options.state_dir);
     return KM_ERROR_OK;
 }
 
@@ -370,6 +370,15 @@ keymaster_error_t okm_device_open(const char* state_dir, okm_device** device) {
     return Guarded([&] {
         okm::DeviceOptions options;
         if (state_dir != nullptr) options.state_dir = state_dir;
+        return Open(options, device);
+    });
+}
+
+keymaster_error_t okm_device_open_embedded(const char* state_dir, okm_device** device) {
+    return Guarded([&] {
+        okm::DeviceOptions options;
+        if (state_dir != nullptr) options.state_dir = state_dir;
+        options.embedded = true;
         return Open(options, device);
     });
 }

@@ -17,6 +17,7 @@
 
 #include "batch_runner.h"
 #include "host_platform.h"
+#include "io_util.h"
 #include "polling.h"
 
 namespace okm {
@@ -114,13 +115,13 @@ SocketTransport::~SocketTransport() {
 }
 
 bool SocketTransport::Connect(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
-        error_ = "socket path too long: " + path;
+    sockaddr_un addr;
+    if (!gfhost::UnixSocketAddress(path, &addr)) {
+        // An empty one would name an abstract socket that anyone can bind.
+        error_ = path.empty() ? "an empty socket path: name the daemon's socket"
+                              : "socket path too long: " + path;
         return false;
     }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     // Connected blocking (a full backlog makes a non-blocking connect fail
     // at once), then non-blocking: every wait on the daemon is a bounded poll.
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -132,6 +133,7 @@ bool SocketTransport::Connect(const std::string& path) {
         return false;
     }
     owner_ = getpid();
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kSocketSendBuffer, sizeof(kSocketSendBuffer));
     path_ = path;
     // Requests carry key material: only a daemon of this user or root may
     // have them. Anyone able to write to the socket's directory could have

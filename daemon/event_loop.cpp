@@ -127,6 +127,9 @@ bool EventLoop::Turn(bool* ok) {
         return false;
     }
     bool stop = false;
+    // One connection with work: its command runs on this thread. More: the
+    // TA thread runs them while this one reads and writes the others.
+    crowded_ = n > 1 || handed_back;
     for (int i = 0; i < n; ++i) HandleEvent(events[i].data.ptr, events[i].events, &stop);
     ServeWaiters();
     if (now_ms_ >= next_sweep_ms_) {
@@ -226,6 +229,7 @@ bool EventLoop::Admit(int fd, uint64_t id) {
     }
     c->id = id;
     c->fd = fd;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &okm::kSocketSendBuffer, sizeof(okm::kSocketSendBuffer));
     c->admin = PeerIsAdmin(peer, options_);
     c->active_ms = now_ms_;
     Connection* raw = c.get();
@@ -371,6 +375,16 @@ void EventLoop::Dispatch(Connection* c) {
         return Answer(c, okm::kResultRefused, why);
     }
     if (AnswerByPolicy(c)) return;
+    if (!crowded_ && jobs_.Idle() && TaWorker::Quick(h)) {
+        // Nothing runs on the TA thread: the command runs here, and its
+        // response goes out from Pump's loop.
+        c->job = Connection::Job::kServe;
+        c->table_full = c->slot_freed = false;
+        c->Enter(Phase::kQueued);
+        worker_.ServeHere(c);
+        Resume(c);
+        return;
+    }
     Queue(c, Connection::Job::kServe);
 }
 
@@ -513,14 +527,20 @@ void EventLoop::TakeBackAll() {
 }
 
 void EventLoop::TakeBack(Connection* c) {
+    if (Resume(c)) Pump(c);
+}
+
+bool EventLoop::Resume(Connection* c) {
     if (c->slot_freed) RetrySlotWaiters();
     switch (c->phase()) {
         case Phase::kAborting:
-            return Close(c);
+            Close(c);
+            return false;
         case Phase::kQueued:
             if (c->failure != nullptr) {
                 End(c, c->failure);  // now kClosing
-                return Dismantle(c);
+                Dismantle(c);
+                return false;
             }
             if (c->table_full && options_.op_slot_wait_s > 0) {
                 if (c->slot_deadline_ms == 0) {
@@ -529,14 +549,15 @@ void EventLoop::TakeBack(Connection* c) {
                 if (now_ms_ < c->slot_deadline_ms) {
                     c->Enter(Phase::kWaitingSlot);
                     slot_waiters_.push_back(c);
-                    return;
+                    return false;
                 }
             }
             c->slot_deadline_ms = 0;
             StartWriting(c);
-            return Pump(c);
+            return true;
         case Phase::kClosing:
-            return Dismantle(c);
+            Dismantle(c);
+            return false;
         default:
             fprintf(stderr, "kmctl serve: client %llu: internal error: handed back while %s\n",
                     static_cast<unsigned long long>(c->id), PhaseName(c->phase()));

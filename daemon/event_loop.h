@@ -79,6 +79,9 @@ class EventLoop {
     void DropOut(Connection* c);
     void Queue(Connection* c, Connection::Job job);
     void TakeBack(Connection* c);
+    // Goes on with a connection whose job is done; true when it is to be
+    // pumped (its response is to be written).
+    bool Resume(Connection* c);
     void TakeBackAll();
     void ServeWaiters();
     // Runs again the begins that wait for an operation slot.
@@ -121,6 +124,10 @@ class EventLoop {
     uint64_t next_id_ = 1;
     int64_t now_ms_ = NowMs();
     int64_t next_sweep_ms_ = 0;
+    // This turn found more than one connection with work (or work handed
+    // back): commands go to the TA thread, so that serving them overlaps
+    // this thread's reads and writes.
+    bool crowded_ = false;
     bool accept_paused_ = false;  // out of descriptors: accepting resumes at the next sweep
     // Polling state (SpinNs()).
     int64_t active_ns_ = 0;      // when the last event came

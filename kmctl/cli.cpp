@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon.h"
+#include "daemon_control.h"
+#include "daemon_start.h"
 #include "demo.h"
 #include "device_commands.h"
 #include "key_files.h"
@@ -1012,6 +1014,7 @@ struct CliOptions {
     OpOptions op;
     std::string out = "-", in = "-", key_file, hex, label, remove_label;
     std::string new_key_out;  // generate and import: no standard output default
+    bool background = false;  // serve --background
     bool der = false, yes = false, force = false;
     std::optional<std::string> passin;
     DaemonOptions daemon;
@@ -1026,6 +1029,9 @@ void AddGlobalOptions(CLI::App& app, CliOptions* o) {
     app.add_option("--connect", o->g.connect, "talk to `kmctl serve` on this socket");
     app.add_option("--key-dir", o->g.key_dir,
                    "directory of named keys (default: keys in the state directory)");
+    app.add_flag("--embedded", o->g.embedded,
+                 "run the TA in this process when no daemon serves the state directory, instead "
+                 "of starting one (also ORVIK_EMBEDDED=1)");
     app.add_flag("--json", o->g.json, "machine-readable output on standard output");
     app.add_flag("--log", o->log, "show the TA's log lines on standard error");
     AddDeviceAccessOptions(app, &o->device);
@@ -1128,7 +1134,7 @@ void AddOperationCommands(CLI::App& app, const std::string& only, CliOptions* o)
     }
 }
 
-// delete-all, add-entropy, init, passwd, move-to-tpm, serve, demo, raw.
+// delete-all, add-entropy, init, passwd, move-to-tpm, reseal, serve, demo, raw.
 void AddServiceCommands(CLI::App& app, const std::string& only, CliOptions* o) {
     if (CLI::App* del =
             Command(app, only, "delete-all", "invalidate every key blob issued so far")) {
@@ -1148,13 +1154,23 @@ void AddServiceCommands(CLI::App& app, const std::string& only, CliOptions* o) {
             Command(app, only, "passwd", "change the passphrase of a passphrase device")) {
         AddPasswdOptions(passwd, &o->device);
     }
-    Command(app, only, "move-to-tpm",
-            "seal a file or passphrase device's secret by the TPM and move its counter there; "
-            "every key blob keeps opening");
+    if (CLI::App* move = Command(app, only, "move-to-tpm",
+                                 "seal a file or passphrase device's secret by the TPM and move "
+                                 "its counter there; every key blob keeps opening")) {
+        AddSealingOptions(move, &o->device);
+    }
+    if (CLI::App* reseal = Command(app, only, "reseal",
+                                   "seal a TPM device again to the PCRs as they are now (after "
+                                   "a boot-chain change), or bind or unbind it with --pcrs")) {
+        AddSealingOptions(reseal, &o->device);
+    }
     if (CLI::App* serve =
             Command(app, only, "serve", "serve one TA to clients of a Unix socket")) {
         AddDaemonOptions(serve, &o->daemon);
+        serve->add_flag("--background", o->background,
+                        "detach once listening; the log goes to serve.log in the state directory");
     }
+    Command(app, only, "stop", "stop the daemon serving the state directory");
     Command(app, only, "demo", "a narrated walk-through on the local TA");
     if (CLI::App* raw = Command(app, only, "raw",
                                 "the framed interface for programs: request frames on standard "
@@ -1276,6 +1292,15 @@ int RunOwnTa(const std::string& name, CliOptions& o) {
     if (!ConfigureHost(host, &error)) throw RuntimeFailure(error);
     if (name == "raw") return RunRaw(STDIN_FILENO, STDOUT_FILENO);
     o.daemon.json = o.g.json;
+    if (o.background) {
+        const int parent = okm::DetachForServe();
+        if (parent >= 0) return parent;
+        // The detached daemon: its log is its standard error, and its
+        // "listening" line on standard output tells the parent it serves.
+        if (!okm::OpenDaemonLog(gfhost::StateDir(), &error)) throw RuntimeFailure(error);
+        okm::StopWhenStateDirGoes(gfhost::StateDir());
+        o.daemon.json = true;
+    }
     return RunDaemon(o.daemon);
 }
 
@@ -1286,6 +1311,7 @@ void Dispatch(Session& s, const std::string& name, CliOptions& o) {
     else if (name == "import") CmdImport(s, o.key, o.app, o.in, o.passin, place);
     else if (name == "keys" && !o.remove_label.empty()) CmdKeysRemove(s, o.remove_label);
     else if (name == "keys") CmdKeys(s);
+    else if (name == "stop") CmdStop(s);
     else if (name == "show") CmdShow(s, o.key_file, o.app);
     else if (name == "export") CmdExport(s, o.key_file, o.app, o.der, o.out, o.force);
     else if (name == "sign") CmdSign(s, o.op, o.app);
@@ -1298,7 +1324,7 @@ void Dispatch(Session& s, const std::string& name, CliOptions& o) {
 
 bool TakesKeyBlob(const std::string& name) {
     return name != "info" && name != "generate" && name != "import" && name != "delete-all" &&
-           name != "add-entropy" && name != "keys";
+           name != "add-entropy" && name != "keys" && name != "stop";
 }
 
 // Runs the parsed command; every failure becomes its report and exit status.
@@ -1307,15 +1333,18 @@ int RunCommand(const std::string& name, CliOptions& o) {
     // ORVIK_STATE names the state directory when --state does not, as for
     // the provider and the client library; KMCTL_SOCKET the daemon when
     // --connect does not.
-    const char* env_state = secure_getenv("ORVIK_STATE");
-    if (o.g.state_dir.empty() && o.raw.state_dir.empty() && env_state != nullptr &&
-        env_state[0] != '\0') {
-        o.g.state_dir = env_state;
+    if (o.g.state_dir.empty() && o.raw.state_dir.empty()) {
+        o.g.state_dir = gfhost::Environment("ORVIK_STATE");
     }
-    const char* env_socket = secure_getenv("KMCTL_SOCKET");
     if (o.g.connect.empty() && name != "serve" && name != "demo" && name != "raw" &&
-        !IsDeviceCommand(name) && env_socket != nullptr && env_socket[0] != '\0') {
-        o.g.connect = env_socket;
+        name != "stop" && !IsDeviceCommand(name)) {
+        o.g.connect = gfhost::Environment("KMCTL_SOCKET");
+    }
+    // How to reach the device (its TPM, its passphrase) was given to this
+    // process, not to a daemon it would start: it runs the TA itself, as
+    // the commands that make or change the device do.
+    if (!o.device.tcti.empty() || o.device.device_passin || IsDeviceCommand(name)) {
+        o.g.embedded = true;
     }
     Session s(o.g);
     try {
@@ -1359,6 +1388,10 @@ bool WantsJson(int argc, char** argv) {
 }  // namespace
 
 int RunCli(int argc, char** argv) {
+    // A daemon started on demand is this very program.
+    char self[4096];
+    const ssize_t self_length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (self_length > 0) okm::SetDaemonProgram(std::string(self, static_cast<size_t>(self_length)));
     CLI::App app{"kmctl: generate, hold and use keys through the keymaster TA", "kmctl"};
     app.require_subcommand(1);
     app.fallthrough();

@@ -443,6 +443,7 @@ int Demo::Run() {
 int RunDemo(const GlobalOptions& options) {
     GlobalOptions g = options;
     g.json = false;  // the session's own output stays quiet; the demo reports
+    g.embedded = true;  // it acts as the Gatekeeper of a TA of its own
     std::string temp;
     if (g.state_dir.empty()) {
         char tmpl[] = "/tmp/kmctl-demo-XXXXXX";

@@ -20,6 +20,7 @@
 
 #include <keymaster/android_keymaster_messages.h>
 
+#include "io_util.h"
 #include "support/daemon_frames.h"
 #include "support/kmctl_cli.h"
 
@@ -620,10 +621,9 @@ TEST_F(KmctlDaemon, ClientRefusesASocketOfAnotherUser) {
         if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
             _exit(1);
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0)
+        sockaddr_un addr;
+        if (!gfhost::UnixSocketAddress(path, &addr) ||
+            bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0)
             _exit(2);
         pollfd p{fd, POLLIN, 0};
         long total = -1;

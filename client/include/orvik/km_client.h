@@ -14,9 +14,12 @@
  *
  *   okm_device_open(state_dir) uses the device of a state directory: the
  *   daemon that serves it when one does (`kmctl serve` records its socket
- *   with the directory), else a TA embedded in this process under the
- *   directory's instance lock; a directory another process holds without
- *   serving it is waited for a few seconds, then refused naming the holder.
+ *   with the directory), else a daemon it starts for it (two programs
+ *   racing to start one end up with one, serving both), or with
+ *   okm_device_open_embedded (or $ORVIK_EMBEDDED) a TA embedded in this
+ *   process under the directory's instance lock; a directory another
+ *   process holds without serving it is waited for a few seconds, then
+ *   refused naming the holder.
  *   okm_device_connect(socket) uses a daemon's socket. A daemon's socket is
  *   used only when its peer runs as this process's uid or as root.
  *
@@ -105,8 +108,15 @@ typedef void (*okm_log_handler)(const char* line, void* context);
 void okm_set_log_handler(okm_log_handler handler, void* context);
 
 /* Device of a state directory (NULL: the default state directory, as kmctl
- * finds it). */
+ * finds it). When no daemon serves it, one is started on demand (`kmctl
+ * serve --background`, found as $ORVIK_KMCTL or the installed kmctl; its log
+ * is serve.log in the state directory), unless $ORVIK_EMBEDDED is set to
+ * anything but "" or "0": then the TA runs in this process. */
 keymaster_error_t okm_device_open(const char* state_dir, okm_device** device);
+/* The same with the TA always in this process (as with $ORVIK_EMBEDDED=1):
+ * no daemon is started for a directory nobody serves; one that serves it
+ * is still used. */
+keymaster_error_t okm_device_open_embedded(const char* state_dir, okm_device** device);
 /* Device behind a daemon's socket (NULL: as kmctl finds it: $KMCTL_SOCKET,
  * else the daemon serving the default state directory). */
 keymaster_error_t okm_device_connect(const char* socket_path, okm_device** device);
