@@ -8,11 +8,12 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
 # Debian packages the build, the tests and kmctl need (libtss2-dev for the
-# TPM back end, swtpm for its tests and the demo; p11-kit's header for the
-# PKCS#11 module, and the programs its tests point at it: OpenSSH, GnuTLS,
-# OpenSC, NSS, PyKCS11).
+# TPM back end, swtpm for its tests and the demo, tpm2-tools to change its
+# PCRs; p11-kit's header for the PKCS#11 module, and the programs its tests
+# point at it: OpenSSH, GnuTLS, OpenSC, NSS, PyKCS11).
 DEB_PACKAGES := g++ cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev \
                 libcli11-dev nlohmann-json3-dev help2man systemd libtss2-dev swtpm swtpm-tools \
+                tpm2-tools \
                 libp11-kit-dev p11-kit gnutls-bin opensc libnss3-tools openssh-client \
                 openssh-server python3-pykcs11
 # The Python package's tests: Debian's interpreter and the libraries it is

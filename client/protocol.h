@@ -58,6 +58,12 @@ constexpr int32_t kResultRefused = kResultBadRequest;
 // delivered at all.
 constexpr int32_t kResultTransportFailed = -2000;
 
+// Send buffer both ends of a daemon's socket ask for (the kernel caps it at
+// net.core.wmem_max): a 1 MiB update and its answer then cross in one write
+// each, instead of a hand-over of the default 208 KiB at a time, each of
+// which wakes the other side.
+constexpr int kSocketSendBuffer = 2 << 20;
+
 struct RequestHeader {
     uint32_t command = 0;
     uint32_t caller = 0;

@@ -111,6 +111,9 @@ bool EventLoop::Turn(bool* ok) {
         return false;
     }
     bool stop = false;
+    // One connection with work: its command runs on this thread. More: the
+    // TA thread runs them while this one reads and writes the others.
+    crowded_ = n > 1 || handed_back;
     for (int i = 0; i < n; ++i) HandleEvent(events[i].data.ptr, events[i].events, &stop);
     ServeWaiters();
     if (now_ms_ >= next_sweep_ms_) {
@@ -192,6 +195,7 @@ bool EventLoop::Admit(int fd, uint64_t id) {
     if (!c) return false;
     c->id = id;
     c->fd = fd;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &okm::kSocketSendBuffer, sizeof(okm::kSocketSendBuffer));
     c->admin = PeerIsAdmin(fd, options_, &c->uid);
     c->active_ms = now_ms_;
     Connection* raw = c.get();
@@ -286,6 +290,14 @@ void EventLoop::Dispatch(Connection* c) {
     if (AnswerByPolicy(c)) return;
     c->job = Connection::Job::kServe;
     c->Enter(Phase::kQueued);
+    if (!crowded_ && jobs_.Idle() && TaWorker::Quick(c->reader.header())) {
+        // Nothing runs on the TA thread: the command runs here, and its
+        // response goes out from Pump's loop.
+        worker_.ServeHere(c);
+        if (c->failure == nullptr) return c->Enter(Phase::kWriting);
+        End(c, c->failure);  // now kClosing
+        return Dismantle(c);
+    }
     jobs_.Push(c);
 }
 

@@ -29,6 +29,7 @@ using okm::MonotonicNs;
 using okm::SpinNs;
 
 void JobQueue::Push(Connection* c) {
+    outstanding_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(mutex_);
     c->next_job = nullptr;
     (tail_ != nullptr ? tail_->next_job : head_) = c;
@@ -128,7 +129,8 @@ LogFor::~LogFor() { t_log_connection = nullptr; }
 
 TaWorker::~TaWorker() { gfhost::SetPrintSink(nullptr); }
 
-void TaWorker::Run() {
+TaWorker::TaWorker(const DaemonOptions& options, JobQueue* jobs, DoneQueue* done)
+    : options_(options), jobs_(jobs), done_(done), gatekeeper_(&local_) {
     // Each thread's lines go to the connection it works for now (see
     // LogFor); lines of no connection go straight to standard error.
     gfhost::SetPrintSink([](const std::string& line) {
@@ -138,6 +140,27 @@ void TaWorker::Run() {
             fprintf(stderr, "%s\n", line.c_str());
         }
     });
+}
+
+bool TaWorker::Quick(const FrameHeader& h) {
+    // Key generation (seconds for RSA), import (a key parse), delete-all (a
+    // durable counter write), the restart and the Gatekeeper's key stay on
+    // the TA thread, so the event loop never waits on them.
+    return h.command != keymaster::GENERATE_KEY && h.command != keymaster::IMPORT_KEY &&
+           h.command != keymaster::DELETE_ALL_KEYS && !IsHostControl(h.command) &&
+           h.command != okm::kCmdMintAuthToken && h.command != 0;
+}
+
+void TaWorker::ServeHere(Connection* c) {
+    LogFor log_for(c);
+    try {
+        Serve(c);
+    } catch (const std::bad_alloc&) {
+        c->failure = "out of memory";
+    }
+}
+
+void TaWorker::Run() {
     while (Connection* c = jobs_->Pop()) {
         {
             LogFor log_for(c);
@@ -151,6 +174,7 @@ void TaWorker::Run() {
                 c->failure = "out of memory";
             }
         }
+        jobs_->Finished();
         done_->Push(c);
     }
     done_->MarkExited();

@@ -1134,7 +1134,7 @@ void AddOperationCommands(CLI::App& app, const std::string& only, CliOptions* o)
     }
 }
 
-// delete-all, add-entropy, init, passwd, move-to-tpm, serve, demo, raw.
+// delete-all, add-entropy, init, passwd, move-to-tpm, reseal, serve, demo, raw.
 void AddServiceCommands(CLI::App& app, const std::string& only, CliOptions* o) {
     if (CLI::App* del =
             Command(app, only, "delete-all", "invalidate every key blob issued so far")) {
@@ -1154,9 +1154,16 @@ void AddServiceCommands(CLI::App& app, const std::string& only, CliOptions* o) {
             Command(app, only, "passwd", "change the passphrase of a passphrase device")) {
         AddPasswdOptions(passwd, &o->device);
     }
-    Command(app, only, "move-to-tpm",
-            "seal a file or passphrase device's secret by the TPM and move its counter there; "
-            "every key blob keeps opening");
+    if (CLI::App* move = Command(app, only, "move-to-tpm",
+                                 "seal a file or passphrase device's secret by the TPM and move "
+                                 "its counter there; every key blob keeps opening")) {
+        AddSealingOptions(move, &o->device);
+    }
+    if (CLI::App* reseal = Command(app, only, "reseal",
+                                   "seal a TPM device again to the PCRs as they are now (after "
+                                   "a boot-chain change), or bind or unbind it with --pcrs")) {
+        AddSealingOptions(reseal, &o->device);
+    }
     if (CLI::App* serve =
             Command(app, only, "serve", "serve one TA to clients of a Unix socket")) {
         AddDaemonOptions(serve, &o->daemon);

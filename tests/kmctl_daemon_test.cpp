@@ -297,7 +297,7 @@ TEST_F(KmctlDaemon, RefusesOtherCallersAndHostControlsUnlessTestControls) {
     struct {
         uint32_t cmd, caller;
     } const refused[] = {{0, 1}, {0, 0x7}, {GET_SUPPORTED_ALGORITHMS, 3}, {kCmdReadClock, 0},
-                         {0xFFFF0001, 0}, {kCmdMintAuthToken, 0}};
+                         {0xFFFF0001, 0}, {kCmdMintAuthToken, 0}, {okm::kCmdScheduleFault, 0}};
     for (const auto& r : refused) {
         ASSERT_TRUE(c.Frame(r.cmd, r.caller, Bytes(20, 0), &result, &resp));
         EXPECT_EQ(result, 2) << std::hex << r.cmd << " caller " << r.caller;
@@ -316,6 +316,16 @@ TEST_F(KmctlDaemon, RefusesOtherCallersAndHostControlsUnlessTestControls) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(resp.size(), 8u);
     ASSERT_TRUE(t.Frame(GET_SUPPORTED_ALGORITHMS, 3, {}, &result, &resp));
+    EXPECT_EQ(result, 0);
+    // A failure scheduled through the daemon reaches the service: the
+    // entropy source fails the keymaster object's making after a restart.
+    ASSERT_TRUE(t.Frame(okm::kCmdScheduleFault, 0, Bytes{10, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
+                        &result, &resp));
+    EXPECT_EQ(result, 0);
+    ASSERT_TRUE(t.Frame(0xFFFF0001, 0, {}, &result, &resp));
+    ASSERT_TRUE(t.Frame(GET_SUPPORTED_ALGORITHMS, 0, {}, &result, &resp));
+    EXPECT_EQ(result, 3);
+    ASSERT_TRUE(t.Frame(GET_SUPPORTED_ALGORITHMS, 0, {}, &result, &resp));
     EXPECT_EQ(result, 0);
 }
 

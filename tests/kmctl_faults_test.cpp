@@ -10,11 +10,27 @@
 #include <keymaster/android_keymaster_messages.h>
 
 #include "support/host_state_dir.h"
+#include "support/kmctl_cli.h"
 #include "support/kmctl_raw_process.h"
 #include "support/kmctl_runner.h"
 #include "support/wire_writer.h"
 
 namespace {
+
+// Sanitizer runtimes must come first in a program, so no library can be
+// preloaded into a sanitized kmctl.
+constexpr bool kSanitizedBuild =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
 
 using testing_support::AddFrame;
 using testing_support::WireWriter;
@@ -197,6 +213,30 @@ TEST(KmctlFaults, ADeleteAllThatMayNotBeDurableSaysSo) {
         << r.err;
     EXPECT_EQ(r.frames[3].result, 2);
     EXPECT_EQ(r.frames[4].result, 2);
+}
+
+// kmctl delete-all on a directory that does not sync: it succeeds, says it
+// may not be durable, and has taken effect (the blob made before no longer
+// opens).
+TEST(KmctlFaults, KmctlDeleteAllSaysItMayNotBeDurable) {
+    if (getenv("KM_TEST_EMULATOR") != nullptr || kSanitizedBuild) {
+        GTEST_SKIP() << "a library is preloaded into kmctl only natively and without sanitizers";
+    }
+    testing_support::TempDir state, files;
+    const std::string blob = files.path() + "/k.blob";
+    ASSERT_EQ(testing_support::RunCli({"--state", state.path(), "generate", "-a", "ec", "-o", blob})
+                  .status,
+              0);
+    setenv("LD_PRELOAD", NO_DIR_SYNC_PRELOAD, 1);
+    testing_support::CliResult r =
+        testing_support::RunCli({"--state", state.path(), "delete-all", "--yes"});
+    unsetenv("LD_PRELOAD");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("kmctl delete-all: warning: " + state.path() +
+                         "/counter-02 was replaced and is in effect, but may not be durable"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testing_support::RunCli({"--state", state.path(), "show", "-k", blob}).status, 1);
 }
 
 }  // namespace
