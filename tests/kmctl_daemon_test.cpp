@@ -21,6 +21,7 @@
 #include <keymaster/android_keymaster_messages.h>
 
 #include "io_util.h"
+#include "support/sanitizer.h"
 #include "support/daemon_frames.h"
 #include "support/kmctl_cli.h"
 
@@ -60,27 +61,9 @@ Bytes Serialize(const Serializable& m) {
 
 constexpr uid_t kNobody = 65534;
 
-// Under AddressSanitizer freed blocks wait in a quarantine (resident memory
-// that a release does not give back) and the address space is not limited.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
+using testing_support::kSanitized;
 
-// Why a test that needs another user cannot run here; empty when it can.
-std::string NoStranger() {
-    if (geteuid() != 0) return "needs root to run a child as nobody";
-    if (access("/usr/bin/setpriv", X_OK) != 0) return "needs setpriv (util-linux)";
-    return "";
-}
+using testing_support::NoStranger;
 
 // Runs kmctl as nobody (uid and gid 65534, no other groups).
 CliResult RunAsNobody(const std::vector<std::string>& args, const std::string& dir) {

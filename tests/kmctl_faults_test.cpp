@@ -9,6 +9,7 @@
 
 #include <keymaster/android_keymaster_messages.h>
 
+#include "support/sanitizer.h"
 #include "support/host_state_dir.h"
 #include "support/kmctl_cli.h"
 #include "support/kmctl_raw_process.h"
@@ -17,20 +18,7 @@
 
 namespace {
 
-// Sanitizer runtimes must come first in a program, so no library can be
-// preloaded into a sanitized kmctl.
-constexpr bool kSanitizedBuild =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
+using testing_support::kSanitized;
 
 using testing_support::AddFrame;
 using testing_support::Bytes;
@@ -219,7 +207,7 @@ TEST(KmctlFaults, ADeleteAllThatMayNotBeDurableSaysSo) {
 // may not be durable, and has taken effect (the blob made before no longer
 // opens).
 TEST(KmctlFaults, KmctlDeleteAllSaysItMayNotBeDurable) {
-    if (getenv("KM_TEST_EMULATOR") != nullptr || kSanitizedBuild) {
+    if (getenv("KM_TEST_EMULATOR") != nullptr || kSanitized) {
         GTEST_SKIP() << "a library is preloaded into kmctl only natively and without sanitizers";
     }
     testing_support::TempDir state, files;
