@@ -41,9 +41,17 @@ std::unique_ptr<gfhost::InstanceLock> HoldStateDir(const Session& s) {
 // else typed on the terminal (twice when it is a new one).
 std::string Recovery(const DeviceCommandOptions& o, const std::string& dir, bool is_new) {
     const std::string what = "re-sealing the keymaster device in " + dir;
-    if (is_new || o.recovery_passin) return NewPassphrase(o.recovery_passin, what);
     std::string out, error;
-    if (!gfhost::AskPassphrase(what, &out, &error)) throw UsageError(error);
+    if (o.recovery_passin) {
+        out = ReadPassin(*o.recovery_passin);
+    } else if (is_new) {
+        out = NewPassphrase(std::nullopt, what);
+    } else if (!gfhost::AskPassphrase(what, &out, &error)) {
+        throw UsageError(error);
+    }
+    // An empty one would be refused by the TPM as a wrong guess, counted
+    // against its lockout.
+    if (out.empty()) throw UsageError("--recovery-passin: the recovery passphrase is empty");
     return out;
 }
 

@@ -399,6 +399,8 @@ TEST_F(PcrBoundTest, MoveToTpmBindsAndTheSealingOptionsAreChecked) {
         {{"init", "--backend", "file", "--pcrs", "sha256:1"}, 2, "go with --backend tpm"},
         {{"init", "--backend", "tpm", "--recovery-passin", "pass:x"}, 2, "goes with --pcrs"},
         {{"init", "--backend", "tpm", "--pcrs", "sha256:1"}, 2, "no terminal"},
+        {{"init", "--backend", "tpm", "--pcrs", "sha256:1", "--recovery-passin", "pass:"}, 2,
+         "the recovery passphrase is empty"},
         {{"reseal"}, 1, "holds no device yet"},
     };
     for (const auto& c : kCases) {

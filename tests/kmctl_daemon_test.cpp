@@ -21,6 +21,7 @@
 #include <keymaster/android_keymaster_messages.h>
 
 #include "io_util.h"
+#include "support/sanitizer.h"
 #include "support/daemon_frames.h"
 #include "support/kmctl_cli.h"
 
@@ -60,27 +61,9 @@ Bytes Serialize(const Serializable& m) {
 
 constexpr uid_t kNobody = 65534;
 
-// Under AddressSanitizer freed blocks wait in a quarantine (resident memory
-// that a release does not give back) and the address space is not limited.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
+using testing_support::kSanitized;
 
-// Why a test that needs another user cannot run here; empty when it can.
-std::string NoStranger() {
-    if (geteuid() != 0) return "needs root to run a child as nobody";
-    if (access("/usr/bin/setpriv", X_OK) != 0) return "needs setpriv (util-linux)";
-    return "";
-}
+using testing_support::NoStranger;
 
 // Runs kmctl as nobody (uid and gid 65534, no other groups).
 CliResult RunAsNobody(const std::vector<std::string>& args, const std::string& dir) {
@@ -297,7 +280,7 @@ TEST_F(KmctlDaemon, RefusesOtherCallersAndHostControlsUnlessTestControls) {
     struct {
         uint32_t cmd, caller;
     } const refused[] = {{0, 1}, {0, 0x7}, {GET_SUPPORTED_ALGORITHMS, 3}, {kCmdReadClock, 0},
-                         {0xFFFF0001, 0}, {kCmdMintAuthToken, 0}};
+                         {0xFFFF0001, 0}, {kCmdMintAuthToken, 0}, {okm::kCmdScheduleFault, 0}};
     for (const auto& r : refused) {
         ASSERT_TRUE(c.Frame(r.cmd, r.caller, Bytes(20, 0), &result, &resp));
         EXPECT_EQ(result, 2) << std::hex << r.cmd << " caller " << r.caller;
@@ -321,6 +304,16 @@ TEST_F(KmctlDaemon, RefusesOtherCallersAndHostControlsUnlessTestControls) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(resp.size(), 8u);
     ASSERT_TRUE(t.Frame(GET_SUPPORTED_ALGORITHMS, 3, {}, &result, &resp));
+    EXPECT_EQ(result, 0);
+    // A failure scheduled through the daemon reaches the service: the
+    // entropy source fails the keymaster object's making after a restart.
+    ASSERT_TRUE(t.Frame(okm::kCmdScheduleFault, 0, Bytes{10, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
+                        &result, &resp));
+    EXPECT_EQ(result, 0);
+    ASSERT_TRUE(t.Frame(0xFFFF0001, 0, {}, &result, &resp));
+    ASSERT_TRUE(t.Frame(GET_SUPPORTED_ALGORITHMS, 0, {}, &result, &resp));
+    EXPECT_EQ(result, 3);
+    ASSERT_TRUE(t.Frame(GET_SUPPORTED_ALGORITHMS, 0, {}, &result, &resp));
     EXPECT_EQ(result, 0);
 }
 

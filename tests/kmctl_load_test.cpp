@@ -43,6 +43,7 @@
 #include <keymaster/authorization_set.h>
 #include <keymaster/keymaster_defs.h>
 
+#include "support/sanitizer.h"
 #include "support/daemon_frames.h"
 #include "support/host_state_dir.h"
 #include "support/kmctl_cli.h"
@@ -69,18 +70,7 @@ unsigned EnvOr(const char* name, unsigned fallback) {
     return n == 0 ? fallback : static_cast<unsigned>(n);
 }
 
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
+using testing_support::kSanitized;
 
 // A raw connection with keymaster requests on top; the frames and their
 // time limits are the shared client's.
