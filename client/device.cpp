@@ -39,6 +39,7 @@ class EmbeddedTransport : public Transport {
         }
         return local_.Deliver(command, caller, parts, count, capacity, response);
     }
+    std::string TakeHostError() override { return local_.TakeHostError(); }
 
   private:
     std::unique_ptr<gfhost::InstanceLock> lock_;
