@@ -14,14 +14,14 @@
 #include "support/kmctl_cli.h"
 #include "support/kmctl_raw_process.h"
 #include "support/kmctl_runner.h"
-#include "support/wire_bytes.h"
+#include "support/wire_writer.h"
 
 namespace {
 
 using testing_support::kSanitized;
 
 using testing_support::AddFrame;
-using testing_support::Bytes;
+using testing_support::WireWriter;
 using testing_support::Outcome;
 using testing_support::Serialize;
 using testing_support::U32At;
@@ -57,7 +57,7 @@ enum Service : uint32_t {
 };
 
 std::vector<uint8_t> ScheduleBody(uint32_t service, uint32_t after, uint32_t times) {
-    return Bytes().u32(service).u32(after).u32(times).vec();
+    return WireWriter().u32(service).u32(after).u32(times).vec();
 }
 
 // What a frame came back as: "r<result>" when the invocation failed, "key"
@@ -125,7 +125,7 @@ TEST(KmctlFaults, EachServiceFailsOnceOrFromAPointOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing_support::TempDir state;
-        Bytes in;
+        WireWriter in;
         AddFrame(in, kAlgorithms.command, 0, 4096);  // the keymaster object is made
         for (const Step& s : c.steps) AddFrame(in, s.command, s.caller, 1 << 16, s.body);
         Outcome r = testing_support::RunKmctl({"--state", state.path()}, in);
@@ -174,7 +174,7 @@ TEST(KmctlFaults, AFailingClockKeepsARateLimitedKeyLimited) {
     };
     EXPECT_EQ(KM_ERROR_OK, begin_error());
     ASSERT_EQ(0, km.Send(kSchedule, 0, ScheduleBody(kClock, 0, kForever)).result);
-    ASSERT_EQ(0, km.Send(0xFFFF0002, 0, Bytes().u64(5000).vec()).result);
+    ASSERT_EQ(0, km.Send(0xFFFF0002, 0, WireWriter().u64(5000).vec()).result);
     EXPECT_EQ(KM_ERROR_KEY_RATE_LIMIT_EXCEEDED, begin_error());
     ASSERT_EQ(0, km.Send(kSchedule, 0, ScheduleBody(kClock, 0, 0)).result);
     EXPECT_EQ(KM_ERROR_OK, begin_error());
@@ -187,12 +187,12 @@ TEST(KmctlFaults, AFailingClockKeepsARateLimitedKeyLimited) {
 // is refused.
 TEST(KmctlFaults, ADeleteAllThatMayNotBeDurableSaysSo) {
     testing_support::TempDir state;
-    Bytes in;
+    WireWriter in;
     AddFrame(in, 0x2008, 0, 1 << 16, AesRequest());
     AddFrame(in, kSchedule, 0, 0, ScheduleBody(kDirectorySync, 0, 1));
     AddFrame(in, 0x200D, 0, 4096);
     AddFrame(in, kSchedule, 0, 0, ScheduleBody(12, 0, 1));
-    AddFrame(in, kSchedule, 0, 0, Bytes().u32(kClock).u32(0).vec());
+    AddFrame(in, kSchedule, 0, 0, WireWriter().u32(kClock).u32(0).vec());
     Outcome r = testing_support::RunKmctl({"--state", state.path()}, in);
     ASSERT_EQ(r.frames.size(), 5u) << r.err;
     EXPECT_EQ(Verdict(0x200D, r.frames[2]), "ok");

@@ -427,8 +427,9 @@ class KmctlLoad : public ::testing::Test {
                 const ByteVec header =
                     FrameHeaderBytes(0x2001, 0, which & 1 ? big : kCapacity, which & 2 ? big : 0);
                 c->Send(header.data(), header.size());
-                uint8_t b;
-                if (c->Recv(&b, 1) != 0) Fault("an oversized frame did not close the connection");
+                if (!c->ClosedByPeer(30000) || c->goodbye().find("64 MiB") == std::string::npos) {
+                    Fault("an oversized frame did not close the connection with its reason");
+                }
                 ++stats_.oversized;
                 break;
             }
