@@ -1,6 +1,7 @@
 // kmctl's subcommands: option parsing with CLI11, one handler per command.
 #include "cli.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -1289,6 +1290,11 @@ int RunOwnTa(const std::string& name, CliOptions& o) {
         if (o.g.json) throw UsageError("raw answers in frames; drop --json");
     }
     std::string error;
+    char cwd[PATH_MAX];
+    if (o.background && !host.state_dir.empty() && host.state_dir[0] != '/' &&
+        getcwd(cwd, sizeof(cwd)) != nullptr) {
+        host.state_dir = std::string(cwd) + "/" + host.state_dir;  // it serves from /
+    }
     if (!ConfigureHost(host, &error)) throw RuntimeFailure(error);
     if (name == "raw") return RunRaw(STDIN_FILENO, STDOUT_FILENO);
     o.daemon.json = o.g.json;
