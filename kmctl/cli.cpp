@@ -16,6 +16,7 @@
 #include "demo.h"
 #include "device_commands.h"
 #include "key_files.h"
+#include "key_pem.h"
 #include "host_platform.h"
 #include "instance_lock.h"
 #include "named_keys.h"
@@ -615,6 +616,7 @@ OutputRules OpOutputRules(const OpOptions& o) {
 struct NewKeyPlace {
     std::string path, label;
     bool force = false;
+    bool pem = false;  // the file is a PEM key file rather than the bare blob
 };
 
 // Checks a new key's places before the TA makes it; the output file, when
@@ -623,8 +625,47 @@ void OpenNewKeyPlaces(Session& s, const NewKeyPlace& place, std::optional<Output
     if (place.path.empty() && place.label.empty()) {
         throw UsageError("give -o FILE for the key blob, --label NAME for a named key, or both");
     }
+    if (place.pem && place.path.empty()) throw UsageError("--pem writes the -o file: give -o FILE");
     if (!place.label.empty()) CheckLabelFree(s, place.label, place.force);
     if (!place.path.empty()) out->emplace(place.path, NewKeyRules(place.force));
+}
+
+// An absolute form of a path given relative to the working directory.
+std::string AbsolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return path;
+    std::string absolute = std::string(cwd) + "/" + path;
+    free(cwd);
+    return absolute;
+}
+
+keymaster_algorithm_t AlgorithmOf(const AuthorizationSet& enforced,
+                                  const AuthorizationSet& unenforced) {
+    uint32_t alg = KM_ALGORITHM_AES;
+    if (!enforced.GetTagValueEnum(KM_TAG_ALGORITHM, &alg)) {
+        unenforced.GetTagValueEnum(KM_TAG_ALGORITHM, &alg);
+    }
+    return static_cast<keymaster_algorithm_t>(alg);
+}
+
+// The PEM key file of a blob, naming the device it opens on: this command's
+// state directory, and the socket of the daemon the command went through
+// (which a forking server's children can reach, unlike a TA in its parent).
+Bytes KeyFilePem(Session& s, keymaster_algorithm_t alg, const uint8_t* blob, size_t size) {
+    if (alg != KM_ALGORITHM_RSA && alg != KM_ALGORITHM_EC) {
+        throw UsageError("a PEM key file holds an RSA or EC key, not " + AlgorithmWord(alg) +
+                         ": OpenSSL programs use only those");
+    }
+    okm::KeyFile file;
+    file.algorithm = alg;
+    file.blob.assign(blob, blob + size);
+    s.client();  // settles the state directory
+    file.state_dir =
+        AbsolutePath(s.options().state_dir.empty() ? gfhost::StateDir() : s.options().state_dir);
+    if (s.served()) file.socket = AbsolutePath(s.socket());
+    const std::string pem = okm::EncodeKeyFilePem(file);
+    return Bytes(pem.begin(), pem.end());
 }
 
 void ReportKey(Session& s, std::optional<OutputFile>& out, const NewKeyPlace& place,
@@ -634,7 +675,13 @@ void ReportKey(Session& s, std::optional<OutputFile>& out, const NewKeyPlace& pl
         SaveNamedKey(s, place.label, Bytes(blob.data, blob.data + blob.size), enforced, unenforced,
                      AppParams(app), place.force);
     }
-    if (out) {
+    if (out && place.pem) {
+        out->Write(KeyFilePem(s, AlgorithmOf(enforced, unenforced), blob.data, blob.size));
+        out->Commit();
+        s.result()["key_file"] = place.path;
+        s.result()["format"] = "pem";
+        s.Say("Key file written to %s (PEM, a %zu-byte blob)\n", place.path.c_str(), blob.size);
+    } else if (out) {
         out->Write(blob.data, blob.size);
         out->Commit();
         s.result()["key_file"] = place.path;
@@ -750,6 +797,21 @@ void CmdShow(Session& s, const std::string& key, const AppOptions& app) {
     s.result()["unenforced"] = AuthSetJson(r.unenforced);
     PrintAuthSet(s, "Enforced by the TA:", r.enforced);
     PrintAuthSet(s, "Not enforced by the TA:", r.unenforced);
+}
+
+// Wraps an existing blob (or named key) in a PEM key file, once the TA has
+// opened it here.
+void CmdPem(Session& s, const std::string& key, const std::string& path, bool force) {
+    Bytes blob = ReadKeyBlob(s, key);
+    keymaster::GetKeyCharacteristicsResponse r;
+    s.Check(s.client().Characteristics(blob, AuthorizationSet(), &r), "pem");
+    OutputRules rules = NewKeyRules(force);
+    rules.key_file = key;
+    WriteFileBytes(path, KeyFilePem(s, AlgorithmOf(r.enforced, r.unenforced), blob.data(), blob.size()),
+                   rules);
+    s.result()["key_file"] = path;
+    s.result()["format"] = "pem";
+    s.Say("Key file written to %s (PEM, a %zu-byte blob)\n", path.c_str(), blob.size());
 }
 
 void CmdExport(Session& s, const std::string& key, const AppOptions& app, bool der,
@@ -1022,7 +1084,7 @@ struct CliOptions {
     OpOptions op;
     std::string out = "-", in = "-", key_file, hex, label, remove_label;
     std::string new_key_out;  // generate and import: no standard output default
-    bool der = false, yes = false, force = false;
+    bool der = false, yes = false, force = false, pem = false;
     std::optional<std::string> passin;
     DaemonOptions daemon;
     HostOptions raw;  // `kmctl raw --state DIR`, the form programs use
@@ -1065,6 +1127,10 @@ std::string CommandWord(const CLI::App& app, int argc, char** argv) {
     return "";
 }
 
+const char kPemHelp[] =
+    "write -o as a PEM key file (ORVIK KEY BLOB) that OpenSSL programs read through the orvik "
+    "provider, instead of the bare blob";
+
 // info, generate, import, show, export.
 void AddKeyCommands(CLI::App& app, const std::string& only, CliOptions* o) {
     Command(app, only, "info", "supported algorithms, modes, paddings, digests and formats");
@@ -1074,6 +1140,7 @@ void AddKeyCommands(CLI::App& app, const std::string& only, CliOptions* o) {
         gen->add_option("-o,--out", o->new_key_out, "key blob file (an existing file needs --force)");
         gen->add_option("--label", o->label, "also (or only) keep the key under this name");
         gen->add_flag("--force", o->force, "replace an existing output file or label");
+        gen->add_flag("--pem", o->pem, kPemHelp);
     }
     if (CLI::App* imp = Command(app, only, "import",
                                 "import a key: PKCS#8 (PEM or DER) for RSA and EC, raw bytes "
@@ -1084,6 +1151,7 @@ void AddKeyCommands(CLI::App& app, const std::string& only, CliOptions* o) {
         imp->add_option("-o,--out", o->new_key_out, "key blob file (an existing file needs --force)");
         imp->add_option("--label", o->label, "also (or only) keep the key under this name");
         imp->add_flag("--force", o->force, "replace an existing output file or label");
+        imp->add_flag("--pem", o->pem, kPemHelp);
         imp->add_option("--passin", o->passin,
                         "passphrase of an encrypted PEM key: pass:TEXT, env:VAR, file:PATH, fd:N, "
                         "stdin");
@@ -1095,6 +1163,13 @@ void AddKeyCommands(CLI::App& app, const std::string& only, CliOptions* o) {
     if (CLI::App* show = Command(app, only, "show", "a key blob's characteristics")) {
         show->add_option("-k,--key", o->key_file, "key blob file or label")->required();
         AddAppOptions(show, &o->app);
+    }
+    if (CLI::App* pem = Command(app, only, "pem",
+                                "wrap a key blob in a PEM key file for OpenSSL programs")) {
+        pem->add_option("-k,--key", o->key_file, "key blob file or label")->required();
+        pem->add_option("-o,--out", o->out, "PEM key file (an existing file needs --force)")
+            ->required();
+        pem->add_flag("--force", o->force, "replace an existing output file");
     }
     if (CLI::App* exp = Command(app, only, "export", "the public key (PEM, or DER with --der)")) {
         exp->add_option("-k,--key", o->key_file, "key blob file or label")->required();
@@ -1290,12 +1365,13 @@ int RunOwnTa(const std::string& name, CliOptions& o) {
 }
 
 void Dispatch(Session& s, const std::string& name, CliOptions& o) {
-    const NewKeyPlace place{o.new_key_out, o.label, o.force};
+    const NewKeyPlace place{o.new_key_out, o.label, o.force, o.pem};
     if (name == "info") CmdInfo(s);
     else if (name == "generate") CmdGenerate(s, o.key, o.app, place);
     else if (name == "import") CmdImport(s, o.key, o.app, o.in, o.passin, place);
     else if (name == "keys" && !o.remove_label.empty()) CmdKeysRemove(s, o.remove_label);
     else if (name == "keys") CmdKeys(s);
+    else if (name == "pem") CmdPem(s, o.key_file, o.out, o.force);
     else if (name == "show") CmdShow(s, o.key_file, o.app);
     else if (name == "export") CmdExport(s, o.key_file, o.app, o.der, o.out, o.force);
     else if (name == "sign") CmdSign(s, o.op, o.app);

@@ -31,10 +31,11 @@ void* EcNew(void* provctx) { return NewKey(provctx, EVP_PKEY_EC); }
 void KeyFree(void* keydata) { delete static_cast<Key*>(keydata); }
 
 void* KeyLoad(const void* reference, size_t reference_size) {
-    if (reference == nullptr || reference_size != sizeof(Key*)) return nullptr;
-    Key** slot = static_cast<Key**>(const_cast<void*>(reference));
-    Key* key = *slot;
-    *slot = nullptr;
+    if (reference == nullptr || reference_size != sizeof(KeyReference)) return nullptr;
+    KeyReference* slot = static_cast<KeyReference*>(const_cast<void*>(reference));
+    if (slot->magic != KeyReference::kMagic) return nullptr;
+    Key* key = slot->key;
+    slot->key = nullptr;
     return key;
 }
 

@@ -84,6 +84,22 @@ const OSSL_ALGORITHM kCiphers[] = {
     {kRsaCipherNames, kProperties, kRsaCipherFunctions, "RSA decryption in the TA"},
     {nullptr, nullptr, nullptr, nullptr},
 };
+// The key file: PEM to DER of our structure, that DER to a key of ours; and
+// the text of a key (its public part). Named by what they produce, as
+// OpenSSL's own decoders and encoders are.
+const OSSL_ALGORITHM kDecoders[] = {
+    {"DER", "provider=orvik,input=pem", kPemDecoderFunctions, "ORVIK KEY BLOB PEM to DER"},
+    {kRsaNames, "provider=orvik,input=der,structure=OrvikKeyBlob", kRsaDerDecoderFunctions,
+     "RSA key file of the TA"},
+    {kEcNames, "provider=orvik,input=der,structure=OrvikKeyBlob", kEcDerDecoderFunctions,
+     "EC key file of the TA"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+const OSSL_ALGORITHM kEncoders[] = {
+    {kRsaNames, "provider=orvik,output=text", kTextEncoderFunctions, "RSA key in the TA, as text"},
+    {kEcNames, "provider=orvik,output=text", kTextEncoderFunctions, "EC key in the TA, as text"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
 
 // Fetches RSA and EC key management by name in the program's library
 // context and drops it: the other providers' implementations are then in
@@ -131,6 +147,10 @@ const OSSL_ALGORITHM* QueryOperation(void* provctx, int operation_id, int* no_ca
             return kSignatures;
         case OSSL_OP_ASYM_CIPHER:
             return kCiphers;
+        case OSSL_OP_DECODER:
+            return kDecoders;
+        case OSSL_OP_ENCODER:
+            return kEncoders;
         default:
             return nullptr;
     }
@@ -215,12 +235,32 @@ void SeedKeymgmtCache() {
     for (size_t i = 0; i < n; ++i) FetchOthersKeymgmt(contexts[i]);
 }
 
-std::shared_ptr<Device> ProvCtx::GetDevice() {
+std::shared_ptr<Device> ProvCtx::GetDevice(const DeviceSettings* key_file) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool configured = !settings.state_dir.empty() || !settings.socket.empty();
+    const DeviceSettings& wanted = configured || key_file == nullptr ? settings : *key_file;
     if (device_ == nullptr) {
         std::string error;
-        device_ = Device::Open(settings, &error);
+        device_ = Device::Open(wanted, &error);
+        // A key file names the daemon it was made through and its state
+        // directory: with the daemon gone, the TA runs here on that directory.
+        if (device_ == nullptr && &wanted == key_file && !wanted.socket.empty() &&
+            !wanted.state_dir.empty()) {
+            DeviceSettings local;
+            local.state_dir = wanted.state_dir;
+            device_ = Device::Open(local, &error);
+        }
         if (device_ == nullptr) RaiseError(this, kReasonDevice, "%s", error.c_str());
+        device_settings_ = wanted;
+    } else if (wanted.state_dir != device_settings_.state_dir ||
+               wanted.socket != device_settings_.socket) {
+        RaiseError(this, kReasonDevice,
+                   "the key file names %s%s, and this process already uses %s: one process uses "
+                   "one device (set state or socket in the provider's section to choose one)",
+                   wanted.socket.empty() ? "the state directory " : "the daemon at ",
+                   (wanted.socket.empty() ? wanted.state_dir : wanted.socket).c_str(),
+                   device_->Describe().c_str());
+        return nullptr;
     }
     return device_;
 }
@@ -293,6 +333,15 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(
                 break;
             case OSSL_FUNC_CORE_VSET_ERROR:
                 prov->vset_error = OSSL_FUNC_core_vset_error(in);
+                break;
+            case OSSL_FUNC_BIO_GETS:
+                prov->bio_gets = OSSL_FUNC_BIO_gets(in);
+                break;
+            case OSSL_FUNC_BIO_READ_EX:
+                prov->bio_read_ex = OSSL_FUNC_BIO_read_ex(in);
+                break;
+            case OSSL_FUNC_BIO_WRITE_EX:
+                prov->bio_write_ex = OSSL_FUNC_BIO_write_ex(in);
                 break;
             default:
                 break;
