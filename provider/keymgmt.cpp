@@ -144,16 +144,13 @@ int KeyExport(void* keydata, int selection, OSSL_CALLBACK* callback, void* cbarg
 }
 
 // The names of this provider's own signature and decryption (provider.cpp),
-// which OpenSSL fetches next for an operation on one of our keys, followed
-// by our key management: the cache is seeded first.
+// which OpenSSL fetches for an operation on one of our keys.
 const char* RsaOperationName(int operation_id) {
-    SeedKeymgmtCache();
     return operation_id == OSSL_OP_SIGNATURE    ? "ORVIK-RSA-SIGNATURE"
            : operation_id == OSSL_OP_ASYM_CIPHER ? "ORVIK-RSA-CIPHER"
                                                  : nullptr;
 }
 const char* EcOperationName(int operation_id) {
-    SeedKeymgmtCache();
     return operation_id == OSSL_OP_SIGNATURE ? "ORVIK-ECDSA" : nullptr;
 }
 

@@ -137,13 +137,6 @@ struct KeyReference {
 // frees it unless the callback took it; the callback's result.
 int HandOverKey(Key* key, OSSL_CALLBACK* object_cb, void* object_cbarg);
 
-// Makes sure that a fetch of RSA or EC key management by name, in the
-// program's library context, finds another provider's before ours: called
-// as an operation begins on one of our keys, before OpenSSL fetches our key
-// management for it (see provider.cpp). Every program library context this
-// module is loaded into.
-void SeedKeymgmtCache();
-
 // The keymaster digest of an OpenSSL digest, or -1 for one the TA lacks.
 int KeymasterDigest(const EVP_MD* md);
 

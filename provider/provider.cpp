@@ -57,11 +57,6 @@ const char kProperties[] = "provider=orvik";
 //    OpenSSL reaches ours only from our own key objects and through
 //    fetches aimed at this provider (loading a key from our store or
 //    decoder, beginning an operation on one of our keys).
-//  - OpenSSL 3.0's fetch cache hands a fetch by name the first cached
-//    implementation of that name, whichever provider's it is. Fetches aimed
-//    at this provider cache ours, so each operation on one of our keys first
-//    makes sure that the other providers' key management is cached ahead of
-//    ours (SeedKeymgmtCache).
 const char kRsaSignatureNames[] = "ORVIK-RSA-SIGNATURE";
 const char kEcdsaNames[] = "ORVIK-ECDSA";
 const char kRsaCipherNames[] = "ORVIK-RSA-CIPHER";
@@ -103,13 +98,12 @@ const OSSL_ALGORITHM kEncoders[] = {
 
 // Fetches RSA and EC key management by name in the program's library
 // context and drops it: the other providers' implementations are then in
-// the store and in the fetch cache. Errors of a fetch that finds nothing
-// (no other provider has them) stay off the caller's queue. While it runs,
-// this provider offers no key management (`seeding`): ours must not enter
-// the store through the fetch made to put theirs ahead.
+// the store. Errors of a fetch that finds nothing (no other provider has
+// them) stay off the caller's queue. While it runs, this provider offers no
+// key management (`seeding`): ours must not enter the store through the
+// fetch made to put theirs ahead.
 thread_local bool seeding = false;
 void FetchOthersKeymgmt(OSSL_LIB_CTX* libctx) {
-    if (seeding) return;
     seeding = true;
     ERR_set_mark();
     for (const char* name : {"RSA", "EC"}) EVP_KEYMGMT_free(EVP_KEYMGMT_fetch(libctx, name, nullptr));
@@ -117,17 +111,6 @@ void FetchOthersKeymgmt(OSSL_LIB_CTX* libctx) {
     seeding = false;
 }
 
-// The program library contexts this module is loaded into (usually one):
-// key management's query_operation_name, which seeds their caches, gets no
-// provider context.
-struct Contexts {
-    std::mutex mutex;
-    std::vector<OSSL_LIB_CTX*> contexts;
-};
-Contexts& LoadedInto() {
-    static Contexts* contexts = new Contexts();  // used until the process ends
-    return *contexts;
-}
 
 const OSSL_ALGORITHM* QueryOperation(void* provctx, int operation_id, int* no_cache) {
     *no_cache = 0;
@@ -183,16 +166,6 @@ const OSSL_ITEM* GetReasonStrings(void* provctx) { return kReasonStrings; }
 
 void Teardown(void* provctx) {
     ProvCtx* prov = static_cast<ProvCtx*>(provctx);
-    {
-        std::lock_guard<std::mutex> lock(LoadedInto().mutex);
-        auto& all = LoadedInto().contexts;
-        for (auto it = all.begin(); it != all.end(); ++it) {
-            if (*it == prov->app_libctx) {
-                all.erase(it);
-                break;
-            }
-        }
-    }
     OSSL_PROVIDER_unload(prov->default_provider);
     OSSL_LIB_CTX_free(prov->libctx);
     delete prov;
@@ -220,20 +193,6 @@ std::string Setting(const OSSL_CORE_HANDLE* handle, OSSL_FUNC_core_get_params_fn
 
 }  // namespace
 
-void SeedKeymgmtCache() {
-    // Fetched outside the lock: a fetch may load the configuration, and
-    // with it this provider into another context. Copied without allocating
-    // (this runs in a callback that must not fail): the first 8 contexts,
-    // where a program rarely loads a provider into more than one.
-    OSSL_LIB_CTX* contexts[8] = {};
-    size_t n = 0;
-    {
-        std::lock_guard<std::mutex> lock(LoadedInto().mutex);
-        const auto& all = LoadedInto().contexts;
-        for (; n < all.size() && n < 8; ++n) contexts[n] = all[n];
-    }
-    for (size_t i = 0; i < n; ++i) FetchOthersKeymgmt(contexts[i]);
-}
 
 std::shared_ptr<Device> ProvCtx::GetDevice(const DeviceSettings* key_file) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -365,13 +324,6 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(
     if (prov->default_provider == nullptr) {
         OSSL_LIB_CTX_free(prov->libctx);
         delete prov;
-        return 0;
-    }
-    try {
-        std::lock_guard<std::mutex> lock(LoadedInto().mutex);
-        LoadedInto().contexts.push_back(prov->app_libctx);
-    } catch (...) {  // out of memory: no provider
-        Teardown(prov);
         return 0;
     }
     *out = kProviderFunctions;

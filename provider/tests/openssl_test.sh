@@ -342,10 +342,45 @@ EOF
 done
 order=orvik-first
 
+# --- PEM key files --------------------------------------------------------------
+# kmctl's PEM key file loads wherever the provider is active, from PEM and
+# DER, and shows only the public part of its key.
+km generate -a ec --pem -o ec-key.pem
+km import -i plain-ec.pem --pem -o imported.pem
+km pem -k rsa.blob -o rsa-key.pem
+sed -n '/BEGIN/,/END/p' ec-key.pem | grep -v -- ----- | base64 -d >ec-key.der
+for k in ec-key.pem imported.pem rsa-key.pem; do
+    out=$(ossl pkey "${P[@]}" -in $k -text -noout 2>&1)
+    grep -q "key held by the Orvik keymaster TA; its private part never leaves the TA" <<<"$out" &&
+        ! grep -qiE "^priv|privateExponent|prime1" <<<"$out" ||
+        fail "openssl pkey -in $k -text shows more than the public part: $out"
+done
+ossl pkey "${P[@]}" -in rsa-key.pem -pubout -out rsa-key.pub && cmp -s rsa.pub rsa-key.pub ||
+    fail "openssl pkey -in rsa-key.pem -pubout differs from kmctl export"
+openssl pkey -in plain-ec.pem -pubout -out plain-ec.pub
+ossl pkey "${P[@]}" -in imported.pem -pubout | cmp -s - plain-ec.pub ||
+    fail "an imported key's PEM key file holds another public key"
+ossl pkey "${P[@]}" -inform DER -in ec-key.der -pubout -out ec-key.pub &&
+    ossl dgst "${P[@]}" -sha256 -sign ec-key.pem -out sig msg &&
+    openssl dgst -sha256 -verify ec-key.pub -signature sig msg >/dev/null ||
+    fail "dgst -sign with a PEM key file, verified with its DER file's public key"
+# kmctl takes the PEM key file wherever it takes a blob.
+timeout $T "$kmctl" --state "$ORVIK_STATE" sign -k ec-key.pem -i msg -o sig 2>/dev/null &&
+    openssl dgst -sha256 -verify ec-key.pub -signature sig msg >/dev/null || fail "kmctl sign -k ec-key.pem"
+# A damaged file is an error naming it, and a symmetric key has no PEM key file.
+sed '2s/^./#/' ec-key.pem >damaged.pem
+refused "the ORVIK KEY BLOB block of the key file does not decode" pkey "${P[@]}" -in damaged.pem -noout
+km generate -a aes -o aes.blob
+timeout $T "$kmctl" --state "$ORVIK_STATE" pem -k aes.blob -o aes.pem 2>err &&
+    fail "kmctl pem of an AES key"
+grep -q "a PEM key file holds an RSA or EC key, not aes" err || fail "kmctl pem of an AES key: $(cat err)"
+
 # --- The C API program -------------------------------------------------------
 # (Built with the rest: under the sanitizers its leaks are checked too.)
-ASAN_OPTIONS=detect_leaks=1 timeout $T "$api_test" "$modules" "orvik:$work/ec.blob" ||
-    fail "provider_api_test"
+for key in "orvik:$work/ec.blob" "$work/ec-key.pem" "$work/ec-key.der"; do
+    ASAN_OPTIONS=detect_leaks=1 timeout $T "$api_test" "$modules" "$key" ||
+        fail "provider_api_test $key"
+done
 # Out of memory in every allocation of the callbacks, one after the other.
 oom() { timeout 300 "$oom_test" "$modules" "orvik:$work/ec.blob" "orvik:$work/rsa-enc.blob"; }
 oom >/dev/null || fail "provider_oom_test with the embedded TA"
