@@ -8,9 +8,13 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
 # Debian packages the build, the tests and kmctl need (libtss2-dev for the
-# TPM back end, swtpm for its tests and the demo).
+# TPM back end, swtpm for its tests and the demo; p11-kit's header for the
+# PKCS#11 module, and the programs its tests point at it: OpenSSH, GnuTLS,
+# OpenSC, NSS, PyKCS11).
 DEB_PACKAGES := g++ cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev \
-                libcli11-dev nlohmann-json3-dev help2man systemd libtss2-dev swtpm swtpm-tools
+                libcli11-dev nlohmann-json3-dev help2man systemd libtss2-dev swtpm swtpm-tools \
+                libp11-kit-dev p11-kit gnutls-bin opensc libnss3-tools openssh-client \
+                openssh-server python3-pykcs11
 # The Python package's tests: Debian's interpreter and the libraries it is
 # used with.
 PYTHON_PACKAGES := python3 python3-cryptography python3-pytest python3-jwt
@@ -22,7 +26,7 @@ DEB_PACKAGES += $(SERVER_PACKAGES)
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 LINT_PACKAGES := clang-tidy cppcheck
 # Extra package for the benchmarks.
-BENCH_PACKAGES := libbenchmark-dev
+BENCH_PACKAGES := libbenchmark-dev softhsm2
 # Cross builds: Debian's cross compiler per target, qemu-user where the
 # machine cannot run the target natively, valgrind for the constant-time
 # checks on i386. The target's glibc, libstdc++, OpenSSL and GoogleTest are
@@ -198,7 +202,7 @@ lint: build
 	@# A set-user-id program must not let its caller steer it: every
 	@# environment variable is read with secure_getenv.
 	@! grep -rnE '(^|[^_a-z])getenv *\(' --include='*.cpp' --include='*.c' --include='*.h' \
-	  host client daemon kmctl provider || { echo "lint: read the environment with secure_getenv"; exit 1; }
+	  --exclude-dir=tests host client daemon kmctl provider || { echo "lint: read the environment with secure_getenv"; exit 1; }
 
 # Benchmarks of the TA against OpenSSL doing the same work on the same keys,
 # each case alternating both sides in one run; prints the ratio table and
@@ -225,7 +229,8 @@ bench: deps
 	@status=0; python3 bench/ratios.py $(BENCH_BUILD)/bench.json || status=1; \
 	  echo; $(BENCH_BUILD)/bench/ta_memory || status=1; \
 	  bench/tls_handshakes.sh $(BENCH_BUILD) || status=1; \
-	  echo; /usr/bin/python3 bench/python_bench.py $(BENCH_BUILD) || status=1; exit $$status
+	  echo; /usr/bin/python3 bench/python_bench.py $(BENCH_BUILD) || status=1; \
+	  echo; python3 bench/device_backends.py $(BENCH_BUILD)/kmctl/kmctl || status=1; exit $$status
 
 # TLS 1.3 handshakes per second with the server key in the TA (embedded and
 # through the daemon) against the same key in a PEM file; also the last part

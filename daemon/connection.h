@@ -60,6 +60,8 @@ struct Connection {
 
     uint64_t id = 0;
     int fd = -1;
+    uint32_t uid = 0;    // the peer's
+    bool admin = false;  // may change the device for everyone (PeerIsAdmin)
     FrameReader reader;
     // Operations this client began and has not finished or aborted, aborted
     // when it goes. Handles are random 64-bit values, so one client's set

@@ -18,6 +18,10 @@
 //    (SO_PEERCRED) is this daemon's own or root, or is in allow_uids, or its
 //    gid or one of its groups is in allow_gids; others are closed at once
 //    with a log line naming them and the option that would let them in.
+//  - Commands that change the device for everyone (delete-all, and with
+//    test controls the host controls and the other callers) are served to
+//    this daemon's own uid, root and allow_admin_uids only; other peers get
+//    kResultRefused and a log line naming the option that would let them.
 //  - Frames are those of `kmctl raw`.
 //  - Frames with a caller other than the normal world (0), and the host
 //    control commands, are answered with result kResultRefused unless the
@@ -86,6 +90,9 @@ struct DaemonOptions {
     // Peers served beside this daemon's own uid and root.
     std::vector<uint32_t> allow_uids;
     std::vector<uint32_t> allow_gids;
+    // Peers beside this daemon's own uid and root that may change the
+    // device (delete-all, the test controls).
+    std::vector<uint32_t> allow_admin_uids;
 };
 
 // Adds the options of `kmctl serve` to its subcommand.

@@ -111,6 +111,9 @@ bool EventLoop::Turn(bool* ok) {
         return false;
     }
     bool stop = false;
+    // One connection with work: its command runs on this thread. More: the
+    // TA thread runs them while this one reads and writes the others.
+    crowded_ = n > 1 || handed_back;
     for (int i = 0; i < n; ++i) HandleEvent(events[i].data.ptr, events[i].events, &stop);
     ServeWaiters();
     if (now_ms_ >= next_sweep_ms_) {
@@ -192,6 +195,8 @@ bool EventLoop::Admit(int fd, uint64_t id) {
     if (!c) return false;
     c->id = id;
     c->fd = fd;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &okm::kSocketSendBuffer, sizeof(okm::kSocketSendBuffer));
+    c->admin = PeerIsAdmin(fd, options_, &c->uid);
     c->active_ms = now_ms_;
     Connection* raw = c.get();
     try {
@@ -274,9 +279,25 @@ void EventLoop::Dispatch(Connection* c) {
         RefusedByPolicy(c->reader.header(), options_)) {
         return Answer(c, okm::kResultRefused);
     }
+    if (!c->admin && NeedsAdmin(c->reader.header())) {
+        Note(c, "refused uid " + std::to_string(c->uid) +
+                    " a command that changes the device for everyone (delete-all or a test "
+                    "control): it is served to uid " + std::to_string(geteuid()) +
+                    " and root; to allow it, start the daemon with --allow-admin-uid " +
+                    std::to_string(c->uid));
+        return Answer(c, okm::kResultRefused);
+    }
     if (AnswerByPolicy(c)) return;
     c->job = Connection::Job::kServe;
     c->Enter(Phase::kQueued);
+    if (!crowded_ && jobs_.Idle() && TaWorker::Quick(c->reader.header())) {
+        // Nothing runs on the TA thread: the command runs here, and its
+        // response goes out from Pump's loop.
+        worker_.ServeHere(c);
+        if (c->failure == nullptr) return c->Enter(Phase::kWriting);
+        End(c, c->failure);  // now kClosing
+        return Dismantle(c);
+    }
     jobs_.Push(c);
 }
 
@@ -286,6 +307,25 @@ bool EventLoop::AnswerByPolicy(Connection* c) {
         keymaster::BeginOperationResponse refused;
         refused.error = KM_ERROR_TOO_MANY_OPERATIONS;
         AnswerMessage(c, refused);
+        return true;
+    }
+    if (h.command == okm::kCmdBatch && c->handles.size() >= options_.max_ops_per_client &&
+        okm::BatchBegins(c->reader.body(), h.size)) {
+        // The batch's answer: its begin refused, as a begin alone would be.
+        keymaster::BeginOperationResponse refused;
+        refused.error = KM_ERROR_TOO_MANY_OPERATIONS;
+        uint8_t message[4];
+        refused.Serialize(message, message + sizeof(message));
+        const uint32_t room = std::min<uint32_t>(h.capacity, 64);
+        if (!AllocateOut(c, room)) {
+            End(c, "no memory for a response");
+            return true;
+        }
+        uint32_t size = 0;
+        const bool fits = okm::WriteSingleAnswer(message, refused.SerializedSize(),
+                                                 c->out + okm::kResponseHeaderSize, room, &size);
+        FinishOut(c, fits ? okm::kResultOk : okm::kResultTooLarge, fits ? size : 0, 0);
+        c->Enter(Phase::kWriting);
         return true;
     }
     if (h.command != keymaster::GENERATE_KEY) return false;

@@ -94,6 +94,10 @@ class EventLoop {
     uint64_t next_id_ = 1;
     int64_t now_ms_ = NowMs();
     int64_t next_sweep_ms_ = 0;
+    // This turn found more than one connection with work (or work handed
+    // back): commands go to the TA thread, so that serving them overlaps
+    // this thread's reads and writes.
+    bool crowded_ = false;
     bool accept_paused_ = false;  // out of descriptors: accepting resumes at the next sweep
     // Polling state (SpinNs()).
     int64_t active_ns_ = 0;      // when the last event came

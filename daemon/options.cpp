@@ -53,6 +53,10 @@ void AddDaemonOptions(CLI::App* serve, DaemonOptions* options) {
                       "also serve peers of this group (repeatable)")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    serve->add_option("--allow-admin-uid", options->allow_admin_uids,
+                      "also let this uid delete all keys and use the test controls (repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     serve->add_option("--read-timeout", options->read_timeout_s,
                       "seconds a started frame may take to arrive")
         ->capture_default_str()

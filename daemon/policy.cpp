@@ -18,11 +18,6 @@
 namespace kmctl {
 namespace serve {
 
-bool IsHostControl(uint32_t command) {
-    return command == gfhost::kCmdRestart || command == gfhost::kCmdAdvanceClock ||
-           command == gfhost::kCmdReadClock;
-}
-
 bool PeerAllowed(int fd, const DaemonOptions& options, uint64_t id) {
     ucred peer{};
     socklen_t len = sizeof(peer);
@@ -54,6 +49,23 @@ bool PeerAllowed(int fd, const DaemonOptions& options, uint64_t id) {
             static_cast<unsigned long long>(id), static_cast<int>(peer.pid), peer.uid, peer.gid,
             static_cast<unsigned>(geteuid()), peer.uid, peer.gid);
     return false;
+}
+
+bool PeerIsAdmin(int fd, const DaemonOptions& options, uint32_t* uid) {
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer)) {
+        return false;
+    }
+    *uid = peer.uid;
+    return peer.uid == geteuid() || peer.uid == 0 ||
+           std::find(options.allow_admin_uids.begin(), options.allow_admin_uids.end(), peer.uid) !=
+               options.allow_admin_uids.end();
+}
+
+bool NeedsAdmin(const FrameHeader& h) {
+    return h.command == keymaster::DELETE_ALL_KEYS || IsHostControl(h.command) ||
+           h.caller != static_cast<uint32_t>(gfhost::Caller::kNormalWorld);
 }
 
 bool RefusedByPolicy(const FrameHeader& h, const DaemonOptions& options) {

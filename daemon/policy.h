@@ -8,17 +8,27 @@
 
 #include "daemon.h"
 #include "frame_reader.h"
+#include "ta_runtime.h"
 
 namespace kmctl {
 namespace serve {
 
-bool IsHostControl(uint32_t command);
+using gfhost::IsHostControl;
 
 // Whether the peer of a new connection may be served: its uid is this
 // daemon's own or root, or is in allow_uids, or its gid or one of its
 // groups is in allow_gids. False with a log line naming it (and what would
 // let it in) when not.
 bool PeerAllowed(int fd, const DaemonOptions& options, uint64_t id);
+
+// Whether the peer of `fd` may change the device (NeedsAdmin): this
+// daemon's own uid, root, or one in allow_admin_uids. *uid gets the peer's
+// uid (for messages).
+bool PeerIsAdmin(int fd, const DaemonOptions& options, uint32_t* uid);
+
+// Frames that change the device for every client: delete-all, the host
+// controls, and callers other than the normal world.
+bool NeedsAdmin(const FrameHeader& h);
 
 // A frame answered kResultRefused without reaching the TA: an unknown
 // caller; another caller than the normal world, or a host control, without

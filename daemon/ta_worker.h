@@ -32,8 +32,14 @@ class JobQueue {
     // once stopped (queued jobs dropped).
     Connection* Pop();
     void Stop();
+    // Whether no job is queued or running: nothing but the event loop, the
+    // only producer, can then start one.
+    bool Idle() const { return outstanding_.load(std::memory_order_acquire) == 0; }
+    // The TA thread ended a job it popped.
+    void Finished() { outstanding_.fetch_sub(1, std::memory_order_release); }
 
   private:
+    std::atomic<int> outstanding_{0};
     std::mutex mutex_;
     std::condition_variable cv_;
     Connection* head_ = nullptr;
@@ -94,8 +100,7 @@ class LogFor {
 // Runs each connection's job in turn, on the thread that calls Run().
 class TaWorker {
   public:
-    TaWorker(const DaemonOptions& options, JobQueue* jobs, DoneQueue* done)
-        : options_(options), jobs_(jobs), done_(done), gatekeeper_(&local_) {}
+    TaWorker(const DaemonOptions& options, JobQueue* jobs, DoneQueue* done);
     // The TA's last lines (its destruction) go straight to standard error.
     ~TaWorker();
     TaWorker(const TaWorker&) = delete;
@@ -103,12 +108,21 @@ class TaWorker {
 
     // Until the job queue stops; then marks the done queue exited.
     void Run();
+    // Whether a frame's command is quick enough to run on the event loop.
+    static bool Quick(const FrameHeader& h);
+    // Serves a queued connection's frame on the calling thread: the event
+    // loop's, while the TA thread is Idle() (so the two never run the TA at
+    // once and no hand-over costs a wake-up either way).
+    void ServeHere(Connection* c);
 
   private:
     void Serve(Connection* c);
-    int32_t Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* response,
-                     uint32_t* size, uint64_t* touched);
-    void Track(Connection* c, const uint8_t* response, uint32_t size, int32_t result);
+    int32_t Dispatch(Connection* c, uint8_t* response, uint32_t* size, uint64_t* touched);
+    // Keeps c->handles: what a command (a batch's step included) began or
+    // ended.
+    static void Track(Connection* c, uint32_t command, const uint8_t* request,
+                      uint32_t request_size, int32_t result, const uint8_t* response,
+                      uint32_t size);
     void AbortAll(Connection* c);
 
     const DaemonOptions& options_;

@@ -39,6 +39,8 @@ bool SettingsDeviceSecret(uint8_t out[32]);
 // Forgets the cached device secret (new settings).
 void ResetDeviceSecretCache();
 
+// Whether the service `fault` names fails this call; a scheduled failure
+// is used up by asking, so each call asks once.
 bool FaultActive(Fault fault);
 Caller CurrentCaller();
 
@@ -111,12 +113,17 @@ int32_t ReadStateFile(const StateLock& state, const std::string& name, size_t ma
 // leftover temporary file is removed, a new one created exclusively (never
 // through a link), written and synced, renamed over the old file (only ever
 // over a regular file) and the directory synced. 0, or kStatusIo with the
-// reason recorded (a read-only directory says so).
+// reason recorded (a read-only directory says so). Once the rename is done
+// the new content is in effect: a failing directory sync then returns 0
+// with a warning recorded (TakeStateWarning), not a failure.
 int32_t WriteStateFile(const StateLock& state, const std::string& name, const void* data,
                        size_t size);
 
 // Records why a state file was refused, for TakeStateError.
 void RecordStateError(const std::string& message);
+// Records what went wrong with a change that still took effect, for
+// TakeStateWarning.
+void RecordStateWarning(const std::string& message);
 
 // The state directories whose instance lock this process holds
 // (InstanceLock), by device and inode. While it holds one, no other process

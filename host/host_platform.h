@@ -68,11 +68,21 @@ std::string StateDir();
 // empty when neither variable holds an absolute path.
 std::string DefaultStateDir();
 
+// The value of an environment variable; empty when it is unset or empty,
+// and always in a set-user-id or set-group-id program (secure_getenv): its
+// caller must not choose the paths and peers such a program uses. Every
+// host setting taken from the environment is read through this.
+std::string Environment(const char* name);
+
 // Why the state directory or one of its files was last refused or could not
 // be written (the path and the fix), cleared by the call; empty when nothing
 // was refused since the last call. The TA only sees a failing platform
 // service, so the host shows this in place of an unspecified TA failure.
 std::string TakeStateError();
+// What went wrong with a state-directory change that still took effect
+// (a replaced file whose directory did not sync, so that it may not survive
+// a crash), cleared by the call; empty when nothing did.
+std::string TakeStateWarning();
 
 // Where a state directory keeps its device secret (and, for kTpm, its
 // monotonic counter). kNone: no device yet; the first use makes a file one.
@@ -138,11 +148,15 @@ enum class Caller : uint32_t {
 void SetCaller(Caller caller);
 
 // Platform clock: CLOCK_BOOTTIME in ms plus an offset that tests advance.
-void AdvanceClockMs(uint64_t ms);
+// The clock never goes back: a step that would carry it past 2^64 - 1 ms
+// (a wrap, which would revive expired auth tokens) is refused, false.
+bool AdvanceClockMs(uint64_t ms);
 uint64_t ClockMs();
 
 // Failure injection: while set, the service fails with a non-zero status
-// (kGvbWrongSize returns a block of the wrong size instead).
+// (kGvbWrongSize returns a block of the wrong size instead; kDirectorySync
+// fails the sync of the state directory after a state file was renamed
+// into place, which then took effect but may not be durable).
 enum class Fault : uint32_t {
     kCounterCreate,
     kCounterRead,
@@ -155,8 +169,16 @@ enum class Fault : uint32_t {
     kTaPublicKey,
     kCallerPublicKey,
     kEntropy,
+    kDirectorySync,
 };
+constexpr uint32_t kFaultKinds = 12;
 void SetFault(Fault fault, bool on);
+// Schedules failures of one service: the next `after` calls succeed, then
+// `times` calls fail (kFaultForever: every call until cleared; 0 clears the
+// schedule). A fault set with SetFault fails every call regardless.
+constexpr uint32_t kFaultForever = 0xFFFFFFFF;
+void ScheduleFault(Fault fault, uint32_t after, uint32_t times);
+// Clears every fault, set or scheduled.
 void ClearFaults();
 
 // Receives each gf_print line (without a trailing newline) instead of

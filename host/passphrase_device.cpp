@@ -147,11 +147,12 @@ bool AskTerminal(const std::string& prompt, std::string* out, bool* asked) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(fd, TCSAFLUSH, &quiet);
     }
-    ssize_t ignored = write(fd, prompt.data(), prompt.size());
-    const bool ok = ReadLine(fd, Deadline(kAskSeconds), out);
+    const bool shown = write(fd, prompt.data(), prompt.size()) >= 0;
+    const bool ok = shown && ReadLine(fd, Deadline(kAskSeconds), out);
     if (is_tty) tcsetattr(fd, TCSAFLUSH, &saved);
-    ignored = write(fd, "\n", 1);
-    (void)ignored;
+    if (write(fd, "\n", 1) < 0) {
+        // the line end after the hidden input is cosmetic
+    }
     close(fd);
     if (!out->empty() && out->back() == '\r') out->pop_back();
     return ok;
@@ -217,8 +218,7 @@ bool AskPassphrase(const std::string& prompt, std::string* out, std::string* err
         *error = "no passphrase was typed";
         return false;
     }
-    const char* invocation = getenv("INVOCATION_ID");
-    if (invocation != nullptr && invocation[0] != '\0') {
+    if (!Environment("INVOCATION_ID").empty()) {
         if (AskSystemd(prompt, out, error)) return true;
         WipeString(out);
         return false;

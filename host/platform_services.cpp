@@ -36,6 +36,15 @@ std::atomic<uint64_t> g_faults{0};
 std::atomic<uint32_t> g_caller{static_cast<uint32_t>(Caller::kNormalWorld)};
 std::atomic<uint64_t> g_clock_offset_ms{0};
 
+// Scheduled failures (ScheduleFault), consulted only while any is set.
+struct FaultSchedule {
+    uint32_t after = 0;  // calls that still succeed first
+    uint32_t times = 0;  // failing calls left; kFaultForever: no end
+};
+std::mutex g_schedule_mutex;
+FaultSchedule g_schedule[kFaultKinds];
+std::atomic<bool> g_any_scheduled{false};
+
 std::mutex g_sink_mutex;
 std::shared_ptr<std::function<void(const std::string&)>> g_sink;
 
@@ -69,7 +78,14 @@ std::vector<uint8_t> DefaultGvb() {
 
 void SetCaller(Caller caller) { g_caller = static_cast<uint32_t>(caller); }
 
-void AdvanceClockMs(uint64_t ms) { g_clock_offset_ms += ms; }
+bool AdvanceClockMs(uint64_t ms) {
+    uint64_t offset = g_clock_offset_ms.load();
+    for (;;) {
+        const uint64_t boot = BootTimeMs();
+        if (ms > UINT64_MAX - boot || offset > UINT64_MAX - boot - ms) return false;
+        if (g_clock_offset_ms.compare_exchange_weak(offset, offset + ms)) return true;
+    }
+}
 uint64_t ClockMs() { return BootTimeMs() + g_clock_offset_ms.load(); }
 
 void SetFault(Fault fault, bool on) {
@@ -80,7 +96,22 @@ void SetFault(Fault fault, bool on) {
         g_faults &= ~bit;
     }
 }
-void ClearFaults() { g_faults = 0; }
+void ScheduleFault(Fault fault, uint32_t after, uint32_t times) {
+    const uint32_t kind = static_cast<uint32_t>(fault);
+    if (kind >= kFaultKinds) return;
+    std::lock_guard<std::mutex> lock(g_schedule_mutex);
+    g_schedule[kind] = FaultSchedule{after, times};
+    bool any = false;
+    for (const FaultSchedule& s : g_schedule) any = any || s.times != 0;
+    g_any_scheduled = any;
+}
+
+void ClearFaults() {
+    g_faults = 0;
+    std::lock_guard<std::mutex> lock(g_schedule_mutex);
+    for (FaultSchedule& s : g_schedule) s = FaultSchedule{};
+    g_any_scheduled = false;
+}
 
 void SetPrintSink(std::function<void(const std::string&)> sink) {
     std::lock_guard<std::mutex> lock(g_sink_mutex);
@@ -90,7 +121,18 @@ void SetPrintSink(std::function<void(const std::string&)> sink) {
 
 namespace internal {
 bool FaultActive(Fault fault) {
-    return (g_faults.load() >> static_cast<uint32_t>(fault)) & 1u;
+    const uint32_t kind = static_cast<uint32_t>(fault);
+    if ((g_faults.load() >> kind) & 1u) return true;
+    if (!g_any_scheduled.load() || kind >= kFaultKinds) return false;
+    std::lock_guard<std::mutex> lock(g_schedule_mutex);
+    FaultSchedule& s = g_schedule[kind];
+    if (s.times == 0) return false;
+    if (s.after > 0) {
+        --s.after;
+        return false;
+    }
+    if (s.times != kFaultForever) --s.times;
+    return true;
 }
 Caller CurrentCaller() { return static_cast<Caller>(g_caller.load()); }
 }  // namespace internal

@@ -34,16 +34,10 @@ constexpr long long kProgressMinimum = 8LL << 20;
 
 }  // namespace
 
-void Wipe(Bytes* b) {
-    if (!b->empty()) OPENSSL_cleanse(b->data(), b->size());
-}
-
 namespace {
 
 Bytes ReadWhole(const std::string& path, bool regular_only) {
     InputFile in(path, regular_only);
-    // Key files pass through here: grow by hand so that no released
-    // buffer keeps a copy of the bytes.
     Bytes all, chunk;
     if (in.size() > 0) all.reserve(static_cast<size_t>(in.size()));
     while (in.Read(1 << 16, &chunk)) {
@@ -51,20 +45,10 @@ Bytes ReadWhole(const std::string& path, bool regular_only) {
         // carries is the wrong file (or /dev/zero, or a FIFO that never
         // ends), not something to hold in memory.
         if (all.size() + chunk.size() > okm::kMaxFrameBytes) {
-            Wipe(&all);
-            Wipe(&chunk);
             throw RuntimeFailure(path + " holds more than the 64 MiB one request carries: name "
                                         "the right file");
         }
-        if (all.capacity() - all.size() < chunk.size()) {
-            Bytes bigger;
-            bigger.reserve(2 * (all.size() + chunk.size()));
-            bigger.assign(all.begin(), all.end());
-            Wipe(&all);
-            all.swap(bigger);
-        }
         all.insert(all.end(), chunk.begin(), chunk.end());
-        Wipe(&chunk);
     }
     return all;
 }
@@ -289,6 +273,8 @@ int LinkUnnamed(int fd, int dir_fd, const std::string& name) {
 OutputFile::OutputFile(const std::string& path, const OutputRules& rules) : path_(path) {
     if (path == "-") {
         fd_ = 1;
+        struct stat st;
+        socket_ = fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
         return;
     }
     if (path.empty()) throw UsageError("an empty output path; give -o FILE or -o -");
@@ -421,7 +407,9 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::Write(const uint8_t* data, size_t size) {
-    if (!gfhost::WriteFull(fd_, data, size)) Fail("cannot write", path_);
+    const bool ok =
+        socket_ ? gfhost::SendFull(fd_, data, size) : gfhost::WriteFull(fd_, data, size);
+    if (!ok) Fail("cannot write", path_);
 }
 
 void OutputFile::Commit() {
@@ -459,19 +447,16 @@ void OutputFile::Commit() {
             }
             if (temp_.empty()) Fail("cannot create", path_);
         }
-        int renamed = existed_ ? renameat(dir_fd_, temp_.c_str(), dir_fd_, base_.c_str())
-                               : renameat2(dir_fd_, temp_.c_str(), dir_fd_, base_.c_str(),
-                                           RENAME_NOREPLACE);
-        if (renamed != 0 && !existed_ && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system without RENAME_NOREPLACE: link fails on an existing name too.
-            renamed = linkat(dir_fd_, temp_.c_str(), dir_fd_, base_.c_str(), 0);
-            if (renamed == 0) unlinkat(dir_fd_, temp_.c_str(), 0);
-        }
-        if (renamed != 0) {
-            if (errno == EEXIST) {
+        switch (gfhost::PlaceFile(dir_fd_, temp_, base_, /*replace=*/existed_)) {
+            case gfhost::Placed::kPlaced:
+                break;
+            case gfhost::Placed::kNotRegular:
+                throw RuntimeFailure(path_ + " was replaced by something other than a regular "
+                                             "file while the command ran; nothing written");
+            case gfhost::Placed::kExists:
                 throw RuntimeFailure(path_ + " appeared while the command ran; nothing replaced");
-            }
-            Fail("cannot create", path_);
+            case gfhost::Placed::kFailed:
+                Fail("cannot create", path_);
         }
     }
     committed_ = true;

@@ -3,6 +3,7 @@
 // daemon's socket.
 #include "device.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -33,7 +34,9 @@ class TaThread {
         static std::mutex mutex;
         static TaThread* thread = nullptr;
         std::lock_guard<std::mutex> lock(mutex);
-        if (thread != nullptr) return thread;
+        // A child made by fork() has a copy of the parent's object but not
+        // its thread: it gets a thread of its own, the copy is left alone.
+        if (thread != nullptr && thread->pid_ == getpid()) return thread;
         OSSL_LIB_CTX* libctx = OSSL_LIB_CTX_new();
         if (libctx == nullptr || OSSL_PROVIDER_load(libctx, "default") == nullptr) {
             *error = "cannot make a library context with the default provider";
@@ -101,9 +104,6 @@ class TaThread {
     void (*call_)(void*) = nullptr;
 };
 
-// Largest input sent in one update.
-constexpr size_t kChunk = 64u << 10;
-
 struct ParamsOwner {
     okm_params* params = okm_params_new();
     ~ParamsOwner() { okm_params_free(params); }
@@ -130,6 +130,71 @@ void AddParams(const okm_params* from, Authorizations* to) {
     }
 }
 
+// A key's two lists into *auths, with its user authentication planned by
+// the client library's rule; false when out of memory.
+bool AddLists(const okm_params* hw, const okm_params* sw, Authorizations* auths) {
+    okm_auth_plan plan{};
+    if (okm_plan_auth(hw, sw, &plan) != KM_ERROR_OK) return false;
+    AddParams(hw, auths);
+    AddParams(sw, auths);
+    auths->user_auth.required = plan.required != 0;
+    auths->user_auth.user_secure_id = plan.user_secure_id;
+    auths->user_auth.authenticator_type = plan.authenticator_type;
+    auths->user_auth.at_begin = plan.at_begin != 0;
+    return true;
+}
+
+// Adds every parameter to the list; false when out of memory.
+bool AddAll(const std::vector<keymaster_key_param_t>& from, okm_params* to) {
+    for (const keymaster_key_param_t& p : from) {
+        keymaster_error_t error = KM_ERROR_INVALID_TAG;
+        switch (keymaster_tag_get_type(p.tag)) {
+        case KM_ENUM:
+        case KM_ENUM_REP:
+            error = okm_params_add_enum(to, p.tag, p.enumerated);
+            break;
+        case KM_UINT:
+        case KM_UINT_REP:
+            error = okm_params_add_uint(to, p.tag, p.integer);
+            break;
+        case KM_ULONG:
+        case KM_ULONG_REP:
+            error = okm_params_add_ulong(to, p.tag, p.long_integer);
+            break;
+        case KM_DATE:
+            error = okm_params_add_date(to, p.tag, p.date_time);
+            break;
+        case KM_BOOL:
+            error = okm_params_add_bool(to, p.tag);
+            break;
+        case KM_BIGNUM:
+        case KM_BYTES:
+            error = okm_params_add_bytes(to, p.tag, p.blob.data, p.blob.data_length);
+            break;
+        default:
+            break;
+        }
+        // A tag of no known type is the caller's mistake; the TA names it.
+        if (error == KM_ERROR_MEMORY_ALLOCATION_FAILED) return false;
+    }
+    return true;
+}
+
+// The begin parameters of an operation: its digest, padding and the rest;
+// false when out of memory.
+bool BeginParams(const OperationParams& params, ParamsOwner* set) {
+    if (set->params == nullptr) return false;
+    keymaster_error_t error = KM_ERROR_OK;
+    if (params.digest >= 0) {
+        error = okm_params_add_enum(set->params, KM_TAG_DIGEST, static_cast<uint32_t>(params.digest));
+    }
+    if (error == KM_ERROR_OK && params.padding >= 0) {
+        error = okm_params_add_enum(set->params, KM_TAG_PADDING,
+                                    static_cast<uint32_t>(params.padding));
+    }
+    return error == KM_ERROR_OK && AddAll(params.extra, set->params);
+}
+
 const char kForked[] =
     "this process was forked from the one that loaded the provider, whose TA it cannot use: "
     "load keys after fork(), or use a daemon's socket";
@@ -138,7 +203,7 @@ const char kForked[] =
 // state directory's device on `thread`. Null with *error set on failure.
 okm_device* OpenOkm(const DeviceSettings& settings, TaThread* thread, std::string* error) {
     okm_device* device = nullptr;
-    if (thread == nullptr) {
+    if (!settings.socket.empty()) {
         if (okm_device_connect(settings.socket.c_str(), &device) != KM_ERROR_OK) {
             *error = "cannot reach the daemon at " + settings.socket + ": " + okm_failure();
         }
@@ -154,9 +219,12 @@ okm_device* OpenOkm(const DeviceSettings& settings, TaThread* thread, std::strin
             out_of_memory = true;
         }
     };
-    if (!thread->Run(open)) {
+    if (thread == nullptr) {
+        open();
+    } else if (!thread->Run(open)) {
         *error = kForked;
-    } else if (out_of_memory) {
+    }
+    if (out_of_memory) {
         throw std::bad_alloc();
     }
     return device;
@@ -164,17 +232,18 @@ okm_device* OpenOkm(const DeviceSettings& settings, TaThread* thread, std::strin
 
 class OkmDevice : public Device {
   public:
-    // `thread` runs the calls of a state directory's device; null for a socket.
+    // `thread` runs the calls of a state directory's device; null for a
+    // socket, or to run them on the caller's thread.
     OkmDevice(okm_device* device, const DeviceSettings& settings, TaThread* thread,
               std::string description)
         : device_(device),
           settings_(settings),
           thread_(thread),
           description_(std::move(description)) {
-        if (thread_ != nullptr) Registry().Add(this);
+        Registry().Add(this);
     }
     ~OkmDevice() override {
-        if (thread_ != nullptr) Registry().Remove(this);
+        Registry().Remove(this);
         Close();
     }
 
@@ -184,9 +253,8 @@ class OkmDevice : public Device {
             okm_params* sw = nullptr;
             keymaster_error_t error =
                 okm_get_key_characteristics(d, blob.data(), blob.size(), nullptr, &hw, &sw);
-            if (error == KM_ERROR_OK) {
-                AddParams(hw, auths);
-                AddParams(sw, auths);
+            if (error == KM_ERROR_OK && !AddLists(hw, sw, auths)) {
+                error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
             }
             okm_params_free(hw);
             okm_params_free(sw);
@@ -214,18 +282,76 @@ class OkmDevice : public Device {
         });
     }
 
+    keymaster_error_t Generate(const std::vector<keymaster_key_param_t>& description,
+                               Bytes* blob, Authorizations* auths) override {
+        return Call(kMayReopen, [&](okm_device* d) {
+            ParamsOwner set;
+            if (set.params == nullptr || !AddAll(description, set.params)) {
+                return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+            }
+            BufferOwner out;
+            okm_params* hw = nullptr;
+            okm_params* sw = nullptr;
+            keymaster_error_t error = okm_generate_key(d, set.params, &out.buffer,
+                                                       auths != nullptr ? &hw : nullptr,
+                                                       auths != nullptr ? &sw : nullptr);
+            if (error == KM_ERROR_OK) {
+                out.AppendTo(blob);
+                if (auths != nullptr && !AddLists(hw, sw, auths)) {
+                    error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
+                }
+            }
+            okm_params_free(hw);
+            okm_params_free(sw);
+            return error;
+        });
+    }
+
+    keymaster_error_t AddEntropy(const uint8_t* data, size_t size) override {
+        return Call(kMayReopen, [&](okm_device* d) { return okm_add_rng_entropy(d, data, size); });
+    }
+
+    keymaster_error_t SaveKey(const std::string& key_dir, const std::string& label,
+                              const Bytes& blob) override {
+        return Call(kMayReopen, [&](okm_device* d) {
+            keymaster_error_t error = okm_set_key_dir(d, key_dir.c_str());
+            if (error == KM_ERROR_OK) {
+                error = okm_key_save(d, label.c_str(), blob.data(), blob.size(), nullptr, 0);
+            }
+            // The device's own directory again for whoever uses it next.
+            okm_set_key_dir(d, nullptr);
+            return error;
+        });
+    }
+
     keymaster_error_t Run(keymaster_purpose_t purpose, const Bytes& blob,
                           const OperationParams& params, const Bytes& input,
                           Bytes* output) override {
+        if (!params.auth.required) {
+            return Call(kMayReopen, [&](okm_device* d) {
+                ParamsOwner set;
+                if (!BeginParams(params, &set)) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+                BufferOwner out;
+                keymaster_error_t error =
+                    okm_run(d, purpose, blob.data(), blob.size(), set.params, nullptr,
+                            input.data(), input.size(), nullptr, 0, nullptr, &out.buffer);
+                out.AppendTo(output);
+                return error;
+            });
+        }
+        // The steps one by one: the token of a key without a timeout names
+        // the operation, and a device that mints none still runs it (the TA
+        // then says the user is not authenticated).
         uint64_t handle = 0;
-        keymaster_error_t error = Begin(purpose, blob, params, &handle);
-        if (error == KM_ERROR_OK) error = Update(handle, input.data(), input.size());
-        if (error == KM_ERROR_OK) error = Finish(handle, output);
+        keymaster_error_t error = Begin(purpose, blob, params, &handle, nullptr);
+        if (error == KM_ERROR_OK) error = Update(handle, input.data(), input.size(), nullptr, nullptr);
+        if (error == KM_ERROR_OK) error = Finish(handle, output, nullptr);
         return error;
     }
 
     keymaster_error_t Begin(keymaster_purpose_t purpose, const Bytes& blob,
-                            const OperationParams& params, uint64_t* handle) override {
+                            const OperationParams& params, uint64_t* handle,
+                            Bytes* nonce) override {
         const UserAuth& auth = params.auth;
         if (auth.required) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -233,15 +359,7 @@ class OkmDevice : public Device {
         }
         keymaster_error_t error = Call(kMayReopen, [&](okm_device* d) {
             ParamsOwner set;
-            if (set.params == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-            if (params.digest >= 0) {
-                okm_params_add_enum(set.params, KM_TAG_DIGEST,
-                                    static_cast<uint32_t>(params.digest));
-            }
-            if (params.padding >= 0) {
-                okm_params_add_enum(set.params, KM_TAG_PADDING,
-                                    static_cast<uint32_t>(params.padding));
-            }
+            if (!BeginParams(params, &set)) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
             if (auth.required && auth.at_begin) {
                 Token token;
                 if (MintLocked(d, 0, auth, &token)) {
@@ -250,7 +368,16 @@ class OkmDevice : public Device {
                 }
             }
             // The begin comes last, so the library's failure text is its own.
-            return okm_begin(d, purpose, blob.data(), blob.size(), set.params, nullptr, handle);
+            okm_params* out = nullptr;
+            keymaster_error_t begun = okm_begin(d, purpose, blob.data(), blob.size(), set.params,
+                                                nonce != nullptr ? &out : nullptr, handle);
+            long at = out != nullptr ? okm_params_find(out, KM_TAG_NONCE, 0) : -1;
+            keymaster_key_param_t made;
+            if (at >= 0 && okm_params_get(out, static_cast<size_t>(at), &made) == KM_ERROR_OK) {
+                nonce->assign(made.blob.data, made.blob.data + made.blob.data_length);
+            }
+            okm_params_free(out);
+            return begun;
         });
         if (error != KM_ERROR_OK || !auth.required || auth.at_begin) return error;
         // The token of a key without a timeout names the operation.
@@ -262,41 +389,49 @@ class OkmDevice : public Device {
         return error;
     }
 
-    keymaster_error_t Update(uint64_t handle, const uint8_t* data, size_t size) override {
+    keymaster_error_t Update(uint64_t handle, const uint8_t* data, size_t size, Bytes* output,
+                             const std::vector<keymaster_key_param_t>* params) override {
         return Call(kOnce, [&](okm_device* d) {
+            // The update also carries `params` (associated data), and is
+            // sent even for no input when there are any; the library sends
+            // the input in frames of its one chunk size.
+            const bool extra = params != nullptr && !params->empty();
             ParamsOwner set;
-            if (!StepParams(handle, &set)) {
+            if (set.params == nullptr || !StepParams(handle, &set) ||
+                (extra && !AddAll(*params, set.params))) {
                 // The caller takes a failed update as the operation's end.
                 tokens_.erase(handle);
                 okm_abort(d, handle);
                 return KM_ERROR_MEMORY_ALLOCATION_FAILED;
             }
+            if (size == 0 && !extra) return KM_ERROR_OK;
             // A failed update has already ended the operation in the TA.
-            while (size > 0) {
-                size_t consumed = 0;
-                BufferOwner ignored;
-                keymaster_error_t error = okm_update(d, handle, set.params, data,
-                                                     std::min(size, kChunk), &consumed,
-                                                     &ignored.buffer);
-                if (error == KM_ERROR_OK && consumed == 0) error = KM_ERROR_INVALID_INPUT_LENGTH;
-                if (error != KM_ERROR_OK) {
-                    tokens_.erase(handle);
-                    return error;
-                }
-                data += consumed;
-                size -= consumed;
+            size_t consumed = 0;
+            BufferOwner produced;
+            keymaster_error_t error =
+                okm_update(d, handle, set.params, data, size, &consumed, &produced.buffer);
+            if (error == KM_ERROR_OK && consumed != size) {
+                okm_abort(d, handle);
+                error = KM_ERROR_INVALID_INPUT_LENGTH;
             }
+            if (error != KM_ERROR_OK) {
+                tokens_.erase(handle);
+                return error;
+            }
+            if (output != nullptr) produced.AppendTo(output);
             return KM_ERROR_OK;
         });
     }
 
-    keymaster_error_t Finish(uint64_t handle, Bytes* output) override {
+    keymaster_error_t Finish(uint64_t handle, Bytes* output, const Bytes* signature) override {
         return Call(kOnce, [&](okm_device* d) {
             ParamsOwner set;
             keymaster_error_t error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
             if (StepParams(handle, &set)) {
                 BufferOwner out;
-                error = okm_finish(d, handle, set.params, nullptr, 0, &out.buffer);
+                error = okm_finish(d, handle, set.params,
+                                   signature != nullptr ? signature->data() : nullptr,
+                                   signature != nullptr ? signature->size() : 0, &out.buffer);
                 tokens_.erase(handle);
                 out.AppendTo(output);
             } else {
@@ -327,17 +462,29 @@ class OkmDevice : public Device {
     std::string Describe() override { return description_; }
 
   private:
-    // Live state-directory devices, closed at process exit before the
-    // TA's own static objects (its logger) are destroyed, which is before
-    // OpenSSL's cleanup releases this provider.
+    // Live devices, closed at process exit before the TA's own static
+    // objects (its logger) are destroyed, which is before OpenSSL's cleanup
+    // releases this provider. In a child made by fork() every device's
+    // mutex, and this one's, start unlocked again: a thread of the parent
+    // that was inside a call holds them there for good, and the child's
+    // calls (which fail naming the fork, or connect afresh to a daemon)
+    // and its exit would wait on them forever. What they guard is only
+    // changed between library calls, not while one waits.
     struct LiveDevices {
         std::mutex mutex;
         std::set<OkmDevice*> devices;
         void Add(OkmDevice* d) {
             static std::once_flag registered;
-            std::call_once(registered, [] { atexit([] { Registry().CloseAll(); }); });
+            std::call_once(registered, [] {
+                atexit([] { Registry().CloseAll(); });
+                pthread_atfork(nullptr, nullptr, [] { Registry().UnlockAllInChild(); });
+            });
             std::lock_guard<std::mutex> lock(mutex);
             devices.insert(d);
+        }
+        void UnlockAllInChild() {
+            new (&mutex) std::mutex();
+            for (OkmDevice* d : devices) new (&d->mutex_) std::mutex();
         }
         void Remove(OkmDevice* d) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -376,10 +523,9 @@ class OkmDevice : public Device {
     // restarted has forgotten the operations of the old connection).
     enum Retry { kOnce, kMayReopen };
 
-    // An auth token, wiped when released.
+    // An auth token (wiped when released, as all Bytes are).
     struct Token {
         Bytes bytes;
-        ~Token() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
     };
 
     // Asks the device's Gatekeeper for a token (inside a Call); false with
@@ -486,34 +632,11 @@ bool Authorizations::GetEnum(keymaster_tag_t tag, uint32_t* value) const {
     return false;
 }
 
-UserAuth Authorizations::Auth() const {
-    UserAuth auth;
-    bool sid = false;
-    bool none = false;
-    uint32_t types = HW_AUTH_ANY;
-    for (const keymaster_key_param_t& p : params) {
-        if (p.tag == KM_TAG_USER_SECURE_ID && !sid) {
-            sid = true;
-            auth.user_secure_id = p.long_integer;
-        } else if (p.tag == KM_TAG_NO_AUTH_REQUIRED) {
-            none = true;
-        } else if (p.tag == KM_TAG_AUTH_TIMEOUT) {
-            auth.at_begin = true;
-        } else if (p.tag == KM_TAG_USER_AUTH_TYPE) {
-            types = p.enumerated;
-        }
-    }
-    auth.required = sid && !none;
-    // The token names one way of authenticating; any the key accepts will
-    // do (a key without a type accepts none, and the TA says so).
-    auth.authenticator_type =
-        types == HW_AUTH_ANY || types == 0 ? HW_AUTH_PASSWORD : types & (~types + 1);
-    return auth;
-}
-
 std::shared_ptr<Device> Device::Open(const DeviceSettings& settings, std::string* error) {
     TaThread* thread = nullptr;
-    if (settings.socket.empty() && (thread = TaThread::Get(error)) == nullptr) return nullptr;
+    if (settings.socket.empty() && settings.ta_thread && (thread = TaThread::Get(error)) == nullptr) {
+        return nullptr;
+    }
     okm_device* device = OpenOkm(settings, thread, error);
     if (device == nullptr) return nullptr;
     try {

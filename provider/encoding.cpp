@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
@@ -120,6 +122,41 @@ bool EncodePss(const EVP_MD* md, const EVP_MD* mgf1, const Bytes& digest, size_t
     memcpy(em + db_len, h, h_len);
     em[em_len - 1] = 0xbc;
     return true;
+}
+
+bool EcdsaDerToRaw(const Bytes& der, size_t half, Bytes* raw) {
+    const unsigned char* p = der.data();
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
+    bool ok = sig != nullptr && p == der.data() + der.size() && half > 0 && half <= 1024;
+    if (ok) {
+        raw->assign(2 * half, 0);
+        ok = BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw->data(), static_cast<int>(half)) >= 0 &&
+             BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw->data() + half, static_cast<int>(half)) >= 0;
+    }
+    ECDSA_SIG_free(sig);
+    return ok;
+}
+
+bool EcdsaRawToDer(const uint8_t* raw, size_t size, Bytes* der) {
+    if (size == 0 || size % 2 != 0 || size > 2048) return false;
+    const int half = static_cast<int>(size / 2);
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(raw, half, nullptr);
+    BIGNUM* s = BN_bin2bn(raw + half, half, nullptr);
+    bool ok = sig != nullptr && r != nullptr && s != nullptr && ECDSA_SIG_set0(sig, r, s) == 1;
+    if (!ok) {
+        BN_free(r);
+        BN_free(s);
+    }
+    int len = ok ? i2d_ECDSA_SIG(sig, nullptr) : -1;
+    ok = len > 0;
+    if (ok) {
+        der->resize(static_cast<size_t>(len));
+        unsigned char* out = der->data();
+        ok = i2d_ECDSA_SIG(sig, &out) == len;
+    }
+    ECDSA_SIG_free(sig);
+    return ok;
 }
 
 }  // namespace orvik

@@ -1,6 +1,7 @@
-// RSA signature encodings done on this side of the TA (RFC 8017 sections
-// 9.1 and 9.2), for signatures the TA's own padding modes cannot make; the
-// TA then applies the raw private operation to the result.
+// Signature encodings done on this side of the TA: the RSA ones of RFC 8017
+// sections 9.1 and 9.2, for signatures the TA's own padding modes cannot
+// make (the TA then applies the raw private operation to the result), and
+// the two forms of an ECDSA signature.
 #ifndef PROVIDER_ENCODING_H_
 #define PROVIDER_ENCODING_H_
 
@@ -23,6 +24,13 @@ bool EncodePkcs1(const Bytes& digest_info, size_t k, Bytes* out);
 // or a library call fails.
 bool EncodePss(const EVP_MD* md, const EVP_MD* mgf1, const Bytes& digest, size_t salt_len,
                int mod_bits, Bytes* out);
+
+// An ECDSA signature as DER (the SEQUENCE of r and s that the TA and
+// OpenSSL write) to r || s, each big-endian in `half` bytes (PKCS#11's
+// form); false when it does not parse or an integer does not fit.
+bool EcdsaDerToRaw(const Bytes& der, size_t half, Bytes* raw);
+// r || s (two halves of equal size) to DER; false for an odd or empty size.
+bool EcdsaRawToDer(const uint8_t* raw, size_t size, Bytes* der);
 
 }  // namespace orvik
 

@@ -385,14 +385,16 @@ bool Flush(SigCtx* ctx) {
         int padding = -1;
         TaRouteFits(ctx, md.md, &digest, &padding);
         keymaster_error_t error = key->device->Begin(KM_PURPOSE_SIGN, key->blob,
-                                                     key->Params(digest, padding), &ctx->handle);
+                                                     key->Params(digest, padding), &ctx->handle,
+                                                     nullptr);
         if (error != KM_ERROR_OK) {
             RaiseKeymaster(ctx->prov, key->device.get(), error, Action(ctx));
             return false;
         }
         ctx->begun = true;
     }
-    keymaster_error_t error = key->device->Update(ctx->handle, ctx->held.data(), ctx->held.size());
+    keymaster_error_t error = key->device->Update(ctx->handle, ctx->held.data(),
+                                                  ctx->held.size(), nullptr, nullptr);
     ctx->held.clear();
     if (error != KM_ERROR_OK) {
         ctx->begun = false;  // a failed update ends the operation
@@ -436,7 +438,7 @@ int DigestSignFinal(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsi
         } else {
             if (!Flush(ctx)) return 0;
             ctx->begun = false;
-            keymaster_error_t error = ctx->key->device->Finish(ctx->handle, &out);
+            keymaster_error_t error = ctx->key->device->Finish(ctx->handle, &out, nullptr);
             if (error != KM_ERROR_OK) {
                 RaiseKeymaster(ctx->prov, ctx->key->device.get(), error, Action(ctx));
                 return 0;

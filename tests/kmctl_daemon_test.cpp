@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 
 #include <atomic>
 #include <fstream>
@@ -19,6 +20,7 @@
 
 #include <keymaster/android_keymaster_messages.h>
 
+#include "io_util.h"
 #include "support/daemon_frames.h"
 #include "support/kmctl_cli.h"
 
@@ -33,6 +35,7 @@ using testing_support::TempDir;
 using testing_support::WriteFileBytes;
 using Bytes = std::vector<uint8_t>;
 
+using okm::kCmdBatch;
 using okm::kCmdMintAuthToken;
 using okm::kCmdReadClock;
 
@@ -523,6 +526,76 @@ TEST_F(KmctlDaemon, ServesOnlyItsOwnUidAndRootUnlessAllowed) {
     EXPECT_EQ(65534u, st.st_gid);
 }
 
+// The result of one frame sent by a child running as nobody; -1 when no
+// answer came.
+int32_t FrameAsNobody(const std::string& sock, uint32_t command, uint32_t caller,
+                      const std::vector<uint8_t>& body) {
+    int report[2];
+    if (pipe(report) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        int32_t result = -1;
+        if (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0) {
+            FrameClient c(sock);
+            Bytes response;
+            if (!c.Frame(command, caller, body, &result, &response)) result = -1;
+        }
+        const ssize_t ignored = write(report[1], &result, sizeof(result));
+        (void)ignored;
+        _exit(0);
+    }
+    close(report[1]);
+    int32_t result = -1;
+    if (read(report[0], &result, sizeof(result)) != static_cast<ssize_t>(sizeof(result))) result = -1;
+    close(report[0]);
+    testing_support::WaitStatus(pid);
+    return result;
+}
+
+// A uid let in with --allow-uid uses keys but cannot change the device for
+// everyone: delete-all (which would revoke the owner's keys), the host
+// controls and the other callers stay the daemon's own uid's and root's
+// unless --allow-admin-uid names it.
+TEST_F(KmctlDaemon, OnlyAdminsChangeTheDevice) {
+    if (!NoStranger().empty()) GTEST_SKIP() << NoStranger();
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0711));
+    Bytes step(8, 0);
+    step[0] = 1;  // advance the clock by 1 ms
+    struct Case {
+        const char* what;
+        uint32_t command, caller;
+        Bytes body;
+    } const frames[] = {
+        {"advance the clock", gfhost::kCmdAdvanceClock, 0, step},
+        {"restart", gfhost::kCmdRestart, 0, {}},
+        {"the auth-token key as the Gatekeeper", 0, 1, {}},
+        {"delete-all", keymaster::DELETE_ALL_KEYS, 0, Serialize(keymaster::DeleteAllKeysRequest())},
+    };
+    for (bool admin : {false, true}) {
+        SCOPED_TRACE(admin ? "--allow-admin-uid" : "--allow-uid only");
+        std::vector<std::string> flags = {"--allow-uid", "65534", "--test-controls"};
+        if (admin) flags.insert(flags.end(), {"--allow-admin-uid", "65534"});
+        Start(flags);
+        Ok({"generate", "-a", "ec", "-o", F("owner.blob"), "--force"});
+        for (const Case& c : frames) {
+            const int32_t result = FrameAsNobody(sock_, c.command, c.caller, c.body);
+            EXPECT_EQ(result == okm::kResultRefused, !admin) << c.what << ": " << result;
+        }
+        CliResult wipe = RunAsNobody({"--connect", sock_, "delete-all", "--yes"}, dir_.path());
+        EXPECT_EQ(wipe.status, admin ? 0 : 1) << wipe.err;
+        // The owner's key outlives what nobody was refused.
+        EXPECT_EQ(Cli({"sign", "-k", F("owner.blob"), "-i", "/etc/hostname"}).status,
+                  admin ? 1 : 0);
+        if (!admin) {
+            EXPECT_NE(std::string::npos, Log().find("--allow-admin-uid 65534")) << Log();
+            CliResult use = RunAsNobody({"--connect", sock_, "info"}, dir_.path());
+            EXPECT_EQ(0, use.status) << use.err;
+        }
+        EXPECT_EQ(0, Stop());
+    }
+}
+
 // A listener of another user in the daemon's place gets nothing: the client
 // checks who serves the socket before it sends a byte.
 TEST_F(KmctlDaemon, ClientRefusesASocketOfAnotherUser) {
@@ -540,10 +613,9 @@ TEST_F(KmctlDaemon, ClientRefusesASocketOfAnotherUser) {
         if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0)
             _exit(1);
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0)
+        sockaddr_un addr;
+        if (!gfhost::UnixSocketAddress(path, &addr) ||
+            bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 4) != 0)
             _exit(2);
         pollfd p{fd, POLLIN, 0};
         long total = -1;
@@ -774,7 +846,37 @@ TEST_F(KmctlDaemon, PerClientOperationQuotaLeavesRoomForOthers) {
     EXPECT_EQ(KM_ERROR_TOO_MANY_OPERATIONS, error) << "a well-formed refusal";
     const uint64_t other = Begin(b, blob, &error);
     EXPECT_NE(0u, other) << error;
+    // A batch frame (begin, then finish on the begin's handle) counts its
+    // begin: refused as one answer while the share is taken, served after.
+    auto batch = [&](FrameClient& c, int32_t* result, Bytes* answer) {
+        FinishOperationRequest fin;
+        const Bytes steps[] = {BeginSign(blob), Serialize(fin)};
+        const uint32_t heads[][3] = {{BEGIN_OPERATION, 0, 4096}, {FINISH_OPERATION, 1, 4096}};
+        Bytes body;
+        PutU32(&body, 2);
+        for (int i = 0; i < 2; ++i) {
+            for (uint32_t v : heads[i]) PutU32(&body, v);
+            PutU32(&body, static_cast<uint32_t>(steps[i].size()));
+            body.insert(body.end(), steps[i].begin(), steps[i].end());
+        }
+        return c.Frame(kCmdBatch, 0, body, result, answer, 4 + 2 * (8 + 4096));
+    };
+    auto first_error = [](const Bytes& answer) {
+        // count, then the first step's result, length and response message
+        return answer.size() >= 16 ? static_cast<int32_t>(GetLe(answer, 12, 4)) : 1;
+    };
+    int32_t result = -1;
+    Bytes answer;
+    ASSERT_TRUE(batch(a, &result, &answer));
+    EXPECT_EQ(0, result);
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(1u, GetLe(answer, 0, 4)) << "one step answered";
+    EXPECT_EQ(KM_ERROR_TOO_MANY_OPERATIONS, first_error(answer));
     EXPECT_EQ(KM_ERROR_OK, Finish(a, h1));
+    ASSERT_TRUE(batch(a, &result, &answer));
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(2u, GetLe(answer, 0, 4)) << "begin and finish ran";
+    EXPECT_EQ(KM_ERROR_OK, first_error(answer));
     const uint64_t h3 = Begin(a, blob, &error);
     EXPECT_NE(0u, h3) << "a finished operation gives its share back: " << error;
 }

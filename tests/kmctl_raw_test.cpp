@@ -65,7 +65,7 @@ TEST_F(KmctlRaw, AnswersEachFrameWithTheResultAndTheWrittenBytes) {
     AddFrame(in, 0x2001, 0, 4096, {1, 2, 3});   // trailing request bytes ignored
     AddFrame(in, 0x2002, 0, 4096);              // request missing its fields
     AddFrame(in, 0x1234, 0, 4096);              // unknown command
-    AddFrame(in, 0xFFFF0004, 0, 4096);          // not a host command: reaches the TA
+    AddFrame(in, 0xFFFF00F0, 0, 4096);          // not a host command: reaches the TA
     AddFrame(in, 0x2001, 7, 4096);              // no such caller
     Outcome r = Raw(in);
     EXPECT_EQ(0, r.status) << r.err;
@@ -125,15 +125,25 @@ TEST_F(KmctlRaw, ClockControlCommands) {
     AddFrame(in, kAdvanceClock, 0, 0, Bytes().u64(step));
     AddFrame(in, kReadClock, 0, 0);
     AddFrame(in, kAdvanceClock, 0, 0, {1, 2, 3, 4});  // not a u64
+    // Steps that would wrap the clock, moving it back (and reviving timed
+    // out auth tokens), are refused and leave it where it was.
+    AddFrame(in, kAdvanceClock, 0, 0, Bytes().u64(~uint64_t{0} - 19999));
+    AddFrame(in, kAdvanceClock, 0, 0, Bytes().u64(~uint64_t{0}));
+    AddFrame(in, kReadClock, 0, 0);
     Outcome r = Raw(in);
     EXPECT_EQ(0, r.status) << r.err;
-    ASSERT_EQ(4u, r.frames.size());
+    ASSERT_EQ(7u, r.frames.size());
     ASSERT_EQ(8u, r.frames[0].bytes.size());
     EXPECT_EQ(0, r.frames[1].result);
     EXPECT_TRUE(r.frames[1].bytes.empty());
     ASSERT_EQ(8u, r.frames[2].bytes.size());
     EXPECT_GE(U64Of(r.frames[2].bytes), U64Of(r.frames[0].bytes) + step);
     EXPECT_EQ(2, r.frames[3].result);
+    EXPECT_EQ(2, r.frames[4].result);
+    EXPECT_EQ(2, r.frames[5].result);
+    ASSERT_EQ(8u, r.frames[6].bytes.size());
+    EXPECT_GE(U64Of(r.frames[6].bytes), U64Of(r.frames[2].bytes));
+    EXPECT_LT(U64Of(r.frames[6].bytes), U64Of(r.frames[2].bytes) + step);
 }
 
 TEST_F(KmctlRaw, BadFramesEndWithAMessageAndStatusOne) {

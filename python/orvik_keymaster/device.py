@@ -110,11 +110,12 @@ def _list(tag, cls, values):
 class Device:
     """The TA of one state directory (see the module's contract)."""
 
-    def __init__(self, state=None, socket=None):
+    def __init__(self, state=None, socket=None, key_dir=None):
         if state is not None and socket is not None:
             raise ValueError("give state= or socket=, not both")
         self._state = os.fsencode(state) if state is not None else None
         self._socket = os.fsencode(socket) if socket is not None else None
+        self._key_dir = os.fsencode(key_dir) if key_dir is not None else None
         self._lock = threading.Lock()
         self._handle = None
         self._pid = None
@@ -129,6 +130,12 @@ class Device:
             code = lib().okm_device_open(self._state, ctypes.byref(handle))
         if code != 0:
             raise error_for(code, "open the device")
+        if self._key_dir is not None:
+            code = lib().okm_set_key_dir(handle, self._key_dir)
+            if code != 0:
+                error = error_for(code, "use the key directory")
+                lib().okm_device_close(handle)
+                raise error
         self._handle = handle
         self._pid = os.getpid()
 
@@ -295,7 +302,9 @@ class Device:
 
     @property
     def key_dir(self):
-        """The device's key directory ("" when it has none)."""
+        """The device's key directory ("" when it has none): by default
+        "keys" in its state directory (for Device(socket=...), the default
+        state directory's), else $ORVIK_KEY_DIR, or key_dir= as given."""
         return os.fsdecode(lib().okm_key_dir(self._device()) or b"")
 
     def keys(self):

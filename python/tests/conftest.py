@@ -5,7 +5,9 @@ The build passes the binaries in the environment: KMCTL (the kmctl to run
 the daemon with) and ORVIK_CLIENT_LIBRARY (the client library under test).
 """
 
+import atexit
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -14,6 +16,13 @@ import time
 import pytest
 
 import orvik_keymaster as okm
+
+# Nothing here reaches the user's own devices: the default state directory is
+# a fresh one, and no setting of the caller's names another.
+for _name in ("KMCTL_SOCKET", "ORVIK_STATE", "ORVIK_KEY_DIR"):
+    os.environ.pop(_name, None)
+os.environ["XDG_STATE_HOME"] = tempfile.mkdtemp(prefix="okm-py-home-")
+atexit.register(shutil.rmtree, os.environ["XDG_STATE_HOME"], True)
 
 
 def _private_dir(prefix):
@@ -29,11 +38,21 @@ def workdir():
     subprocess.run(["rm", "-rf", path], check=False)
 
 
-@pytest.fixture
-def device(workdir):
-    state = os.path.join(workdir, "state")
-    with okm.Device(state=state) as d:
-        yield d
+@pytest.fixture(params=["embedded", "daemon"])
+def device(request, workdir):
+    """A device of a fresh state directory: a TA embedded in this process,
+    or a `kmctl serve` daemon's."""
+    if request.param == "embedded":
+        with okm.Device(state=os.path.join(workdir, "state")) as d:
+            yield d
+    else:
+        served = Daemon(workdir)
+        try:
+            with okm.Device(socket=served.socket,
+                            key_dir=os.path.join(served.state, "keys")) as d:
+                yield d
+        finally:
+            served.stop()
 
 
 def _kmctl():
@@ -84,7 +103,7 @@ def daemon(workdir):
 
 @pytest.fixture
 def served_device(daemon):
-    with okm.Device(socket=daemon.socket) as d:
+    with okm.Device(socket=daemon.socket, key_dir=os.path.join(daemon.state, "keys")) as d:
         yield d
 
 
