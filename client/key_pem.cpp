@@ -18,7 +18,7 @@ constexpr uint8_t kSequence = 0x30, kInteger = 0x02, kOid = 0x06, kOctets = 0x04
 constexpr uint8_t kStateTag = 0x80, kSocketTag = 0x81;
 constexpr size_t kMaxPath = 4096;
 
-void PutLength(size_t n, std::vector<uint8_t>* out) {
+void PutLength(size_t n, KeyFileBytes* out) {
     if (n < 0x80) {
         out->push_back(static_cast<uint8_t>(n));
         return;
@@ -30,7 +30,7 @@ void PutLength(size_t n, std::vector<uint8_t>* out) {
     while (count > 0) out->push_back(bytes[--count]);
 }
 
-void PutTlv(uint8_t tag, const uint8_t* data, size_t size, std::vector<uint8_t>* out) {
+void PutTlv(uint8_t tag, const uint8_t* data, size_t size, KeyFileBytes* out) {
     out->push_back(tag);
     PutLength(size, out);
     out->insert(out->end(), data, data + size);
@@ -69,7 +69,7 @@ class Reader {
         return this->size() == size && memcmp(p_, data, size) == 0;
     }
     std::string Text() const { return std::string(p_, end_); }
-    std::vector<uint8_t> Bytes() const { return std::vector<uint8_t>(p_, end_); }
+    KeyFileBytes Bytes() const { return KeyFileBytes(p_, end_); }
     size_t size() const { return static_cast<size_t>(end_ - p_); }
 
   private:
@@ -93,8 +93,8 @@ const std::string kEnd = std::string("-----END ") + "ORVIK KEY BLOB" + "-----";
 
 const char kKeyFilePemLabel[] = "ORVIK KEY BLOB";
 
-std::vector<uint8_t> EncodeKeyFileDer(const KeyFile& key) {
-    std::vector<uint8_t> body;
+KeyFileBytes EncodeKeyFileDer(const KeyFile& key) {
+    KeyFileBytes body;
     const uint8_t version = 1;
     PutTlv(kInteger, &version, 1, &body);
     if (key.algorithm == KM_ALGORITHM_RSA) {
@@ -110,13 +110,13 @@ std::vector<uint8_t> EncodeKeyFileDer(const KeyFile& key) {
     };
     put_text(kStateTag, key.state_dir);
     put_text(kSocketTag, key.socket);
-    std::vector<uint8_t> der;
+    KeyFileBytes der;
     PutTlv(kSequence, body.data(), body.size(), &der);
     return der;
 }
 
 std::string EncodeKeyFilePem(const KeyFile& key) {
-    const std::vector<uint8_t> der = EncodeKeyFileDer(key);
+    const KeyFileBytes der = EncodeKeyFileDer(key);
     std::string pem = kBegin + "\n";
     for (size_t at = 0; at < der.size(); at += 48) {
         const size_t n = std::min<size_t>(48, der.size() - at);
@@ -174,7 +174,7 @@ bool DecodeKeyFilePem(const std::string& text, KeyFile* key) {
         (pad + 2 < b64.size() || b64.find_first_not_of('=', pad) != std::string::npos)) {
         return false;
     }
-    std::vector<uint8_t> der(b64.size() / 4 * 3);
+    KeyFileBytes der(b64.size() / 4 * 3);
     const int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(b64.data()),
                                   static_cast<int>(b64.size()));
     if (n < 0) return false;

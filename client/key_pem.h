@@ -25,11 +25,16 @@
 
 #include <keymaster/keymaster_defs.h>
 
+#include "secret_bytes.h"
+
 namespace okm {
+
+// In the host's wiped byte type, as every blob the client library holds.
+using KeyFileBytes = gfhost::SecretBytes;
 
 struct KeyFile {
     keymaster_algorithm_t algorithm = KM_ALGORITHM_EC;  // KM_ALGORITHM_RSA or KM_ALGORITHM_EC
-    std::vector<uint8_t> blob;
+    KeyFileBytes blob;
     std::string state_dir;  // absolute; empty when not recorded
     std::string socket;     // a daemon's socket; empty when not recorded
 };
@@ -39,7 +44,7 @@ extern const char kKeyFilePemLabel[];
 // Key blobs are a few hundred bytes to a few kilobytes; paths at most 4096.
 constexpr size_t kMaxKeyFileBytes = 96 * 1024;
 
-std::vector<uint8_t> EncodeKeyFileDer(const KeyFile& key);
+KeyFileBytes EncodeKeyFileDer(const KeyFile& key);
 // The PEM block, base64 in lines of 64, ending in a newline.
 std::string EncodeKeyFilePem(const KeyFile& key);
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = okm::KeyFileBytes;
 
 okm::KeyFile Sample(keymaster_algorithm_t algorithm, size_t blob_size, std::string state,
                     std::string socket) {
