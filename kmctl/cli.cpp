@@ -43,6 +43,7 @@ struct HintedFailure : KeymasterFailure {
 
 struct KeyOptions {
     std::string algorithm;
+    std::string profile;
     std::vector<std::string> purposes, digests, paddings, modes;
     std::optional<uint32_t> size;
     std::optional<uint64_t> exponent;
@@ -105,9 +106,73 @@ std::string Join(const std::vector<std::string>& words) {
     return s;
 }
 
+// The job an RSA or EC key is made for, and what that job's programs need
+// of it, filling the lists the options leave out: one key, one use, and it
+// works with those programs on the first try.
+//  - tls-server, tls-client: TLS 1.3 signs RSA-PSS with a salt as long as
+//    the digest, which the provider encodes itself for the TA's raw
+//    private operation (padding and digest NONE); TLS 1.2 signs PKCS#1 or
+//    ECDSA over SHA-256 to SHA-512, in the TA or of a hash made outside.
+//  - code-signing: PSS and PKCS#1 v1.5 over SHA-2, also of a hash made by
+//    the signing tool (digest NONE), and no raw operation.
+//  - ssh: PKCS#1 v1.5 (rsa-sha2-256 and -512) and ECDSA, of hashes made by
+//    ssh or a PKCS#11 caller (digest NONE).
+//  - encryption: RSA OAEP (SHA-1 as OpenSSL's default, or SHA-256) and
+//    PKCS#1 v1.5 decryption.
+// Digest and padding NONE come last: kmctl's own operations take the first
+// the key lists.
+struct Profile {
+    const char* name;
+    std::vector<std::string> purposes, ec_digests, rsa_digests, rsa_paddings;
+};
+const Profile kProfiles[] = {
+    {"tls-server", {"sign", "verify"}, {"sha256", "sha384", "sha512", "none"},
+     {"sha256", "sha384", "sha512", "none"}, {"pss", "pkcs1-sign", "none"}},
+    {"tls-client", {"sign", "verify"}, {"sha256", "sha384", "sha512", "none"},
+     {"sha256", "sha384", "sha512", "none"}, {"pss", "pkcs1-sign", "none"}},
+    {"code-signing", {"sign", "verify"}, {"sha256", "sha384", "sha512", "none"},
+     {"sha256", "sha384", "sha512", "none"}, {"pss", "pkcs1-sign"}},
+    {"ssh", {"sign", "verify"}, {"sha256", "sha384", "sha512", "none"},
+     {"sha256", "sha512", "none"}, {"pkcs1-sign"}},
+    {"encryption", {"encrypt", "decrypt"}, {}, {"sha1", "sha256"}, {"oaep", "pkcs1-encrypt"}},
+};
+// An RSA or EC key without --profile is made as a TLS server's.
+const char kDefaultProfile[] = "tls-server";
+
+std::string ProfileNames() {
+    std::string names;
+    for (const Profile& p : kProfiles) names += (names.empty() ? "" : ", ") + std::string(p.name);
+    return names;
+}
+
+// The profile of an RSA or EC key; null for AES and HMAC keys, whose
+// defaults are their own (AES takes `encryption`, meaning just that).
+const Profile* ChooseProfile(const KeyOptions& o, keymaster_algorithm_t alg) {
+    const bool asymmetric = alg == KM_ALGORITHM_RSA || alg == KM_ALGORITHM_EC;
+    const std::string name = o.profile.empty() && asymmetric ? kDefaultProfile : o.profile;
+    if (name.empty()) return nullptr;
+    const Profile* found = nullptr;
+    for (const Profile& p : kProfiles) found = name == p.name ? &p : found;
+    if (found == nullptr) {
+        throw UsageError("unknown profile '" + name + "' (profiles: " + ProfileNames() + ")");
+    }
+    const std::string a = "-a " + AlgorithmWord(alg);
+    if (!asymmetric && std::string(found->name) != "encryption") {
+        throw UsageError("--profile " + name + " is for RSA and EC keys, not " + a);
+    }
+    if (alg == KM_ALGORITHM_EC && found->ec_digests.empty()) {
+        throw UsageError("--profile " + name + " is for RSA and AES keys, not " + a +
+                         " (the TA's EC keys sign)");
+    }
+    return asymmetric ? found : nullptr;
+}
+
 void AddKeyOptions(CLI::App* app, KeyOptions* o, bool generate) {
     app->add_option("-a,--algorithm", o->algorithm, "rsa, ec, aes or hmac")
         ->required(generate);
+    app->add_option("--profile", o->profile,
+                    "the job an RSA or EC key is for, which sets its purposes, digests and "
+                    "paddings: " + ProfileNames() + " (default " + kDefaultProfile + ")");
     app->add_option("--purpose", o->purposes, "purposes: " + Join(PurposeWords()))
         ->delimiter(',');
     app->add_option("--size", o->size, "key size in bits (EC: 224, 256, 384, 521)");
@@ -220,9 +285,9 @@ void CheckOptionsFitAlgorithm(const KeyOptions& o, keymaster_algorithm_t alg) {
     }
 }
 
-// Purposes, when none are given: one key, one use. RSA keys sign (as EC
-// and HMAC keys do); encrypting RSA keys ask for --purpose encrypt,decrypt.
-std::vector<std::string> DefaultPurposes(keymaster_algorithm_t alg) {
+// Purposes, when none are given: the profile's, else one key, one use.
+std::vector<std::string> DefaultPurposes(keymaster_algorithm_t alg, const Profile* profile) {
+    if (profile != nullptr) return profile->purposes;
     if (alg == KM_ALGORITHM_AES) return {"encrypt", "decrypt"};
     return {"sign", "verify"};
 }
@@ -231,7 +296,9 @@ std::vector<std::string> DefaultPurposes(keymaster_algorithm_t alg) {
 void PushKeyShape(const KeyOptions& o, keymaster_algorithm_t alg, bool generate,
                   AuthorizationSet* d) {
     d->push_back_enum(KM_TAG_ALGORITHM, alg);
-    const std::vector<std::string> purposes = o.purposes.empty() ? DefaultPurposes(alg) : o.purposes;
+    const Profile* profile = ChooseProfile(o, alg);
+    const std::vector<std::string> purposes =
+        o.purposes.empty() ? DefaultPurposes(alg, profile) : o.purposes;
     bool signs = false, encrypts = false;
     for (const std::string& w : purposes) {
         keymaster_purpose_t p = ParseWord(w, ParsePurpose, "purpose");
@@ -247,14 +314,23 @@ void PushKeyShape(const KeyOptions& o, keymaster_algorithm_t alg, bool generate,
         d->push_back_long(KM_TAG_RSA_PUBLIC_EXPONENT, o.exponent.value_or(65537));
     }
     std::vector<std::string> digests = o.digests;
+    if (digests.empty() && profile != nullptr) {
+        digests = alg == KM_ALGORITHM_RSA ? profile->rsa_digests : profile->ec_digests;
+    }
     if (digests.empty() && alg != KM_ALGORITHM_AES) digests = {"sha256"};
     for (const std::string& w : digests) {
         d->push_back_enum(KM_TAG_DIGEST, ParseWord(w, ParseDigest, "digest"));
     }
     std::vector<std::string> paddings = o.paddings;
     if (paddings.empty() && alg == KM_ALGORITHM_RSA) {
-        if (signs) paddings.push_back("pss");
-        if (encrypts) paddings.push_back("oaep");
+        // The profile's for the purposes it is about, else the usual one.
+        const bool profile_signs = profile->purposes[0] == "sign";
+        const std::vector<std::string> own = profile->rsa_paddings;
+        if (signs) paddings = profile_signs ? own : std::vector<std::string>{"pss"};
+        if (encrypts) {
+            if (profile_signs) paddings.push_back("oaep");
+            else paddings.insert(paddings.end(), own.begin(), own.end());
+        }
     }
     if (paddings.empty() && alg == KM_ALGORITHM_AES) paddings = {"none"};
     for (const std::string& w : paddings) {
@@ -511,6 +587,16 @@ void Prepare(Session& s, const OpOptions& o, const AppOptions& app, keymaster_pu
     }
     if (!sign && (k.algorithm == KM_ALGORITHM_EC || k.algorithm == KM_ALGORITHM_HMAC)) {
         throw UsageError(AlgorithmWord(k.algorithm) + " keys sign and verify; they do not encrypt");
+    }
+    // The TA runs an RSA key's public operation whatever its purposes (anyone
+    // can, with the public key), so kmctl asks for the purpose itself: a
+    // signing key whose paddings include NONE would otherwise encrypt
+    // without padding.
+    if (purpose == KM_PURPOSE_ENCRYPT && k.algorithm == KM_ALGORITHM_RSA) {
+        const std::vector<uint32_t> purposes = k.Values(KM_TAG_PURPOSE);
+        if (std::find(purposes.begin(), purposes.end(), KM_PURPOSE_ENCRYPT) == purposes.end()) {
+            throw KeymasterFailure(KM_ERROR_INCOMPATIBLE_PURPOSE, "encrypt");
+        }
     }
     ChoosePaddingAndMode(o, sign, op);
     std::optional<uint32_t> signature_digest = ChooseDigest(o, purpose, op);

@@ -67,11 +67,13 @@ export OPENSSL_CONF=$work/openssl.cnf
 timeout 600 "$kmctl" --state "$work/state" serve >daemon.log 2>&1 &
 for _ in $(seq 100); do [ -S state/kmctl.sock ] && break; sleep 0.1; done
 km() { timeout $T "$kmctl" --state "$work/state" "$@" >/dev/null 2>kmctl.log || fail "kmctl $*: $(tail -2 kmctl.log)"; }
-km generate -a ec --pem -o ec.pem
-km generate -a rsa --padding none,pss,pkcs1-sign --digest none,sha256 --pem -o rsa.pem
 for k in ec rsa; do
-    timeout $T openssl req -new -x509 -key $k.pem -subj /CN=localhost -days 2 -out $k.crt ||
-        fail "openssl req -x509 -key $k.pem"
+    km generate -a $k --profile tls-server --pem -o $k.pem
+    km generate -a $k --profile tls-client --pem -o client-$k.pem
+    for key in $k client-$k; do
+        timeout $T openssl req -new -x509 -key $key.pem -subj /CN=localhost -days 2 -out $key.crt ||
+            fail "openssl req -x509 -key $key.pem"
+    done
 done
 echo "a page served with a TA key" >index.html
 
@@ -200,10 +202,11 @@ for server in ${SERVERS:-nginx haproxy stunnel4 lighttpd}; do
 done
 
 echo "== curl --key to s_server -Verify 1"
-# curl as a client presenting a TA key to a server that asks for one.
+# curl as a client presenting a TA key (a TLS client's) to a server that
+# asks for one.
 for k in ec rsa; do
     timeout $T openssl s_server -accept 127.0.0.1:0 -naccept 1 -www -key $k.pem -cert $k.crt \
-        -Verify 1 -CAfile $k.crt -verify_return_error >s_server.log 2>&1 &
+        -Verify 1 -CAfile client-$k.crt -verify_return_error >s_server.log 2>&1 &
     pid=$!
     port=""
     for _ in $(seq 100); do
@@ -211,11 +214,12 @@ for k in ec rsa; do
         [ -n "$port" ] && break
         sleep 0.1
     done
-    out=$(timeout $T curl -sS --cacert $k.crt --cert $k.crt --key $k.pem "https://localhost:$port/" 2>&1)
+    out=$(timeout $T curl -sS --cacert $k.crt --cert client-$k.crt --key client-$k.pem \
+        "https://localhost:$port/" 2>&1)
     wait $pid
     # The page s_server -www sends shows the certificate the client presented.
     grep -q "^Client certificate" <<<"$out" ||
-        fail "curl --key $k.pem to s_server -Verify 1: $(tail -3 <<<"$out") $(tail -3 s_server.log)"
+        fail "curl --key client-$k.pem to s_server -Verify 1: $(tail -3 <<<"$out") $(tail -3 s_server.log)"
 done
 
 [ $failed -eq 0 ] && echo "all server checks passed"
