@@ -141,7 +141,7 @@ static void check_others(const char *when) {
 
 int main(int argc, char **argv) {
     if (argc != 3 && !(argc == 4 && strcmp(argv[3], "daemon") == 0)) {
-        fprintf(stderr, "usage: %s MODULE_DIR URI [daemon]\n", argv[0]);
+        fprintf(stderr, "usage: %s MODULE_DIR KEY [daemon]\n", argv[0]);
         return 2;
     }
     const int daemon = argc == 4;
