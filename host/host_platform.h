@@ -176,7 +176,7 @@ bool ChangePassphrase(const std::string& new_passphrase, std::string* error);
 bool AskNewPassphrase(const std::string& what, std::string* out, std::string* error);
 // A passphrase typed once on the controlling terminal; false with *error
 // when there is no terminal or nothing was typed.
-bool AskPassphrase(const std::string& what, std::string* out, std::string* error);
+bool AskPassphraseOnTerminal(const std::string& what, std::string* out, std::string* error);
 
 // Caller identity of the invocations that follow.
 enum class Caller : uint32_t {
