@@ -141,7 +141,7 @@ load: build
 demo: build
 	@state=$$(mktemp -d); trap 'rm -rf "$$state"' EXIT; \
 	  $(BUILD)/kmctl/kmctl --state "$$state" demo && provider/demo.sh $(BUILD) "$$state" && \
-	  contrib/demo/tpm.sh $(BUILD)
+	  pkcs11/demo.sh $(BUILD) "$$state" && contrib/demo/tpm.sh $(BUILD)
 
 # Fuzzing: libFuzzer targets under ASan and UBSan, built with clang in their
 # own directory. `make fuzz FUZZ_SECONDS=300` runs each target that long on a
