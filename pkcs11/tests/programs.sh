@@ -225,6 +225,45 @@ grep -q "ec$" <<<"$keys" && grep -q "rsa$" <<<"$keys" || fail "certutil -K does 
 # --- Python -------------------------------------------------------------------
 timeout $T /usr/bin/python3 "$pyscript" "$module" ec || fail "the PyKCS11 script"
 
+# --- Keys kmctl names: the same public key, user authentication, app binding --
+km() { timeout $T "$kmctl" --state "$ORVIK_STATE" "$@"; }
+id_of() {
+    km --json keys | python3 -c "import json, sys
+print([k['id'] for k in json.load(sys.stdin)['keys'] if k['label'] == '$1'][0])"
+}
+km generate -a ec --digest none,sha256 --label kmec >/dev/null 2>&1 || fail "kmctl generate --label"
+km export -k label=kmec -o kmec.pub >/dev/null 2>&1 || fail "kmctl export -k label=kmec"
+want=$(ssh-keygen -i -m PKCS8 -f kmec.pub | cut -d' ' -f1,2)
+timeout $T ssh-keygen -D "$module" 2>/dev/null | grep -qF "$want" ||
+    fail "ssh-keygen -D does not print the key kmctl export shows"
+# Bound to an application id: listed, refused, and the log says why.
+km generate -a ec --digest none,sha256 --app-id someapp --label appkey >/dev/null 2>&1 ||
+    fail "kmctl generate --app-id"
+p11 --list-objects 2>&1 | grep -q "label:      appkey" || fail "the app-bound key is not listed"
+p11 --sign --id "$(id_of appkey)" -m ECDSA-SHA256 -i msg -o app.sig >/dev/null 2>&1 &&
+    fail "a key bound to an application id signed"
+grep -q "appkey is bound to an application id" "$ORVIK_PKCS11_LOG" ||
+    fail "the log does not say why the app-bound key was refused"
+# Bound to user authentication: signs through a daemon with the simulated
+# Gatekeeper, and without one is refused.
+"$kmctl" --state "$ORVIK_STATE" serve --socket "$work/gk.sock" --simulate-gatekeeper 2>/dev/null &
+daemon_pid=$!
+for _ in $(seq 100); do [ -S "$work/gk.sock" ] && break; sleep 0.05; done
+KMCTL_SOCKET=$work/gk.sock km generate -a ec --digest none,sha256 --user-secure-id 7 \
+    --label authkey >/dev/null 2>&1 || fail "kmctl generate --user-secure-id"
+km export -k label=authkey -o authkey.pub >/dev/null 2>&1
+auth_id=$(id_of authkey)
+KMCTL_SOCKET=$work/gk.sock p11 --sign --id "$auth_id" -m ECDSA-SHA256 --signature-format openssl \
+    -i msg -o auth.sig >/dev/null 2>&1 &&
+    openssl dgst -sha256 -verify authkey.pub -signature auth.sig msg >/dev/null ||
+    fail "a key bound to user authentication through the simulated Gatekeeper"
+kill "$daemon_pid" 2>/dev/null
+wait "$daemon_pid" 2>/dev/null
+daemon_pid=
+out=$(p11 --sign --id "$auth_id" -m ECDSA-SHA256 -i msg -o auth2.sig 2>&1) &&
+    fail "a key bound to user authentication signed without a token"
+grep -q "CKR_USER_NOT_LOGGED_IN" <<<"$out" || fail "no token, but not CKR_USER_NOT_LOGGED_IN: $out"
+
 # --- Two programs at once, no daemon started by hand --------------------------
 p11 --sign --id $id_ec -m ECDSA-SHA256 -i msg -o a.sig >/dev/null 2>&1 &
 first=$!
