@@ -105,7 +105,8 @@ p11 --keypairgen --key-type rsa:2048 --label rsa >/dev/null 2>&1 ||
 if p11 --keypairgen --key-type EC:prime256v1 --label derive >/dev/null 2>&1; then
     fail "an EC key allowing derivation was made"
 fi
-listing=$(p11 --list-objects 2>&1)
+# Listing reads the key directory only: it works with no device to reach.
+listing=$(KMCTL_SOCKET=$work/no-daemon p11 --list-objects 2>&1)
 for want in "label:      ec" "label:      rsa" "sensitive, always sensitive, never extractable, local"; do
     grep -qF "$want" <<<"$listing" || fail "pkcs11-tool --list-objects lacks '$want': $listing"
 done
