@@ -199,7 +199,7 @@ lint: build
 	@# A set-user-id program must not let its caller steer it: every
 	@# environment variable is read with secure_getenv.
 	@! grep -rnE '(^|[^_a-z])getenv *\(' --include='*.cpp' --include='*.c' --include='*.h' \
-	  host client daemon kmctl provider || { echo "lint: read the environment with secure_getenv"; exit 1; }
+	  --exclude-dir=tests host client daemon kmctl provider || { echo "lint: read the environment with secure_getenv"; exit 1; }
 
 # Benchmarks of the TA against OpenSSL doing the same work on the same keys,
 # each case alternating both sides in one run; prints the ratio table and

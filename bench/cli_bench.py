@@ -65,7 +65,9 @@ def main():
     try:
         state = os.path.join(work, "state")
         os.mkdir(state, 0o700)
-        km = [kmctl, "--state", state]
+        # Each kmctl process runs its own TA, rather than the daemon a
+        # first command would start.
+        km = [kmctl, "--embedded", "--state", state]
         f = lambda name: os.path.join(work, name)
         # Input: pseudo-random bytes (an AES-CTR stream), made quickly.
         with open(f("in"), "wb") as out:

@@ -31,7 +31,7 @@ P=(-provider-path "$modules" -provider orvik -provider default)
 
 # One key: made as PEM, imported into the TA, one certificate for both.
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/key.pem" 2>/dev/null
-timeout 60 "$kmctl" --state "$state" import -i "$work/key.pem" -o "$work/key.blob" >/dev/null 2>&1 ||
+timeout 60 "$kmctl" --embedded --state "$state" import -i "$work/key.pem" -o "$work/key.blob" >/dev/null 2>&1 ||
     { echo "kmctl import failed"; exit 1; }
 openssl req -new -x509 -key "$work/key.pem" -subj /CN=localhost -days 2 -out "$work/cert.pem" 2>/dev/null
 # The daemon serves a copy of the device (same secret, same counter): a
@@ -67,7 +67,7 @@ rate() {
 declare -A rates
 for round in $(seq "$rounds"); do
     rates[pem]+="$(rate openssl s_server -key "$work/key.pem") "
-    rates[embedded]+="$(ORVIK_STATE=$state rate openssl s_server "${P[@]}" -key "orvik:$work/key.blob") "
+    rates[embedded]+="$(ORVIK_EMBEDDED=1 ORVIK_STATE=$state rate openssl s_server "${P[@]}" -key "orvik:$work/key.blob") "
     rates[daemon]+="$(KMCTL_SOCKET=$work/sock rate openssl s_server "${P[@]}" -key "orvik:$work/key.blob") "
 done
 median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

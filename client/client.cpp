@@ -1,6 +1,10 @@
 // Typed client over the TA's request and response messages.
 #include "client.h"
 
+#include "io_util.h"
+
+#include <string.h>
+
 #include <algorithm>
 
 #include <openssl/crypto.h>
@@ -20,9 +24,6 @@ constexpr uint32_t kFixedCapacity = 4u << 10;
 // Room beside the caller-sized part of a response: characteristics, message
 // headers, a signature (RSA-16384 is 2 KiB), an authentication tag.
 constexpr uint32_t kMargin = 16u << 10;
-// Input of one update frame, well below the frame limit of the runtime and
-// the daemon.
-constexpr size_t kMaxUpdateInput = 16u << 20;
 // Room for operation output on a handle this client did not begin.
 constexpr uint32_t kUnknownOperationCapacity = 256u << 10;
 
@@ -39,8 +40,82 @@ uint32_t GenerateCapacity(const AuthorizationSet& description, size_t request_si
     return Bounded(kMargin + 2ull * request_size + 8ull * ((bits + 7) / 8));
 }
 
-void Wipe(Bytes* b) {
-    if (!b->empty()) OPENSSL_cleanse(b->data(), b->size());
+// Update and finish requests as parts: the fields before the input (u64
+// handle, u32 input length), the input where it lies, the fields after it
+// (the parameters); a finish's signature likewise. These are the layouts
+// the request messages serialize (StepLayoutsHold checks them once).
+struct StepRequest {
+    uint8_t head[12];
+    Bytes tail;  // an auth token, associated data: wiped when released
+    Span parts[3];
+
+    StepRequest(uint64_t handle, Span input, const AuthorizationSet& params)
+        : tail(SerializeMessage(params)) {
+        gfhost::PutU64(head, handle);
+        gfhost::PutU32(head + 8, static_cast<uint32_t>(input.size));
+        parts[0] = Span{head, sizeof(head)};
+        parts[1] = input;
+        parts[2] = Span{tail.data(), tail.size()};
+    }
+    size_t size() const { return sizeof(head) + parts[1].size + tail.size(); }
+};
+
+// Update and finish responses read where they lie: the error, then the
+// output (viewed, not copied), an update's input consumed, and output
+// parameters (parsed and dropped), as the response messages serialize at
+// the TA's message version.
+bool ParseStepResponse(Span r, bool update, keymaster_error_t* error, Span* output,
+                       uint32_t* consumed) {
+    const uint8_t* p = r.data;
+    const uint8_t* end = r.data + r.size;
+    uint32_t value = 0, n = 0;
+    if (!copy_uint32_from_buf(&p, end, &value)) return false;
+    *error = static_cast<keymaster_error_t>(static_cast<int32_t>(value));
+    *output = Span{};
+    *consumed = 0;
+    if (*error != KM_ERROR_OK) return true;
+    if (!copy_uint32_from_buf(&p, end, &n) || static_cast<size_t>(end - p) < n) return false;
+    *output = Span{p, n};
+    p += n;
+    if (update && !copy_uint32_from_buf(&p, end, consumed)) return false;
+    AuthorizationSet ignored;
+    return ignored.Deserialize(&p, end) && p == end;
+}
+
+// Whether the hand layouts above are the messages' own (checked once).
+bool StepLayoutsHold() {
+    static const bool hold = [] {
+        const uint8_t probe[3] = {0xA5, 0x5A, 0xC3};
+        AuthorizationSet params;
+        params.push_back_int(KM_TAG_MAC_LENGTH, 128);
+        UpdateOperationRequest request;
+        request.op_handle = 0x0102030405060708;
+        request.input.Reinitialize(probe, sizeof(probe));
+        request.additional_params.Reinitialize(params);
+        StepRequest mine(request.op_handle, Span{probe, sizeof(probe)}, params);
+        Bytes joined;
+        for (const Span& part : mine.parts) joined.insert(joined.end(), part.data, part.data + part.size);
+        FinishOperationRequest finish;
+        finish.op_handle = request.op_handle;
+        finish.signature.Reinitialize(probe, sizeof(probe));
+        finish.additional_params.Reinitialize(params);
+
+        UpdateOperationResponse update;
+        update.error = KM_ERROR_OK;
+        update.output.Reinitialize(probe, sizeof(probe));
+        update.input_consumed = 77;
+        update.output_params.Reinitialize(params);
+        const Bytes answer = SerializeMessage(update);
+        keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
+        Span out;
+        uint32_t consumed = 0;
+        return joined == SerializeMessage(request) && joined == SerializeMessage(finish) &&
+               ParseStepResponse(Span{answer.data(), answer.size()}, true, &error, &out,
+                                 &consumed) &&
+               error == KM_ERROR_OK && out.size == sizeof(probe) &&
+               memcmp(out.data, probe, sizeof(probe)) == 0 && consumed == 77;
+    }();
+    return hold;
 }
 
 }  // namespace
@@ -56,30 +131,36 @@ keymaster_error_t Client::Call(uint32_t command, const Serializable& request,
     return Exchange(command, SerializeMessage(request), response, capacity, false);
 }
 
+bool Client::Answered(int32_t result) {
+    if (result == kResultTransportFailed) {
+        failure_ = transport_->error();
+        return false;
+    }
+    if (result != GF_INVOKE_OK) {
+        failure_ = "the TA returned result code " + std::to_string(result) +
+                   (result == GF_INVOKE_TOO_LARGE ? " (response larger than the buffer)" : "");
+        return false;
+    }
+    return true;
+}
+
 keymaster_error_t Client::Exchange(uint32_t command, Bytes bytes, KeymasterResponse* response,
                                    uint32_t capacity, bool repeatable) {
     failure_.clear();
-    gfhost::InvokeResult r = transport_->Invoke(command, gfhost::Caller::kNormalWorld, bytes,
-                                                capacity);
+    const Span part{bytes.data(), bytes.size()};
+    Span answer;
+    int32_t result = transport_->Deliver(command, gfhost::Caller::kNormalWorld, &part, 1,
+                                         capacity, &answer);
     // A command without effects beyond its response may run again with more
     // room; others (begin, update, finish) have changed the TA's state.
-    while (repeatable && r.result == GF_INVOKE_TOO_LARGE && capacity < gfhost::kMaxFrameBytes) {
+    while (repeatable && result == GF_INVOKE_TOO_LARGE && capacity < gfhost::kMaxFrameBytes) {
         capacity = Bounded(4ull * capacity);
-        r = transport_->Invoke(command, gfhost::Caller::kNormalWorld, bytes, capacity);
+        result = transport_->Deliver(command, gfhost::Caller::kNormalWorld, &part, 1, capacity,
+                                     &answer);
     }
-    Wipe(&bytes);
-    if (r.result == kResultTransportFailed) {
-        failure_ = transport_->error();
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    if (r.result != GF_INVOKE_OK) {
-        failure_ = "the TA returned result code " + std::to_string(r.result) +
-                   (r.result == GF_INVOKE_TOO_LARGE ? " (response larger than the buffer)" : "");
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
-    const uint8_t* p = r.response.data();
-    bool parsed = response->Deserialize(&p, p + r.response.size());
-    Wipe(&r.response);
+    if (!Answered(result)) return KM_ERROR_UNKNOWN_ERROR;
+    const uint8_t* p = answer.data;
+    const bool parsed = response->Deserialize(&p, p + answer.size);
     if (!parsed) {
         failure_ = "the TA's response does not parse";
         return KM_ERROR_UNKNOWN_ERROR;
@@ -196,51 +277,170 @@ keymaster_error_t Client::Begin(keymaster_purpose_t purpose, const Bytes& blob,
 keymaster_error_t Client::Update(uint64_t handle, const uint8_t* data, size_t size,
                                  const AuthorizationSet& params, Bytes* output,
                                  size_t* consumed) {
+    return Update(handle, Span{data, size}, params,
+                  [output](const uint8_t* p, size_t n) { output->insert(output->end(), p, p + n); },
+                  consumed);
+}
+
+keymaster_error_t Client::Finish(uint64_t handle, const Bytes& signature,
+                                 const AuthorizationSet& params, Bytes* output) {
+    return Finish(handle, Span{signature.data(), signature.size()}, params,
+                  [output](const uint8_t* p, size_t n) { output->insert(output->end(), p, p + n); });
+}
+
+keymaster_error_t Client::Update(uint64_t handle, Span input, const AuthorizationSet& params,
+                                 const Sink& sink, size_t* consumed) {
+    failure_.clear();
+    *consumed = 0;
+    if (!StepLayoutsHold()) {
+        failure_ = "the update request layout is not the TA's";
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
     // One frame carries at most kMaxUpdateInput bytes; the caller learns
     // from *consumed what was taken and sends the rest, as with any update.
-    size = std::min(size, kMaxUpdateInput);
-    UpdateOperationRequest request;
-    request.op_handle = handle;
-    request.input.Reinitialize(data, size);
-    request.additional_params.Reinitialize(params);
-    UpdateOperationResponse response;
+    input.size = std::min(input.size, kMaxUpdateInput);
+    StepRequest request(handle, input, params);
     // Output is what came in plus what an earlier step held back (a block,
     // a tag's length).
-    keymaster_error_t error =
-        Call(UPDATE_OPERATION, request, &response, Bounded(uint64_t{size} + kFixedCapacity));
-    *consumed = 0;
+    Span answer;
+    const int32_t result =
+        transport_->Deliver(UPDATE_OPERATION, gfhost::Caller::kNormalWorld, request.parts, 3,
+                            Bounded(uint64_t{input.size} + kFixedCapacity), &answer);
+    keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
+    Span output;
+    uint32_t taken = 0;
+    if (!Answered(result)) return KM_ERROR_UNKNOWN_ERROR;
+    if (!ParseStepResponse(answer, true, &error, &output, &taken)) {
+        failure_ = "the TA's response does not parse";
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
     if (error != KM_ERROR_OK) {
         // A failed step ends the operation in the TA.
         Forget(handle);
         return error;
     }
-    *consumed = response.input_consumed;
-    const size_t produced = response.output.available_read();
-    auto op = operations_.find(handle);
-    if (op != operations_.end()) {
-        op->second.held += response.input_consumed;
-        op->second.held -= std::min(op->second.held, uint64_t{produced});
-    }
-    const uint8_t* p = response.output.peek_read();
-    output->insert(output->end(), p, p + produced);
+    *consumed = taken;
+    Account(handle, taken, output.size);
+    if (output.size > 0) sink(output.data, output.size);
     return error;
 }
 
-keymaster_error_t Client::Finish(uint64_t handle, const Bytes& signature,
-                                 const AuthorizationSet& params, Bytes* output) {
-    FinishOperationRequest request;
-    request.op_handle = handle;
-    request.signature.Reinitialize(signature.data(), signature.size());
-    request.additional_params.Reinitialize(params);
-    FinishOperationResponse response;
-    keymaster_error_t error =
-        Call(FINISH_OPERATION, request, &response, FinishCapacity(handle));
-    Forget(handle);
-    if (error == KM_ERROR_OK) {
-        const uint8_t* p = response.output.peek_read();
-        output->insert(output->end(), p, p + response.output.available_read());
+keymaster_error_t Client::Finish(uint64_t handle, Span signature, const AuthorizationSet& params,
+                                 const Sink& sink) {
+    failure_.clear();
+    if (!StepLayoutsHold()) {
+        failure_ = "the finish request layout is not the TA's";
+        return KM_ERROR_UNKNOWN_ERROR;
     }
+    StepRequest request(handle, signature, params);
+    Span answer;
+    const int32_t result =
+        transport_->Deliver(FINISH_OPERATION, gfhost::Caller::kNormalWorld, request.parts, 3,
+                            FinishCapacity(handle), &answer);
+    Forget(handle);
+    keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
+    Span output;
+    uint32_t ignored = 0;
+    if (!Answered(result)) return KM_ERROR_UNKNOWN_ERROR;
+    if (!ParseStepResponse(answer, false, &error, &output, &ignored)) {
+        failure_ = "the TA's response does not parse";
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (error == KM_ERROR_OK && output.size > 0) sink(output.data, output.size);
     return error;
+}
+
+keymaster_error_t Client::RunOnce(keymaster_purpose_t purpose, Span blob,
+                                  const AuthorizationSet& begin_params,
+                                  const AuthorizationSet& step_params, Span aad, Span input,
+                                  Span signature, const Sink& sink, AuthorizationSet* out_params,
+                                  int* failed_step) {
+    failure_.clear();
+    *failed_step = 0;
+    if (!StepLayoutsHold()) {
+        failure_ = "the update request layout is not the TA's";
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (input.size > kMaxUpdateInput) return KM_ERROR_INVALID_INPUT_LENGTH;
+    BeginOperationRequest begin;
+    begin.purpose = purpose;
+    begin.key_blob.Set(blob.data, blob.size);
+    begin.additional_params.Reinitialize(begin_params);
+    Bytes begin_bytes = SerializeMessage(begin);
+    AuthorizationSet update_params(step_params);
+    if (aad.size > 0) update_params.push_back_blob(KM_TAG_ASSOCIATED_DATA, aad.data, aad.size);
+    // The handle is the begin's, written in on the TA's side.
+    StepRequest update(0, input, update_params);
+    StepRequest finish(0, signature, step_params);
+    const Span begin_part{begin_bytes.data(), begin_bytes.size()};
+    const bool with_update = input.size > 0 || aad.size > 0;
+    // Whatever an update holds back comes out of finish: a block, a tag,
+    // an RSA modulus, all within the margin.
+    BatchRequest batch;
+    batch.Add(BEGIN_OPERATION, 0, kFixedCapacity, &begin_part, 1);
+    if (with_update) {
+        batch.Add(UPDATE_OPERATION, kStepTakesHandle,
+                  Bounded(uint64_t{input.size} + kFixedCapacity), update.parts, 3);
+    }
+    batch.Add(FINISH_OPERATION, kStepTakesHandle, kMargin, finish.parts, 3);
+    Span answer;
+    const int32_t result = transport_->Deliver(kCmdBatch, gfhost::Caller::kNormalWorld,
+                                               batch.parts(), batch.part_count(),
+                                               batch.capacity(), &answer);
+    if (!Answered(result)) return KM_ERROR_UNKNOWN_ERROR;
+    const size_t steps = batch.steps();
+    StepAnswer answers[3];
+    size_t ran = 0;
+    if (!ParseBatchResponse(answer, answers, steps, &ran) || ran == 0) {
+        failure_ = "the TA's response does not parse";
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (!Answered(answers[0].result)) return KM_ERROR_UNKNOWN_ERROR;
+    BeginOperationResponse begun;
+    const uint8_t* p = answers[0].response.data;
+    if (!begun.Deserialize(&p, p + answers[0].response.size)) {
+        failure_ = "the TA's response does not parse";
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    if (begun.error != KM_ERROR_OK) return begun.error;
+    // A keymaster error, or the finish, ended the operation in the TA;
+    // anything else may have left it running there.
+    Span output[2];
+    for (size_t i = 1; i < steps; ++i) {
+        const bool is_update = with_update && i == 1;
+        *failed_step = is_update ? 1 : 2;
+        keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
+        uint32_t consumed = 0;
+        if (i >= ran || !Answered(answers[i].result) ||
+            !ParseStepResponse(answers[i].response, is_update, &error, &output[i - 1],
+                               &consumed)) {
+            if (failure_.empty()) failure_ = "the TA's response does not parse";
+            const std::string failure = failure_;
+            Abort(begun.op_handle);
+            failure_ = failure;
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+        if (error != KM_ERROR_OK) return error;
+        if (is_update && consumed != input.size) {
+            // The finish that followed worked on part of the input.
+            Abort(begun.op_handle);
+            failure_ = "the TA took " + std::to_string(consumed) + " of " +
+                       std::to_string(input.size) + " input bytes";
+            return KM_ERROR_UNKNOWN_ERROR;
+        }
+    }
+    if (out_params != nullptr) out_params->Reinitialize(begun.output_params);
+    for (const Span& out : output) {
+        if (out.size > 0) sink(out.data, out.size);
+    }
+    return KM_ERROR_OK;
+}
+
+void Client::Account(uint64_t handle, size_t consumed, size_t produced) {
+    auto op = operations_.find(handle);
+    if (op == operations_.end()) return;
+    op->second.held += consumed;
+    op->second.held -= std::min(op->second.held, uint64_t{produced});
 }
 
 keymaster_error_t Client::Abort(uint64_t handle) {

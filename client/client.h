@@ -18,6 +18,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,7 +29,10 @@
 
 namespace okm {
 
-using Bytes = std::vector<uint8_t>;
+// Operation output handed over where it lies, valid only during the call.
+// It may throw; the client then stands as if the step failed in this
+// process (the caller ends the operation).
+using Sink = std::function<void(const uint8_t* data, size_t size)>;
 
 class Client {
   public:
@@ -64,6 +68,29 @@ class Client {
                              const keymaster::AuthorizationSet& params, Bytes* output);
     keymaster_error_t Abort(uint64_t handle);
 
+    // Update and finish with the output handed to `sink` in place, from
+    // the transport's response area: the bulk path, one copy in (the
+    // request gathered where the TA reads it, unless `input` already lies
+    // in RequestRoom()) and none out.
+    keymaster_error_t Update(uint64_t handle, Span input, const keymaster::AuthorizationSet& params,
+                             const Sink& sink, size_t* consumed);
+    keymaster_error_t Finish(uint64_t handle, Span signature,
+                             const keymaster::AuthorizationSet& params, const Sink& sink);
+
+    // A whole operation in one frame: begin, one update with all of
+    // `input` (at most kMaxUpdateInput; no update when neither input nor
+    // `aad` is given), finish. `step_params` go with the update and finish,
+    // `aad` as the update's associated data. Returns the first error, and
+    // *failed_step the step it came from (0 begin, 1 update, 2 finish); an
+    // update that took less than its input is KM_ERROR_UNKNOWN_ERROR with
+    // failure() saying so (the finish's output is then dropped). The operation has ended in
+    // the TA either way (this aborts it when an answer did not come).
+    keymaster_error_t RunOnce(keymaster_purpose_t purpose, Span blob,
+                              const keymaster::AuthorizationSet& begin_params,
+                              const keymaster::AuthorizationSet& step_params, Span aad,
+                              Span input, Span signature, const Sink& sink,
+                              keymaster::AuthorizationSet* out_params, int* failed_step);
+
     // Asks the daemon's simulated Gatekeeper for a token; false with
     // failure() set when refused or not reachable.
     bool MintAuthToken(uint64_t challenge, uint64_t user_secure_id, uint32_t auth_type,
@@ -86,6 +113,11 @@ class Client {
     keymaster_error_t Exchange(uint32_t command, Bytes request,
                                keymaster::KeymasterResponse* response, uint32_t capacity,
                                bool repeatable);
+    // Delivers a frame; false with failure_ set when no response message
+    // came back.
+    bool Answered(int32_t result);
+    // Records what an update step took and gave.
+    void Account(uint64_t handle, size_t consumed, size_t produced);
     void Track(uint64_t handle, keymaster_purpose_t purpose);
     void Forget(uint64_t handle);
     uint32_t FinishCapacity(uint64_t handle) const;
@@ -97,6 +129,10 @@ class Client {
 
 // Builds the bytes of a message.
 Bytes SerializeMessage(const keymaster::Serializable& message);
+
+// Input of one update frame, well below the frame limit of the runtime and
+// the daemon.
+constexpr size_t kMaxUpdateInput = 16u << 20;
 
 }  // namespace okm
 

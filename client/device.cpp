@@ -3,11 +3,13 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <mutex>
 
+#include "daemon_start.h"
 #include "default_socket.h"
 #include "host_platform.h"
 #include "instance_lock.h"
@@ -28,18 +30,14 @@ class EmbeddedTransport : public Transport {
   public:
     EmbeddedTransport(std::unique_ptr<gfhost::InstanceLock> lock, std::string dir)
         : lock_(std::move(lock)), dir_(std::move(dir)), owner_(getpid()) {}
-    gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
-                                const std::vector<uint8_t>& request, uint32_t capacity) override {
+    int32_t Deliver(uint32_t command, gfhost::Caller caller, const Span* parts, size_t count,
+                    uint32_t capacity, Span* response) override {
         if (getpid() != owner_) {
-            gfhost::InvokeResult refused;
-            refused.result = kResultTransportFailed;
+            *response = Span{};
             error_ = ForkedMessage("the TA of " + dir_);
-            return refused;
+            return kResultTransportFailed;
         }
-        return local_.Invoke(command, caller, request, capacity);
-    }
-    gfhost::TaRuntime* InProcessRuntime() override {
-        return getpid() == owner_ ? local_.InProcessRuntime() : nullptr;
+        return local_.Deliver(command, caller, parts, count, capacity, response);
     }
 
   private:
@@ -95,8 +93,40 @@ std::shared_ptr<Transport> StartEmbedded(const DeviceOptions& options,
     return transport;
 }
 
+bool WantsEmbedded(const DeviceOptions& options) {
+    return options.embedded || EmbeddedByEnvironment();
+}
+
+// Connects to the daemon at `path` for `route`.
+std::shared_ptr<Transport> ConnectRoute(const std::string& path, DeviceRoute* route,
+                                        std::string* error) {
+    std::shared_ptr<Transport> socket = Connect(path, error);
+    if (socket) {
+        route->served = true;
+        route->socket = path;
+    }
+    return socket;
+}
+
+// The systemd user socket (contrib/systemd), which serves the default state
+// directory: when it is there, systemd starts the daemon on the first
+// connection, so it comes before a daemon of our own.
+std::shared_ptr<Transport> SystemdSocket(const std::string& dir, DeviceRoute* route) {
+    const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
+    const std::string default_dir = gfhost::DefaultStateDir();
+    if (runtime == nullptr || runtime[0] != '/' || default_dir.empty() ||
+        Resolved(dir) != Resolved(default_dir)) {
+        return nullptr;
+    }
+    const std::string path = std::string(runtime) + "/orvik-keymaster/kmctl.sock";
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
+    std::string ignored;
+    return ConnectRoute(path, route, &ignored);
+}
+
 std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::string* error,
-                                        bool* served, std::string* used_socket) {
+                                        DeviceRoute* route) {
     std::lock_guard<std::recursive_mutex> lock(g_embedded_mutex);
     if (std::shared_ptr<Transport> open = g_embedded.lock()) {
         if (SameEmbedded(options)) return open;
@@ -104,11 +134,7 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
         // other directory can be used.
         const std::string other = RequestedDir(options);
         const std::string socket = other.empty() ? "" : gfhost::FindServingDaemon(other);
-        if (!socket.empty()) {
-            *served = true;
-            *used_socket = socket;
-            return Connect(socket, error);
-        }
+        if (!socket.empty()) return ConnectRoute(socket, route, error);
         *error = "this process already runs an embedded TA for " + g_embedded_dir +
                  " (one per process): close that device first, or serve the other state "
                  "directory with `kmctl serve`";
@@ -119,8 +145,9 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
     settings.gvb_file = options.gvb_file;
     if (!gfhost::Configure(settings, error)) return nullptr;
     const std::string dir = gfhost::StateDir();
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kInstanceWaitMs);
+    bool may_start = !WantsEmbedded(options);
+    std::string start_error;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInstanceWaitMs);
     for (;;) {
         gfhost::InstanceHolder holder;
         if (gfhost::FindInstanceHolder(dir, &holder)) {
@@ -133,13 +160,31 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
                 DefaultSocketPath(dir, /*create=*/false, &path, &ignored);
             }
             if (!path.empty()) {
-                if (std::shared_ptr<Transport> socket = Connect(path, error)) {
-                    *served = true;
-                    *used_socket = path;
+                if (std::shared_ptr<Transport> socket = ConnectRoute(path, route, error)) {
                     return socket;
                 }
             }
             *error = gfhost::HeldMessage(dir, holder);
+        } else if (!start_error.empty()) {
+            // The daemon started for this open is not there, and no other.
+            *error = start_error;
+            return nullptr;
+        } else if (may_start) {
+            may_start = false;
+            if (std::shared_ptr<Transport> systemd = SystemdSocket(dir, route)) return systemd;
+            char absolute[PATH_MAX];
+            const std::string gvb = options.gvb_file.empty() ? ""
+                                    : realpath(options.gvb_file.c_str(), absolute) != nullptr
+                                        ? std::string(absolute)
+                                        : options.gvb_file;
+            if (StartDaemon(Resolved(dir), gvb, &start_error)) {
+                start_error.clear();
+                route->started = true;
+            }
+            // Either way the holder record now says who serves, if anyone:
+            // this daemon or one another client started first.
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInstanceWaitMs);
+            continue;
         } else {
             bool busy = false;
             std::unique_ptr<gfhost::InstanceLock> instance = gfhost::InstanceLock::Acquire(
@@ -172,15 +217,12 @@ bool DefaultSocket(std::string* path, std::string* error) {
 }
 
 std::shared_ptr<Transport> OpenDevice(const DeviceOptions& options, std::string* error,
-                                      bool* served, std::string* socket) {
-    bool ignored = false;
-    std::string unused;
-    if (served == nullptr) served = &ignored;
-    if (socket == nullptr) socket = &unused;
-    *served = !options.socket.empty();
-    *socket = options.socket;
-    if (options.socket.empty()) return OpenStateDir(options, error, served, socket);
-    return Connect(options.socket, error);
+                                      DeviceRoute* route) {
+    DeviceRoute ignored;
+    if (route == nullptr) route = &ignored;
+    *route = DeviceRoute();
+    if (options.socket.empty()) return OpenStateDir(options, error, route);
+    return ConnectRoute(options.socket, route, error);
 }
 
 }  // namespace okm

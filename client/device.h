@@ -26,6 +26,16 @@ struct DeviceOptions {
     std::string gvb_file;   // the embedded TA's verified-boot block; empty: built-in
     // What the holder record says runs the embedded TA.
     gfhost::InstanceRole role = gfhost::InstanceRole::kClient;
+    // Run the TA in this process rather than start a daemon when none
+    // serves the directory (also $ORVIK_EMBEDDED, daemon_start.h).
+    bool embedded = false;
+};
+
+// Where an open's frames go.
+struct DeviceRoute {
+    bool served = false;   // to a daemon, rather than a TA in this process
+    std::string socket;    // the daemon's socket
+    bool started = false;  // this open started that daemon
 };
 
 // The daemon socket used when none is given, as kmctl finds it: $KMCTL_SOCKET,
@@ -37,11 +47,14 @@ bool DefaultSocket(std::string* path, std::string* error);
 // Opens the device; nullptr with *error set (naming the path and the fix)
 // when it cannot be used. A state directory held by another process that
 // serves no socket (a command, kmctl raw, a daemon still starting) is waited
-// for a few seconds. *served (when given) says whether the frames go to a
-// daemon, and *socket (when given) which one. The transport is thread-safe when embedded (the runtime
+// for a few seconds. A state directory nobody holds gets a daemon started
+// on demand (daemon_start.h), unless the embedded TA is asked for; the
+// systemd user socket of the default state directory
+// ($XDG_RUNTIME_DIR/orvik-keymaster/kmctl.sock) is used first when it is
+// there. *route (when given) says where the frames go. The transport is thread-safe when embedded (the runtime
 // serializes invocations); a socket transport serves one caller at a time.
 std::shared_ptr<Transport> OpenDevice(const DeviceOptions& options, std::string* error,
-                                      bool* served = nullptr, std::string* socket = nullptr);
+                                      DeviceRoute* route = nullptr);
 
 }  // namespace okm
 

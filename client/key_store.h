@@ -43,9 +43,12 @@
 
 #include <keymaster/authorization_set.h>
 
+#include "secret_bytes.h"
+
 namespace okm {
 
-using Bytes = std::vector<uint8_t>;
+// The client's bytes (as in transport.h): wiped when released.
+using Bytes = gfhost::SecretBytes;
 
 constexpr size_t kMaxLabelLength = 64;
 constexpr size_t kKeyIdBytes = 20;

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -21,12 +22,17 @@
 #include "error_names.h"
 #include "key_store.h"
 #include "host_platform.h"
+#include "operation.h"
 
 struct okm_device {
     okm_device(std::shared_ptr<okm::Transport> t, bool daemon, std::string state)
         : served(daemon), state_dir(std::move(state)), key_dir(okm::KeyDirFor(state_dir)),
           transport(std::move(t)), client(transport.get()) {}
     const bool served;  // a daemon's, rather than the TA in this process
+    // The process that opened it. In a child made by fork() nothing of the
+    // device is touched, its mutex included: a thread of the parent that
+    // was inside a call at the fork holds it in the child for good.
+    const pid_t owner = getpid();
     const std::string state_dir;  // as opened; empty: the default
     std::string key_dir;          // set before the device is shared
     std::mutex mutex;   // one call at a time; guards client
@@ -83,13 +89,18 @@ keymaster_error_t Guarded(Body body) noexcept {
 template <typename Command>
 keymaster_error_t OnDevice(okm_device* device, Command command) {
     if (device == nullptr) return KM_ERROR_UNEXPECTED_NULL_POINTER;
+    if (getpid() != device->owner) {
+        return Fail(KM_ERROR_UNKNOWN_ERROR, okm::ForkedMessage(device->served ? "the daemon connection"
+                                                                              : "the TA in this process"));
+    }
     std::lock_guard<std::mutex> lock(device->mutex);
     keymaster_error_t error = command(device->client);
     if (error == KM_ERROR_OK) return error;
     if (!device->client.failure().empty()) {
         t_failure = device->client.failure();
     } else if (!device->served) {
-        t_failure = gfhost::TakeStateError();
+        std::string state_error = gfhost::TakeStateError();
+        if (!state_error.empty()) t_failure = std::move(state_error);
     }
     return error;
 }
@@ -100,7 +111,7 @@ keymaster_error_t OnDevice(okm_device* device, Command command) {
 // may have ended the operation already), and so is what fails here; this
 // thread's failure text stays that of the call that failed.
 void EndOperation(okm_device* device, keymaster_operation_handle_t handle) noexcept {
-    if (device == nullptr || handle == 0) return;
+    if (device == nullptr || handle == 0 || getpid() != device->owner) return;
     try {
         std::lock_guard<std::mutex> lock(device->mutex);
         device->client.Abort(handle);
@@ -137,11 +148,6 @@ Bytes Copy(const uint8_t* data, size_t size) {
     return size > 0 ? Bytes(data, data + size) : Bytes();
 }
 
-// Wipes a copy of caller bytes that may be secret (key data, plaintext).
-void Wipe(Bytes* bytes) {
-    if (!bytes->empty()) OPENSSL_cleanse(bytes->data(), bytes->size());
-}
-
 // Copies bytes into a caller's buffer (malloc'ed, so C can own it).
 keymaster_error_t Hand(const uint8_t* data, size_t size, okm_buffer* out) {
     out->data = nullptr;
@@ -155,12 +161,56 @@ keymaster_error_t Hand(const uint8_t* data, size_t size, okm_buffer* out) {
     return KM_ERROR_OK;
 }
 
-// The same, wiping the source afterwards.
-keymaster_error_t HandBytes(Bytes* bytes, okm_buffer* out) {
-    keymaster_error_t error = Hand(bytes->data(), bytes->size(), out);
-    Wipe(bytes);
-    return error;
+keymaster_error_t HandBytes(const Bytes& bytes, okm_buffer* out) {
+    return Hand(bytes.data(), bytes.size(), out);
 }
+
+// Operation output gathered straight into the caller's malloc'ed buffer
+// (its one copy), from the transport's response area. A growth wipes the
+// storage it leaves.
+class Collector {
+  public:
+    explicit Collector(size_t expected) : expected_(expected) {}
+    ~Collector() { Release(); }
+    Collector(const Collector&) = delete;
+    Collector& operator=(const Collector&) = delete;
+
+    void Append(const uint8_t* data, size_t size) {
+        if (size_ + size > room_) Grow(std::max(size_ + size, std::max(expected_, 2 * room_)));
+        memcpy(data_ + size_, data, size);
+        size_ += size;
+    }
+    okm::Sink sink() {
+        return [this](const uint8_t* data, size_t size) { Append(data, size); };
+    }
+    // Hands the bytes to `out`, which then owns them.
+    void HandTo(okm_buffer* out) {
+        *out = okm_buffer{size_ > 0 ? data_ : nullptr, size_};
+        if (size_ == 0) Release();
+        data_ = nullptr;
+        size_ = room_ = 0;
+    }
+
+  private:
+    void Grow(size_t room) {
+        auto* bigger = static_cast<uint8_t*>(malloc(room));
+        if (bigger == nullptr) throw std::bad_alloc();
+        if (size_ > 0) memcpy(bigger, data_, size_);
+        Release();
+        data_ = bigger;
+        room_ = room;
+    }
+    void Release() {
+        if (data_ != nullptr) OPENSSL_cleanse(data_, size_);
+        free(data_);
+        data_ = nullptr;
+    }
+
+    size_t expected_;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t room_ = 0;
+};
 
 // Hands out a copy of a parameter list when the caller asked for one.
 keymaster_error_t HandParams(const AuthorizationSet& set, okm_params** out) {
@@ -252,10 +302,10 @@ keymaster_error_t Open(const okm::DeviceOptions& options, okm_device** device) {
     }
     *device = nullptr;
     std::string error;
-    bool served = false;
-    std::shared_ptr<okm::Transport> transport = okm::OpenDevice(options, &error, &served);
+    okm::DeviceRoute route;
+    std::shared_ptr<okm::Transport> transport = okm::OpenDevice(options, &error, &route);
     if (!transport) return Fail(KM_ERROR_UNKNOWN_ERROR, error);
-    *device = new okm_device(std::move(transport), served, options.state_dir);
+    *device = new okm_device(std::move(transport), route.served, options.state_dir);
     return KM_ERROR_OK;
 }
 
@@ -323,6 +373,15 @@ keymaster_error_t okm_device_open(const char* state_dir, okm_device** device) {
     });
 }
 
+keymaster_error_t okm_device_open_embedded(const char* state_dir, okm_device** device) {
+    return Guarded([&] {
+        okm::DeviceOptions options;
+        if (state_dir != nullptr) options.state_dir = state_dir;
+        options.embedded = true;
+        return Open(options, device);
+    });
+}
+
 keymaster_error_t okm_device_connect(const char* socket_path, okm_device** device) {
     return Guarded([&] {
         if (device != nullptr) *device = nullptr;
@@ -337,7 +396,13 @@ keymaster_error_t okm_device_connect(const char* socket_path, okm_device** devic
     });
 }
 
-void okm_device_close(okm_device* device) { delete device; }
+void okm_device_close(okm_device* device) {
+    // In a forked child the handle is only forgotten: releasing it would
+    // take its mutex and end the parent's TA or connection, which are not
+    // this process's.
+    if (device != nullptr && getpid() != device->owner) return;
+    delete device;
+}
 
 okm_params* okm_params_new(void) { return new (std::nothrow) okm_params; }
 
@@ -447,11 +512,8 @@ keymaster_error_t okm_get_supported_export_formats(okm_device* device,
 keymaster_error_t okm_add_rng_entropy(okm_device* device, const uint8_t* data, size_t size) {
     return Guarded([&] {
         if (data == nullptr && size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
-        Bytes bytes = Copy(data, size);
-        keymaster_error_t error =
-            OnDevice(device, [&](okm::Client& c) { return c.AddEntropy(bytes); });
-        Wipe(&bytes);
-        return error;
+        const Bytes bytes = Copy(data, size);
+        return OnDevice(device, [&](okm::Client& c) { return c.AddEntropy(bytes); });
     });
 }
 
@@ -486,7 +548,6 @@ keymaster_error_t okm_import_key(okm_device* device, const okm_params* descripti
         keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
             return c.Import(SetOf(description), format, data, &r);
         });
-        Wipe(&data);
         if (error != KM_ERROR_OK) return error;
         return HandKey(r, key_blob, hw_enforced, sw_enforced);
     });
@@ -527,7 +588,7 @@ keymaster_error_t okm_export_key(okm_device* device, keymaster_key_format_t form
             return c.Export(Copy(key_blob, key_blob_size), SetOf(app), format, &out);
         });
         if (error != KM_ERROR_OK) return error;
-        return HandBytes(&out, key_data);
+        return HandBytes(out, key_data);
     });
 }
 
@@ -576,15 +637,23 @@ keymaster_error_t okm_update(okm_device* device, keymaster_operation_handle_t ha
     keymaster_error_t error = GuardedStep(device, handle, [&] {
         if (consumed == nullptr || output == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         if (input == nullptr && input_size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
-        Bytes out;
+        // Output is the input plus what an earlier step held back.
+        Collector out(input_size + 64);
         keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
-            return c.Update(handle, input, input_size, SetOf(params), &out, consumed);
+            okm::OperationDriver driver(c);
+            keymaster_error_t e = driver.Update(handle, okm::Span{input, input_size},
+                                                SetOf(params), out.sink(), consumed);
+            // A step the TA did not answer as it should may have left the
+            // operation running: a failed update ends it.
+            if (e != KM_ERROR_OK && !driver.failure().empty()) {
+                const std::string failure = driver.failure();
+                c.Abort(handle);
+                t_failure = failure;
+            }
+            return e;
         });
-        if (error != KM_ERROR_OK) {
-            Wipe(&out);
-            return error;
-        }
-        return HandBytes(&out, output);
+        if (error == KM_ERROR_OK) out.HandTo(output);
+        return error;
     });
     return error;
 }
@@ -596,15 +665,13 @@ keymaster_error_t okm_finish(okm_device* device, keymaster_operation_handle_t ha
     keymaster_error_t error = GuardedStep(device, handle, [&] {
         if (output == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
         if (signature == nullptr && signature_size > 0) return KM_ERROR_UNEXPECTED_NULL_POINTER;
-        Bytes out;
+        Collector out(0);
         keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
-            return c.Finish(handle, Copy(signature, signature_size), SetOf(params), &out);
+            return c.Finish(handle, okm::Span{signature, signature_size}, SetOf(params),
+                            out.sink());
         });
-        if (error != KM_ERROR_OK) {
-            Wipe(&out);
-            return error;
-        }
-        return HandBytes(&out, output);
+        if (error == KM_ERROR_OK) out.HandTo(output);
+        return error;
     });
     return error;
 }
@@ -612,6 +679,68 @@ keymaster_error_t okm_finish(okm_device* device, keymaster_operation_handle_t ha
 keymaster_error_t okm_abort(okm_device* device, keymaster_operation_handle_t handle) {
     return Guarded(
         [&] { return OnDevice(device, [&](okm::Client& c) { return c.Abort(handle); }); });
+}
+
+keymaster_error_t okm_plan_auth(const okm_params* hw_enforced, const okm_params* sw_enforced,
+                                okm_auth_plan* plan) {
+    return Guarded([&] {
+        if (plan == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+        AuthorizationSet both(SetOf(hw_enforced));
+        both.push_back(SetOf(sw_enforced));
+        const okm::AuthPlan p = okm::PlanAuth(both.begin(), both.size());
+        *plan = okm_auth_plan{p.required ? 1 : 0, p.user_secure_id, p.authenticator_type,
+                              p.at_begin ? 1 : 0};
+        return KM_ERROR_OK;
+    });
+}
+
+keymaster_error_t okm_run(okm_device* device, keymaster_purpose_t purpose,
+                          const uint8_t* key_blob, size_t key_blob_size,
+                          const okm_params* params, const okm_auth_plan* auth,
+                          const uint8_t* input, size_t input_size, const uint8_t* signature,
+                          size_t signature_size, okm_params** out_params, okm_buffer* output) {
+    ClearBuffer(output);
+    ClearParamsOut(out_params);
+    return Guarded([&] {
+        if (output == nullptr) return KM_ERROR_OUTPUT_PARAMETER_NULL;
+        if (key_blob == nullptr || (input == nullptr && input_size > 0) ||
+            (signature == nullptr && signature_size > 0)) {
+            return KM_ERROR_UNEXPECTED_NULL_POINTER;
+        }
+        okm::OperationSpec spec;
+        spec.purpose = purpose;
+        spec.blob = okm::Span{key_blob, key_blob_size};
+        if (!spec.begin_params.Reinitialize(SetOf(params))) {
+            return Fail(KM_ERROR_MEMORY_ALLOCATION_FAILED, "out of memory");
+        }
+        spec.signature = okm::Span{signature, signature_size};
+        if (auth != nullptr && auth->required) {
+            spec.auth.required = true;
+            spec.auth.user_secure_id = auth->user_secure_id;
+            spec.auth.authenticator_type = auth->authenticator_type;
+            spec.auth.at_begin = auth->at_begin != 0;
+        }
+        AuthorizationSet returned;
+        // Output: a signature, or the input's size give or take a block.
+        Collector out(purpose == KM_PURPOSE_ENCRYPT || purpose == KM_PURPOSE_DECRYPT
+                          ? input_size + 64
+                          : 0);
+        std::string failure;
+        keymaster_error_t error = OnDevice(device, [&](okm::Client& c) {
+            okm::OperationDriver driver(c);
+            keymaster_error_t e = driver.Run(spec, okm::Span{input, input_size}, out.sink(),
+                                             out_params != nullptr ? &returned : nullptr);
+            failure = driver.failure();
+            return e;
+        });
+        if (error != KM_ERROR_OK) {
+            if (!failure.empty()) t_failure = failure;
+            return error;
+        }
+        error = HandParams(returned, out_params);
+        if (error == KM_ERROR_OK) out.HandTo(output);
+        return error;
+    });
 }
 
 keymaster_error_t okm_mint_auth_token(okm_device* device, uint64_t challenge,
@@ -633,7 +762,7 @@ keymaster_error_t okm_mint_auth_token(okm_device* device, uint64_t challenge,
                        : KM_ERROR_UNKNOWN_ERROR;
         });
         if (error != KM_ERROR_OK) return error;
-        return HandBytes(&bytes, token);
+        return HandBytes(bytes, token);
     });
 }
 

@@ -1,9 +1,11 @@
 // Encoding and decoding of the host frames.
 #include "protocol.h"
 
+#include <string.h>
+
 #include <algorithm>
 
-#include <openssl/crypto.h>
+#include <keymaster/android_keymaster_messages.h>
 
 #include "io_util.h"
 
@@ -42,18 +44,9 @@ ResponseHeader DecodeResponseHeader(const uint8_t in[kResponseHeaderSize]) {
     return h;
 }
 
-std::vector<uint8_t> EncodeRequest(uint32_t command, uint32_t caller, uint32_t capacity,
-                                   const std::vector<uint8_t>& body) {
-    std::vector<uint8_t> frame(kRequestHeaderSize + body.size());
-    EncodeRequestHeader({command, caller, capacity, static_cast<uint32_t>(body.size())},
-                        frame.data());
-    std::copy(body.begin(), body.end(), frame.begin() + kRequestHeaderSize);
-    return frame;
-}
-
-std::vector<uint8_t> EncodeMintRequest(uint64_t challenge, uint64_t user_secure_id,
-                                       uint32_t authenticator_type) {
-    std::vector<uint8_t> body(kMintRequestSize);
+gfhost::SecretBytes EncodeMintRequest(uint64_t challenge, uint64_t user_secure_id,
+                                      uint32_t authenticator_type) {
+    gfhost::SecretBytes body(kMintRequestSize);
     PutU64(body.data(), challenge);
     PutU64(body.data() + 8, user_secure_id);
     PutU32(body.data() + 16, authenticator_type);
@@ -68,14 +61,89 @@ MintRequest DecodeMintRequest(const uint8_t* body) {
     return m;
 }
 
-bool WriteResponseFrame(int fd, int32_t result, std::vector<uint8_t>* bytes) {
-    std::vector<uint8_t> frame(kResponseHeaderSize + bytes->size());
-    EncodeResponseHeader({result, static_cast<uint32_t>(bytes->size())}, frame.data());
-    std::copy(bytes->begin(), bytes->end(), frame.begin() + kResponseHeaderSize);
-    const bool ok = gfhost::WriteFull(fd, frame.data(), frame.size());
-    OPENSSL_cleanse(frame.data(), frame.size());
-    OPENSSL_cleanse(bytes->data(), bytes->size());
-    return ok;
+bool WriteResponseFrame(int fd, int32_t result, const gfhost::SecretBytes& bytes) {
+    gfhost::SecretBytes frame(kResponseHeaderSize + bytes.size());
+    EncodeResponseHeader({result, static_cast<uint32_t>(bytes.size())}, frame.data());
+    std::copy(bytes.begin(), bytes.end(), frame.begin() + kResponseHeaderSize);
+    return gfhost::WriteFull(fd, frame.data(), frame.size());
+}
+
+bool IsBatchStep(uint32_t command) {
+    return command == keymaster::BEGIN_OPERATION || command == keymaster::UPDATE_OPERATION ||
+           command == keymaster::FINISH_OPERATION || command == keymaster::ABORT_OPERATION;
+}
+
+bool BatchRequest::Add(uint32_t command, uint32_t flags, uint32_t capacity, const Span* parts,
+                       size_t count) {
+    if (steps_ == kMaxBatchSteps || count > 3 || part_count_ + 1 + count > kMaxParts) {
+        return false;
+    }
+    uint64_t size = 0;
+    for (size_t i = 0; i < count; ++i) size += parts[i].size;
+    if (size > gfhost::kMaxFrameBytes) return false;
+    uint8_t* head = heads_[steps_];
+    gfhost::PutU32(head, command);
+    gfhost::PutU32(head + 4, flags);
+    gfhost::PutU32(head + 8, capacity);
+    gfhost::PutU32(head + 12, static_cast<uint32_t>(size));
+    parts_[part_count_++] = Span{head, kStepHeaderBytes};
+    for (size_t i = 0; i < count; ++i) {
+        if (parts[i].size > 0) parts_[part_count_++] = parts[i];
+    }
+    ++steps_;
+    gfhost::PutU32(count_, static_cast<uint32_t>(steps_));
+    parts_[0] = Span{count_, sizeof(count_)};
+    capacity_ += kStepAnswerHeaderBytes + uint64_t{capacity};
+    return true;
+}
+
+uint32_t BatchRequest::capacity() const {
+    return static_cast<uint32_t>(std::min<uint64_t>(capacity_, gfhost::kMaxFrameBytes + 1ull));
+}
+
+bool ParseBatchResponse(Span body, StepAnswer* answers, size_t max, size_t* count) {
+    *count = 0;
+    if (body.size < kBatchCountBytes) return false;
+    const uint32_t n = gfhost::GetU32(body.data);
+    if (n > max) return false;
+    size_t at = kBatchCountBytes;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (body.size - at < kStepAnswerHeaderBytes) return false;
+        answers[i].result = static_cast<int32_t>(gfhost::GetU32(body.data + at));
+        const uint32_t m = gfhost::GetU32(body.data + at + 4);
+        at += kStepAnswerHeaderBytes;
+        if (body.size - at < m) return false;
+        answers[i].response = Span{body.data + at, m};
+        at += m;
+    }
+    *count = n;
+    return at == body.size;
+}
+
+bool BatchBegins(const uint8_t* body, size_t size) {
+    if (size < kBatchCountBytes) return false;
+    const uint32_t n = gfhost::GetU32(body);
+    size_t at = kBatchCountBytes;
+    for (uint32_t i = 0; i < n && i < kMaxBatchSteps && size - at >= kStepHeaderBytes; ++i) {
+        if (gfhost::GetU32(body + at) == keymaster::BEGIN_OPERATION) return true;
+        const uint32_t step = gfhost::GetU32(body + at + 12);
+        at += kStepHeaderBytes;
+        if (size - at < step) return false;
+        at += step;
+    }
+    return false;
+}
+
+bool WriteSingleAnswer(const uint8_t* message, size_t size, uint8_t* response,
+                       uint32_t capacity, uint32_t* response_size) {
+    const size_t total = kBatchCountBytes + kStepAnswerHeaderBytes + size;
+    if (total > capacity) return false;
+    gfhost::PutU32(response, 1);
+    gfhost::PutU32(response + 4, GF_INVOKE_OK);
+    gfhost::PutU32(response + 8, static_cast<uint32_t>(size));
+    memcpy(response + 12, message, size);
+    *response_size = static_cast<uint32_t>(total);
+    return true;
 }
 
 }  // namespace okm

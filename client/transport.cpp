@@ -11,24 +11,94 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include <openssl/crypto.h>
 
+#include "batch_runner.h"
 #include "polling.h"
 
 namespace okm {
 
+uint8_t* ReusedArea::Room(size_t n) {
+    if (n == 0) n = 1;
+    if (n <= size_) return bytes_.get();
+    Release();
+    // Room to grow into: a stream whose frames grow a little at a time
+    // reallocates a few times, not at every frame.
+    const size_t size = n < (size_t{1} << 30) ? n + n / 4 : n;
+    bytes_.reset(new (std::nothrow) uint8_t[size]);
+    size_ = bytes_ ? size : 0;
+    return bytes_.get();
+}
 
-gfhost::InvokeResult LocalTransport::Invoke(uint32_t command, gfhost::Caller caller,
-                                            const std::vector<uint8_t>& request,
-                                            uint32_t capacity) {
-    if (command == kCmdMintAuthToken) {
-        // Only a daemon started with --simulate-gatekeeper mints tokens.
-        gfhost::InvokeResult refused;
-        refused.result = kResultRefused;
-        return refused;
+void ReusedArea::Release() {
+    if (bytes_) OPENSSL_cleanse(bytes_.get(), used_);
+    bytes_.reset();
+    size_ = used_ = 0;
+}
+
+gfhost::InvokeResult Transport::Invoke(uint32_t command, gfhost::Caller caller,
+                                       const Bytes& request, uint32_t capacity) {
+    const Span part{request.data(), request.size()};
+    Span response;
+    gfhost::InvokeResult r;
+    r.result = Deliver(command, caller, &part, request.empty() ? 0 : 1, capacity, &response);
+    r.response.assign(response.data, response.data + response.size);
+    return r;
+}
+
+int32_t LocalTransport::Deliver(uint32_t command, gfhost::Caller caller, const Span* parts,
+                                size_t count, uint32_t capacity, Span* response) {
+    *response = Span{};
+    // Only a daemon started with --simulate-gatekeeper mints tokens.
+    if (command == kCmdMintAuthToken) return kResultRefused;
+    size_t size = 0;
+    for (size_t i = 0; i < count; ++i) size += parts[i].size;
+    uint8_t* out = response_.Room(capacity);
+    if (size > gfhost::kMaxFrameBytes || capacity > gfhost::kMaxFrameBytes) {
+        return GF_INVOKE_BAD_REQUEST;
     }
-    return runtime_.Invoke(command, caller, request, capacity);
+    const uint8_t* in = count == 1 ? parts[0].data : nullptr;
+    uint8_t* gathered = nullptr;
+    if (count > 1 || command == kCmdBatch) {
+        // A part filled in place stays valid only while the area does not grow.
+        for (size_t i = 0; i < count; ++i) {
+            if (request_.Holds(parts[i].data) && size > request_.size()) return GF_INVOKE_BAD_REQUEST;
+        }
+        gathered = request_.Room(size);
+        if (gathered == nullptr) return GF_INVOKE_BAD_REQUEST;
+        for (size_t i = 0, at = 0; i < count; at += parts[i].size, ++i) {
+            if (parts[i].size > 0 && parts[i].data != gathered + at) {
+                memmove(gathered + at, parts[i].data, parts[i].size);
+            }
+        }
+        request_.Used(size);
+        in = gathered;
+    }
+    if (out == nullptr) return GF_INVOKE_BAD_REQUEST;
+    if (command == 0 || gfhost::IsHostControl(command)) {
+        // Small answers made apart from the response area (command 0's
+        // inline result, the clock).
+        // Command 0's key comes whatever the capacity.
+        const gfhost::InvokeResult r = runtime_.Invoke(command, caller, in, size, capacity);
+        const size_t n = r.response.size();
+        out = response_.Room(n);
+        if (out != nullptr && n > 0) memcpy(out, r.response.data(), n);
+        response_.Used(n);
+        if (out == nullptr) return GF_INVOKE_BAD_REQUEST;
+        *response = Span{out, n};
+        return r.result;
+    }
+    uint32_t n = 0;
+    uint64_t touched = 0;
+    const int32_t result =
+        command == kCmdBatch
+            ? RunBatch(runtime_, caller, gathered, size, out, capacity, &n, &touched)
+            : runtime_.InvokeInPlace(command, caller, in, size, out, capacity, &n, &touched);
+    response_.Used(static_cast<size_t>(touched));
+    *response = Span{out, n};
+    return result;
 }
 
 std::string ForkedMessage(const std::string& what) {
@@ -134,88 +204,85 @@ constexpr size_t kFirstRead = 16u << 10;
 
 }  // namespace
 
-gfhost::InvokeResult SocketTransport::Abandon(const std::string& why,
-                                              const gfhost::InvokeResult& failed) {
+int32_t SocketTransport::Abandon(const std::string& why) {
     error_ = "the daemon on " + path_ + " " + why + "; the connection is closed";
     close(fd_);
     fd_ = -1;
-    return failed;
+    return kResultTransportFailed;
 }
 
-gfhost::InvokeResult SocketTransport::Invoke(uint32_t command, gfhost::Caller caller,
-                                             const std::vector<uint8_t>& request,
-                                             uint32_t capacity) {
-    gfhost::InvokeResult r;
-    r.result = kResultTransportFailed;
+int32_t SocketTransport::Deliver(uint32_t command, gfhost::Caller caller, const Span* parts,
+                                 size_t count, uint32_t capacity, Span* response) {
+    *response = Span{};
     if (fd_ < 0) {
         error_ = "not connected";
-        return r;
+        return kResultTransportFailed;
     }
     if (getpid() != owner_) {
         error_ = ForkedMessage("the connection to " + path_);
-        return r;
+        return kResultTransportFailed;
+    }
+    uint8_t* area = response_.Room(capacity);
+    if (area == nullptr || count > BatchRequest::kMaxParts) {
+        error_ = area == nullptr ? "out of memory for a response" : "too many request parts";
+        return kResultTransportFailed;
     }
     uint8_t head[kRequestHeaderSize];
+    iovec out[1 + BatchRequest::kMaxParts];
+    out[0] = {head, sizeof(head)};
+    size_t size = 0;
+    for (size_t i = 0; i < count; ++i) {
+        out[1 + i] = {const_cast<uint8_t*>(parts[i].data), parts[i].size};
+        size += parts[i].size;
+    }
     EncodeRequestHeader({command, static_cast<uint32_t>(caller), capacity,
-                              static_cast<uint32_t>(request.size())},
-                             head);
-    iovec out[2] = {{head, sizeof(head)},
-                    {const_cast<uint8_t*>(request.data()), request.size()}};
+                         static_cast<uint32_t>(size)},
+                        head);
+    const Sent sent = SendAll(fd_, out, static_cast<int>(1 + count));
+    if (sent == Sent::kStalled) return Abandon("stopped reading the request for 30 s");
     // The header, then as much of the response as a first read may hold:
     // a small response arrives in one read, straight into its place.
     uint8_t header[kResponseHeaderSize];
-    r.response.resize(std::min<size_t>(capacity, kFirstRead));
+    const size_t first = std::min<size_t>(capacity, kFirstRead);
     size_t got = 0;
-    const Sent sent = SendAll(fd_, out, request.empty() ? 1 : 2);
-    if (sent == Sent::kStalled) {
-        r.response.clear();
-        return Abandon("stopped reading the request for 30 s", r);
-    }
     bool ok = sent == Sent::kAll;
     while (ok && got < sizeof(header)) {
         if (!Ready(fd_, POLLIN, got == 0 ? kResponseStartWaitMs : kResponseStallWaitMs)) {
-            OPENSSL_cleanse(r.response.data(), r.response.size());
-            r.response.clear();
-            return Abandon(got == 0 ? "sent no response in 15 minutes" : "stalled mid-frame", r);
+            response_.Used(first);
+            return Abandon(got == 0 ? "sent no response in 15 minutes" : "stalled mid-frame");
         }
-        iovec in[2] = {{header + got, sizeof(header) - got},
-                       {r.response.data(), r.response.size()}};
+        iovec in[2] = {{header + got, sizeof(header) - got}, {area, first}};
         ssize_t n = readv(fd_, in, 2);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         ok = n > 0;
         if (ok) got += static_cast<size_t>(n);
     }
+    response_.Used(got > sizeof(header) ? got - sizeof(header) : 0);
     if (!ok) {
         error_ = "the daemon closed the connection";
-        r.response.clear();
-        return r;
+        return kResultTransportFailed;
     }
-    const ResponseHeader response = DecodeResponseHeader(header);
-    const uint32_t m = response.size;
+    const ResponseHeader answer = DecodeResponseHeader(header);
+    const uint32_t m = answer.size;
     const size_t have = got - sizeof(header);
-    if (m > kMaxFrameBytes || have > m) {
-        OPENSSL_cleanse(r.response.data(), r.response.size());
-        r.response.clear();
+    if (m > capacity || have > m) {
         error_ = "the daemon sent a malformed frame";
-        return r;
+        return kResultTransportFailed;
     }
-    if (m < r.response.size()) OPENSSL_cleanse(r.response.data() + m, r.response.size() - m);
-    r.response.resize(m);
+    response_.Used(m);
     for (size_t at = have; at < m;) {
         const bool readable = Ready(fd_, POLLIN, kResponseStallWaitMs);
-        ssize_t n = readable ? read(fd_, r.response.data() + at, m - at) : 0;
+        ssize_t n = readable ? read(fd_, area + at, m - at) : 0;
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) {
-            OPENSSL_cleanse(r.response.data(), r.response.size());
-            r.response.clear();
-            if (!readable) return Abandon("stalled mid-frame", r);
+            if (!readable) return Abandon("stalled mid-frame");
             error_ = "the daemon closed the connection mid-frame";
-            return r;
+            return kResultTransportFailed;
         }
         at += static_cast<size_t>(n);
     }
-    r.result = response.result;
-    return r;
+    *response = Span{area, m};
+    return answer.result;
 }
 
 }  // namespace okm

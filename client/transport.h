@@ -18,33 +18,80 @@
 
 namespace okm {
 
+// The client's bytes: requests and responses, key blobs, key material and
+// data, all wiped when released.
+using Bytes = gfhost::SecretBytes;
+
+// A buffer reused from frame to frame, so that a bulk stream costs no
+// allocation, page faults or zeroing per frame: grown when a frame needs
+// more room (never zeroed: only bytes written are read), and wiped as far
+// as it was used before it is replaced or released. Between frames it
+// keeps the last frame's bytes, which its owner's next frame overwrites.
+class ReusedArea {
+  public:
+    ReusedArea() = default;
+    ~ReusedArea() { Release(); }
+    ReusedArea(const ReusedArea&) = delete;
+    ReusedArea& operator=(const ReusedArea&) = delete;
+
+    // At least n bytes of room (at least one, so the pointer is valid); the
+    // former contents are not kept across growth. nullptr without memory.
+    uint8_t* Room(size_t n);
+    // The first n bytes may now hold secrets.
+    void Used(size_t n) { used_ = n > used_ ? n : used_; }
+    // Whether p points into the area, which a growth would release.
+    bool Holds(const uint8_t* p) const {
+        return bytes_ && p >= bytes_.get() && p < bytes_.get() + size_;
+    }
+    size_t size() const { return size_; }
+
+  private:
+    void Release();
+
+    std::unique_ptr<uint8_t[]> bytes_;
+    size_t size_ = 0;
+    size_t used_ = 0;
+};
+
 class Transport {
   public:
     virtual ~Transport() = default;
-    // Delivers one frame. A result of kResultTransportFailed means the frame
-    // never reached a TA (error() says why).
-    virtual gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
-                                        const std::vector<uint8_t>& request,
-                                        uint32_t capacity) = 0;
+    // Delivers one frame whose request is the concatenation of `parts` (at
+    // most BatchRequest::kMaxParts). Returns the frame's result, and
+    // *response views the response bytes in an area the transport owns,
+    // valid until its next frame. A result of kResultTransportFailed means
+    // the frame never reached a TA (error() says why); *response is then
+    // empty.
+    virtual int32_t Deliver(uint32_t command, gfhost::Caller caller, const Span* parts,
+                            size_t count, uint32_t capacity, Span* response) = 0;
+    // One frame, its response copied out (small frames: controls, tokens).
+    gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller, const Bytes& request,
+                                uint32_t capacity);
     const std::string& error() const { return error_; }
-    // The TA runtime of this process when the frames go to one, so that
-    // bulk callers can hand it their buffers in place; else nullptr.
-    virtual gfhost::TaRuntime* InProcessRuntime() { return nullptr; }
+    // Room for a request of up to n bytes, valid until the next call: a
+    // frame's part that lies where the gathered request puts it is not
+    // copied again, so a reader may fill an update's input in place.
+    uint8_t* RequestRoom(size_t n) { return request_.Room(n); }
 
   protected:
     std::string error_;
+    ReusedArea request_;  // see RequestRoom
 };
 
 // Refuses kCmdMintAuthToken: a simulated Gatekeeper only runs in a daemon.
+// The TA reads a one-part request where it lies and writes into a response
+// area reused from frame to frame; a request of several parts (and every
+// batch, whose handles are written into it) is gathered into the request
+// area first, its one copy (none for parts already in place).
 class LocalTransport : public Transport {
   public:
-    gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
-                                const std::vector<uint8_t>& request, uint32_t capacity) override;
+    int32_t Deliver(uint32_t command, gfhost::Caller caller, const Span* parts, size_t count,
+                    uint32_t capacity, Span* response) override;
     gfhost::TaRuntime& runtime() { return runtime_; }
-    gfhost::TaRuntime* InProcessRuntime() override { return &runtime_; }
 
   private:
     gfhost::TaRuntime runtime_;
+    ReusedArea response_;
 };
 
 // How long SocketTransport waits for a response to begin: the daemon's TA
@@ -74,15 +121,19 @@ class SocketTransport : public Transport {
     ~SocketTransport() override;
     // Connects to the daemon's socket; false with error() set.
     bool Connect(const std::string& path);
-    gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
-                                const std::vector<uint8_t>& request, uint32_t capacity) override;
+    // Sends the parts as they are; the response is read into an area
+    // reused from frame to frame. A response longer than the capacity is
+    // malformed.
+    int32_t Deliver(uint32_t command, gfhost::Caller caller, const Span* parts, size_t count,
+                    uint32_t capacity, Span* response) override;
 
   private:
     // Ends a connection whose response did not come (`why`): error() names
-    // the socket; `failed` is returned as it is.
-    gfhost::InvokeResult Abandon(const std::string& why, const gfhost::InvokeResult& failed);
+    // the socket.
+    int32_t Abandon(const std::string& why);
 
     int fd_ = -1;
+    ReusedArea response_;
     pid_t owner_ = -1;  // the process that connected
     std::string path_;
 };

@@ -297,6 +297,25 @@ bool EventLoop::AnswerByPolicy(Connection* c) {
         AnswerMessage(c, refused);
         return true;
     }
+    if (h.command == okm::kCmdBatch && c->handles.size() >= options_.max_ops_per_client &&
+        okm::BatchBegins(c->reader.body(), h.size)) {
+        // The batch's answer: its begin refused, as a begin alone would be.
+        keymaster::BeginOperationResponse refused;
+        refused.error = KM_ERROR_TOO_MANY_OPERATIONS;
+        uint8_t message[4];
+        refused.Serialize(message, message + sizeof(message));
+        const uint32_t room = std::min<uint32_t>(h.capacity, 64);
+        if (!AllocateOut(c, room)) {
+            End(c, "no memory for a response");
+            return true;
+        }
+        uint32_t size = 0;
+        const bool fits = okm::WriteSingleAnswer(message, refused.SerializedSize(),
+                                                 c->out + okm::kResponseHeaderSize, room, &size);
+        FinishOut(c, fits ? okm::kResultOk : okm::kResultTooLarge, fits ? size : 0, 0);
+        c->Enter(Phase::kWriting);
+        return true;
+    }
     if (h.command != keymaster::GENERATE_KEY) return false;
     bool too_large;
     {

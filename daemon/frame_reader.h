@@ -98,6 +98,9 @@ class FrameReader {
     bool Receiving() const;
     const FrameHeader& header() const { return header_; }
     const uint8_t* body() const;
+    // The same, for the TA side, which writes operation handles into a
+    // batch frame's steps (the frame is its alone until answered).
+    uint8_t* body() { return const_cast<uint8_t*>(static_cast<const FrameReader*>(this)->body()); }
     const char* why() const { return why_; }
     // True when kBroken was reached because memory could not be had.
     bool out_of_memory() const { return out_of_memory_; }

@@ -1,7 +1,6 @@
 // The simulated Gatekeeper's token minting.
 #include "gatekeeper.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -22,16 +21,15 @@ void PutBe(uint8_t* p, uint64_t v, int bytes) {
 }  // namespace
 
 bool GatekeeperSim::Mint(uint64_t challenge, uint64_t user_secure_id, uint32_t auth_type,
-                         std::vector<uint8_t>* token, std::string* error) {
+                         gfhost::SecretBytes* token, std::string* error) {
     // Fetched for every token: a restarted TA has a new key.
     gfhost::InvokeResult key =
         transport_->Invoke(0, gfhost::Caller::kGatekeeper, {}, 0);
     if (key.result != 0 || key.response.empty()) {
-        if (!key.response.empty()) OPENSSL_cleanse(key.response.data(), key.response.size());
         *error = "the TA refused the auth-token key (result " + std::to_string(key.result) + ")";
         return false;
     }
-    std::vector<uint8_t> t(okm::kAuthTokenSize, 0);
+    gfhost::SecretBytes t(okm::kAuthTokenSize, 0);
     t[0] = 0;
     PutU64(&t[1], challenge);
     PutU64(&t[9], user_secure_id);
@@ -42,7 +40,6 @@ bool GatekeeperSim::Mint(uint64_t challenge, uint64_t user_secure_id, uint32_t a
     const bool ok = HMAC(EVP_sha256(), key.response.data(), static_cast<int>(key.response.size()),
                          t.data(), 37, &t[37], &mac_len) != nullptr &&
                     mac_len == 32;
-    OPENSSL_cleanse(key.response.data(), key.response.size());
     if (!ok) {
         *error = "HMAC-SHA256 of the token failed";
         return false;

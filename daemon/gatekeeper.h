@@ -27,7 +27,7 @@ class GatekeeperSim {
 
     // False with *error when the TA does not hand over the key.
     bool Mint(uint64_t challenge, uint64_t user_secure_id, uint32_t auth_type,
-              std::vector<uint8_t>* token, std::string* error);
+              gfhost::SecretBytes* token, std::string* error);
 
   private:
     okm::Transport* transport_;

@@ -18,11 +18,6 @@
 namespace kmctl {
 namespace serve {
 
-bool IsHostControl(uint32_t command) {
-    return command == gfhost::kCmdRestart || command == gfhost::kCmdAdvanceClock ||
-           command == gfhost::kCmdReadClock || command == gfhost::kCmdScheduleFault;
-}
-
 bool PeerAllowed(int fd, const DaemonOptions& options, uint64_t id) {
     ucred peer{};
     socklen_t len = sizeof(peer);

@@ -8,11 +8,12 @@
 
 #include "daemon.h"
 #include "frame_reader.h"
+#include "ta_runtime.h"
 
 namespace kmctl {
 namespace serve {
 
-bool IsHostControl(uint32_t command);
+using gfhost::IsHostControl;
 
 // Whether the peer of a new connection may be served: its uid is this
 // daemon's own or root, or is in allow_uids, or its gid or one of its

@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include <keymaster/android_keymaster_messages.h>
 
+#include "batch_runner.h"
 #include "io_util.h"
 #include "polling.h"
 #include "policy.h"
@@ -166,18 +165,31 @@ void TaWorker::Serve(Connection* c) {
     uint32_t size = 0;
     uint64_t touched = 0;
     uint8_t* response = c->out + okm::kResponseHeaderSize;
-    const int32_t result = Dispatch(h, c->reader.body(), response, &size, &touched);
+    const int32_t result = Dispatch(c, response, &size, &touched);
     FinishOut(c, result, size, static_cast<size_t>(touched));
-    Track(c, response, size, result);
+    if (h.command != okm::kCmdBatch) {
+        Track(c, h.command, c->reader.body(), h.size, result, response, size);
+    }
     // The event loop sends it: waking a client that sleeps costs the sender
     // several microseconds, which the TA thread spends on the next command.
 }
 
-int32_t TaWorker::Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* response,
-                           uint32_t* size, uint64_t* touched) {
+int32_t TaWorker::Dispatch(Connection* c, uint8_t* response, uint32_t* size,
+                           uint64_t* touched) {
+    const FrameHeader& h = c->reader.header();
+    uint8_t* body = c->reader.body();
     *size = 0;
     *touched = 0;
     gfhost::InvokeResult r;
+    if (h.command == okm::kCmdBatch) {
+        return okm::RunBatch(local_.runtime(), static_cast<gfhost::Caller>(h.caller), body, h.size,
+                             response, h.capacity, size, touched,
+                             [c](uint32_t command, const uint8_t* request, uint32_t request_size,
+                                 int32_t result, const uint8_t* answer, uint32_t answer_size) {
+                                 Track(c, command, request, request_size, result, answer,
+                                       answer_size);
+                             });
+    }
     if (h.command == okm::kCmdMintAuthToken) {
         std::string error;
         const okm::MintRequest mint = okm::DecodeMintRequest(body);
@@ -188,36 +200,38 @@ int32_t TaWorker::Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* r
         }
     } else if (IsHostControl(h.command)) {
         r = local_.runtime().Invoke(h.command, gfhost::Caller::kNormalWorld,
-                                    std::vector<uint8_t>(body, body + h.size), h.capacity);
+                                    body, h.size, h.capacity);
     } else {
         return local_.runtime().InvokeInPlace(h.command, static_cast<gfhost::Caller>(h.caller),
                                               body, h.size, response, h.capacity, size, touched);
     }
     // Small responses made outside the TA: the token, the clock.
-    if (r.response.size() > h.capacity) {
-        OPENSSL_cleanse(r.response.data(), r.response.size());
-        return okm::kResultRefused;
-    }
+    if (r.response.size() > h.capacity) return okm::kResultRefused;
     std::copy(r.response.begin(), r.response.end(), response);
     *size = *touched = r.response.size();
-    OPENSSL_cleanse(r.response.data(), r.response.size());
     return r.result;
 }
 
-void TaWorker::Track(Connection* c, const uint8_t* response, uint32_t size, int32_t result) {
-    const FrameHeader& h = c->reader.header();
+void TaWorker::Track(Connection* c, uint32_t command, const uint8_t* request,
+                     uint32_t request_size, int32_t result, const uint8_t* response,
+                     uint32_t size) {
     if (result != 0) return;
-    if (h.command == BEGIN_OPERATION) {
+    if (command == BEGIN_OPERATION) {
         keymaster::BeginOperationResponse begun;
         const uint8_t* p = response;
         if (begun.Deserialize(&p, p + size) && begun.error == KM_ERROR_OK) {
             c->handles.insert(begun.op_handle);
         }
-    } else if ((h.command == FINISH_OPERATION || h.command == ABORT_OPERATION) && h.size >= 8) {
+    } else if ((command == FINISH_OPERATION || command == ABORT_OPERATION) && request_size >= 8) {
         // Both requests start with the u64 handle; the operation is gone
         // whatever the outcome.
-        c->handles.erase(gfhost::GetU64(c->reader.body()));
-    } else if (h.command == gfhost::kCmdRestart) {
+        c->handles.erase(gfhost::GetU64(request));
+    } else if (command == keymaster::UPDATE_OPERATION && request_size >= 8 && size >= 4 &&
+               gfhost::GetU32(response) != KM_ERROR_OK) {
+        // A failed update ends its operation in the TA: it no longer counts
+        // against the client's share.
+        c->handles.erase(gfhost::GetU64(request));
+    } else if (command == gfhost::kCmdRestart) {
         c->handles.clear();
     }
 }

@@ -106,9 +106,12 @@ class TaWorker {
 
   private:
     void Serve(Connection* c);
-    int32_t Dispatch(const FrameHeader& h, const uint8_t* body, uint8_t* response,
-                     uint32_t* size, uint64_t* touched);
-    void Track(Connection* c, const uint8_t* response, uint32_t size, int32_t result);
+    int32_t Dispatch(Connection* c, uint8_t* response, uint32_t* size, uint64_t* touched);
+    // Keeps c->handles: what a command (a batch's step included) began or
+    // ended.
+    static void Track(Connection* c, uint32_t command, const uint8_t* request,
+                      uint32_t request_size, int32_t result, const uint8_t* response,
+                      uint32_t size);
     void AbortAll(Connection* c);
 
     const DaemonOptions& options_;

@@ -39,12 +39,6 @@ bool StateFailed(const std::string& fallback, std::string* error) {
 
 std::string Path(const StateLock& state, const char* name) { return state.dir() + "/" + name; }
 
-std::string Hex32(uint32_t v) {
-    char text[16];
-    snprintf(text, sizeof(text), "0x%08x", v);
-    return text;
-}
-
 bool Read(const StateLock& state, const char* name, std::vector<uint8_t>* out,
           std::string* error) {
     const int32_t rc = internal::ReadStateFile(state, name, kMaxRecord, out);
@@ -98,12 +92,6 @@ bool Remove(const StateLock& state, const char* name, std::string* error) {
     return true;
 }
 
-std::string CounterFile(uint8_t id) {
-    char name[16];
-    snprintf(name, sizeof(name), "counter-%02x", id);
-    return name;
-}
-
 // Seals `secret` by the TPM with the counter at `value`, and writes the
 // record; on failure the new NV counter is removed again.
 bool MakeTpmRecord(const StateLock& state, const DeviceSecret& secret, uint32_t value,
@@ -138,7 +126,7 @@ bool FinishMove(const StateLock& state, Backend old_backend, std::string* error)
         return false;
     }
     return Remove(state, internal::RecordName(old_backend), error) &&
-           Remove(state, CounterFile(internal::kTaCounterId).c_str(), error);
+           Remove(state, internal::CounterFileName(internal::kTaCounterId).c_str(), error);
 }
 
 }  // namespace
@@ -163,7 +151,7 @@ bool DescribeDevice(Backend* backend, std::string* detail, std::string* error) {
             internal::TpmRecord record;
             if (!LoadTpmRecord(state, &record, error)) return false;
             *detail = "secret sealed by the TPM through " + internal::TctiFor(record) +
-                      ", counter in its NV index " + Hex32(record.nv_index);
+                      ", counter in its NV index " + internal::NvIndexText(record.nv_index);
             if (!TpmSupported()) *detail += " (this build has no TPM support)";
             break;
         }
@@ -201,7 +189,7 @@ bool CreateDevice(Backend backend, const std::string& passphrase, std::string* e
             // A counter file left from an earlier use holds no blob's value
             // any more: the device starts at 0 on the TPM.
             return MakeTpmRecord(state, secret, 0, error) &&
-                   Remove(state, CounterFile(internal::kTaCounterId).c_str(), error);
+                   Remove(state, internal::CounterFileName(internal::kTaCounterId).c_str(), error);
         default:
             *error = "no such back end";
             return false;
@@ -241,7 +229,7 @@ bool MoveDeviceToTpm(std::string* error) {
     // an interruption leaves both, which FinishMove completes.
     return MakeTpmRecord(state, secret, value, error) &&
            Remove(state, internal::RecordName(old_backend), error) &&
-           Remove(state, CounterFile(internal::kTaCounterId).c_str(), error);
+           Remove(state, internal::CounterFileName(internal::kTaCounterId).c_str(), error);
 }
 
 bool ChangePassphrase(const std::string& new_passphrase, std::string* error) {

@@ -121,6 +121,10 @@ bool AccessPassphrase(std::string* out, std::string* error, bool* given);
 // ta/device/orvik_keymaster_hwkey.h): the one a TPM device's NV counter
 // serves.
 constexpr uint8_t kTaCounterId = 0x02;
+// "counter-<id as two hex digits>", the file of counter `id`.
+std::string CounterFileName(uint8_t id);
+// An NV index as people read it: 0x01385a00.
+std::string NvIndexText(uint32_t index);
 // Reads the file counter `id` under `state`: 0, kStatusNotFound, or a
 // failure with the reason recorded.
 int32_t ReadFileCounter(const StateLock& state, uint8_t id, uint32_t* value);

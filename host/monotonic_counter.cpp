@@ -54,12 +54,6 @@ constexpr size_t kFileSize = 20;
 constexpr size_t kCheckedSize = 12;
 constexpr uint8_t kMagic[4] = {'G', 'F', 'M', 'C'};
 
-std::string FileName(uint8_t id) {
-    char name[16];
-    snprintf(name, sizeof(name), "counter-%02x", id);
-    return name;
-}
-
 bool Checksum(const uint8_t* data, uint8_t out[8]) {
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -146,11 +140,11 @@ void Keep(const internal::StateLock& state, uint8_t id, bool known, uint32_t val
 // Reads the counter under the state lock.
 int32_t ReadLocked(const internal::StateLock& state, uint8_t id, uint32_t* value) {
     std::vector<uint8_t> bytes;
-    int32_t rc = internal::ReadStateFile(state, FileName(id), kFileSize, &bytes);
+    int32_t rc = internal::ReadStateFile(state, internal::CounterFileName(id), kFileSize, &bytes);
     if (rc == 0) rc = Decode(id, bytes, value);
     Keep(state, id, rc == 0, rc == 0 ? *value : 0);
     if (rc == kStatusCorrupt) {
-        internal::RecordStateError(state.dir() + "/" + FileName(id) +
+        internal::RecordStateError(state.dir() + "/" + internal::CounterFileName(id) +
                                    " is corrupt; it is kept as it is, never reset");
     }
     return rc;
@@ -159,7 +153,8 @@ int32_t ReadLocked(const internal::StateLock& state, uint8_t id, uint32_t* value
 int32_t WriteLocked(const internal::StateLock& state, uint8_t id, uint32_t value) {
     uint8_t bytes[kFileSize];
     if (!Encode(id, value, bytes)) return kStatusIo;
-    const int32_t rc = internal::WriteStateFile(state, FileName(id), bytes, sizeof(bytes));
+    const int32_t rc =
+        internal::WriteStateFile(state, internal::CounterFileName(id), bytes, sizeof(bytes));
     // A failed replacement may have left either value.
     Keep(state, id, rc == 0, value);
     return rc;
@@ -208,24 +203,32 @@ int32_t TpmCounterCall(uint8_t id, Op op, uint32_t* value, bool* served) {
     if (op == Op::kCreate) return GF_ERR_COUNTER_EXISTS;
     const bool increment = op == Op::kIncrement;
     const uint64_t hold = CurrentHold();
-    // An increment that fails may or may not have advanced the TPM: nothing
-    // is kept until a read says.
-    if (increment) KeepTpm(0, 0);
-    if (!increment && hold != 0) {
+    bool kept = false;
+    uint64_t current = 0;
+    {
         std::lock_guard<std::mutex> lock(g_kept_mutex);
-        if (g_tpm_kept.token == hold) {
-            *value = g_tpm_kept.value;
-            return 0;
-        }
+        kept = hold != 0 && g_tpm_kept.token == hold;
+        current = g_tpm_kept.value;
+        // An increment that fails may or may not have advanced the TPM:
+        // nothing is kept until a read says.
+        if (increment) g_tpm_kept = TpmKept();
+    }
+    if (kept && !increment) {
+        *value = static_cast<uint32_t>(current);
+        return 0;
     }
     const std::string tcti = internal::TctiFor(record);
     std::string error;
     uint64_t nv = 0;
-    if (!internal::TpmCounter(tcti, record, secret.bytes, false, &nv, &error)) {
-        internal::RecordStateError(where + ": " + error);
-        return kStatusIo;
+    // The value before an increment, for the exhaustion check: the kept one
+    // (a delete-all reads the counter first), else the TPM's.
+    if (!kept) {
+        if (!internal::TpmCounter(tcti, record, secret.bytes, false, &nv, &error)) {
+            internal::RecordStateError(where + ": " + error);
+            return kStatusIo;
+        }
+        current = nv - record.base;
     }
-    uint64_t current = nv - record.base;
     if (current >= UINT32_MAX && (increment || current > UINT32_MAX)) {
         internal::RecordStateError(where + ": the device's TPM counter is exhausted (it reached " +
                                    std::to_string(current) +
@@ -262,6 +265,12 @@ int32_t Locked(const uint32_t* value, bool injected, Body body) {
 }  // namespace
 
 namespace internal {
+
+std::string CounterFileName(uint8_t id) {
+    char name[16];
+    snprintf(name, sizeof(name), "counter-%02x", id);
+    return name;
+}
 
 int32_t ReadFileCounter(const StateLock& state, uint8_t id, uint32_t* value) {
     return ReadLocked(state, id, value);

@@ -26,13 +26,13 @@ uint64_t LoadU64(const uint8_t* p) {
     return v;
 }
 
-std::vector<uint8_t> U64Bytes(uint64_t v) {
-    std::vector<uint8_t> out(8);
+SecretBytes U64Bytes(uint64_t v) {
+    SecretBytes out(8);
     for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
     return out;
 }
 
-InvokeResult RunControl(uint32_t command, const std::vector<uint8_t>& request) {
+InvokeResult RunControl(uint32_t command, const uint8_t* request, size_t request_size) {
     InvokeResult r;
     switch (command) {
         case kCmdRestart:
@@ -40,18 +40,18 @@ InvokeResult RunControl(uint32_t command, const std::vector<uint8_t>& request) {
             gf_ta_create();
             break;
         case kCmdAdvanceClock:
-            if (request.size() < 8) {
+            if (request_size < 8) {
                 r.result = GF_INVOKE_BAD_REQUEST;
-            } else if (!AdvanceClockMs(LoadU64(request.data()))) {
+            } else if (!AdvanceClockMs(LoadU64(request))) {
                 r.result = GF_INVOKE_BAD_REQUEST;  // it would go back
             }
             break;
         case kCmdScheduleFault:
-            if (request.size() < 12 || GetU32(request.data()) >= kFaultKinds) {
+            if (request_size < 12 || GetU32(request) >= kFaultKinds) {
                 r.result = GF_INVOKE_BAD_REQUEST;
             } else {
-                ScheduleFault(static_cast<Fault>(GetU32(request.data())),
-                              GetU32(request.data() + 4), GetU32(request.data() + 8));
+                ScheduleFault(static_cast<Fault>(GetU32(request)), GetU32(request + 4),
+                              GetU32(request + 8));
             }
             break;
         default:  // kCmdReadClock
@@ -77,12 +77,12 @@ uint64_t InlineResultSize(const InvokeParams& params) {
                               GF_PARAM_INLINE_RESULT_SIZE);
 }
 
-bool IsControl(uint32_t command) {
+}  // namespace
+
+bool IsHostControl(uint32_t command) {
     return command == kCmdRestart || command == kCmdAdvanceClock || command == kCmdReadClock ||
            command == kCmdScheduleFault;
 }
-
-}  // namespace
 
 TaRuntime::TaRuntime() {
     if (g_runtimes.fetch_add(1) != 0) {
@@ -100,12 +100,12 @@ TaRuntime::~TaRuntime() {
     g_runtimes.fetch_sub(1);
 }
 
-InvokeResult TaRuntime::Invoke(uint32_t command, Caller caller,
-                               const std::vector<uint8_t>& request, uint32_t response_capacity) {
+InvokeResult TaRuntime::Invoke(uint32_t command, Caller caller, const uint8_t* request,
+                               size_t request_size, uint32_t response_capacity) {
     InvokeResult r;
-    if (IsControl(command)) {
+    if (IsHostControl(command)) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return RunControl(command, request);
+        return RunControl(command, request, request_size);
     }
     if (response_capacity > kMaxFrameBytes) {
         r.result = GF_INVOKE_BAD_REQUEST;
@@ -122,7 +122,7 @@ InvokeResult TaRuntime::Invoke(uint32_t command, Caller caller,
     }
     uint32_t size = 0;
     uint64_t touched = 0;
-    r.result = Execute(command, caller, request.data(), request.size(), area.get(),
+    r.result = Execute(command, caller, request, request_size, area.get(),
                        response_capacity, GF_PARAM_INLINE_RESULT_SIZE, &size, &touched);
     r.response.assign(area.get(), area.get() + size);
     OPENSSL_cleanse(area.get(), static_cast<size_t>(touched));
@@ -142,7 +142,7 @@ int32_t TaRuntime::Execute(uint32_t command, Caller caller, const uint8_t* reque
                            uint32_t inline_room, uint32_t* response_size, uint64_t* touched) {
     *response_size = 0;
     *touched = 0;
-    if (IsControl(command) || response == nullptr) return GF_INVOKE_BAD_REQUEST;
+    if (IsHostControl(command) || response == nullptr) return GF_INVOKE_BAD_REQUEST;
     InvokeParams params;
     const int32_t result =
         Run(command, caller, request, request_size, response, capacity, &params, touched);

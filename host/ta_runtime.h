@@ -12,6 +12,7 @@
 
 #include "gf_platform.h"
 #include "host_platform.h"
+#include "secret_bytes.h"
 
 namespace gfhost {
 
@@ -22,13 +23,14 @@ constexpr uint32_t kCmdReadClock = 0xFFFF0003;     // response: u64 ms
 // Request: u32 fault (Fault), u32 after, u32 times, as ScheduleFault takes
 // them; a fault that is not one of Fault's, or a short request, is refused.
 constexpr uint32_t kCmdScheduleFault = 0xFFFF0004;
+bool IsHostControl(uint32_t command);
 
 // Limit on request bytes and response capacity of one frame.
 constexpr uint32_t kMaxFrameBytes = 64u << 20;
 
 struct InvokeResult {
     int32_t result = 0;
-    std::vector<uint8_t> response;
+    SecretBytes response;
 };
 
 class TaRuntime {
@@ -50,8 +52,18 @@ class TaRuntime {
     // shorter than 8 bytes, or no memory for the response area, gives
     // result 2 without reaching the TA.
     // Thread-safe: invocations are serialized.
-    InvokeResult Invoke(uint32_t command, Caller caller, const std::vector<uint8_t>& request,
-                        uint32_t response_capacity);
+    InvokeResult Invoke(uint32_t command, Caller caller, const uint8_t* request,
+                        size_t request_size, uint32_t response_capacity);
+    InvokeResult Invoke(uint32_t command, Caller caller, const SecretBytes& request,
+                        uint32_t response_capacity) {
+        return Invoke(command, caller, request.data(), request.size(), response_capacity);
+    }
+    // The same for a request in another byte container (tests' vectors).
+    template <class Bytes>
+    InvokeResult Invoke(uint32_t command, Caller caller, const Bytes& request,
+                        uint32_t response_capacity) {
+        return Invoke(command, caller, request.data(), request.size(), response_capacity);
+    }
 
     // The same for a TA command, on buffers the caller owns: they are mapped
     // for the call as they are, without copies, so the TA reads `request`

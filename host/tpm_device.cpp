@@ -24,6 +24,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 
 #include <algorithm>
 #include <memory>
@@ -48,12 +49,6 @@ constexpr uint32_t kFirstIndex = 0x01385A00;  // owner range; "8Z" for orvik
 constexpr uint32_t kIndexCount = 256;
 constexpr int32_t kTimeoutMs = 30000;
 
-std::string Hex32(uint32_t v) {
-    char text[16];
-    snprintf(text, sizeof(text), "0x%08x", v);
-    return text;
-}
-
 std::string RcText(TSS2_RC rc) {
     const char* text = Tss2_RC_Decode(rc);
     char code[16];
@@ -63,10 +58,15 @@ std::string RcText(TSS2_RC rc) {
 
 // tpm2-tss writes its errors to standard error unless told otherwise; code
 // that runs inside other programs keeps off their streams. TSS2_LOG set by
-// the user wins.
+// the user wins, except in a set-user-id or set-group-id process, whose
+// caller must not make the library log (TSS2_LOGFILE: to a file it names).
 void QuietLibrary() {
     static std::once_flag once;
-    std::call_once(once, [] { setenv("TSS2_LOG", "all+NONE", 0); });
+    std::call_once(once, [] {
+        const bool secure = getauxval(AT_SECURE) != 0;
+        if (secure) unsetenv("TSS2_LOGFILE");
+        setenv("TSS2_LOG", "all+NONE", secure ? 1 : 0);
+    });
 }
 
 template <typename T>
@@ -75,6 +75,19 @@ struct EsysFree {
 };
 template <typename T>
 using EsysPtr = std::unique_ptr<T, EsysFree<T>>;
+
+// The creation record, hash and ticket that Create and CreatePrimary return
+// and nothing here uses; freed with the object.
+struct CreationOutputs {
+    TPM2B_CREATION_DATA* data = nullptr;
+    TPM2B_DIGEST* hash = nullptr;
+    TPMT_TK_CREATION* ticket = nullptr;
+    ~CreationOutputs() {
+        Esys_Free(data);
+        Esys_Free(hash);
+        Esys_Free(ticket);
+    }
+};
 
 // One open TPM. Transient objects and sessions made through it are flushed
 // when it closes.
@@ -134,17 +147,12 @@ class Tpm {
         TPM2B_DATA outside = {};
         TPML_PCR_SELECTION pcrs = {};
         TPM2B_PUBLIC* out_public = nullptr;
-        TPM2B_CREATION_DATA* creation_data = nullptr;
-        TPM2B_DIGEST* creation_hash = nullptr;
-        TPMT_TK_CREATION* ticket = nullptr;
+        CreationOutputs unused;
         const TSS2_RC rc = Esys_CreatePrimary(ctx_, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD,
                                               ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &tmpl,
-                                              &outside, &pcrs, primary, &out_public,
-                                              &creation_data, &creation_hash, &ticket);
+                                              &outside, &pcrs, primary, &out_public, &unused.data,
+                                              &unused.hash, &unused.ticket);
         Esys_Free(out_public);
-        Esys_Free(creation_data);
-        Esys_Free(creation_hash);
-        Esys_Free(ticket);
         if (rc != TSS2_RC_SUCCESS) {
             return Failed("making the storage key (is the owner hierarchy password-protected?)",
                           rc, error);
@@ -180,7 +188,7 @@ class Tpm {
         const TSS2_RC rc =
             Esys_TR_FromTPMPublic(ctx_, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, nv);
         if (rc != TSS2_RC_SUCCESS) {
-            *error = "the TPM through " + tcti_text_ + " has no NV index " + Hex32(index) +
+            *error = "the TPM through " + tcti_text_ + " has no NV index " + NvIndexText(index) +
                      ", this device's counter (" + RcText(rc) +
                      "): the state directory was made on another TPM (a copy from another "
                      "machine), or the counter was removed from this one; its keys cannot be "
@@ -250,8 +258,8 @@ bool FreeIndex(Tpm& tpm, uint32_t skip_below, uint32_t* index, std::string* erro
             return true;
         }
     }
-    *error = "the TPM has no free NV index left in " + Hex32(kFirstIndex) + " to " +
-             Hex32(kFirstIndex + kIndexCount - 1) +
+    *error = "the TPM has no free NV index left in " + NvIndexText(kFirstIndex) + " to " +
+             NvIndexText(kFirstIndex + kIndexCount - 1) +
              ": remove the counters of devices that are gone (tpm2_nvundefine)";
     return false;
 }
@@ -310,18 +318,13 @@ bool Seal(Tpm& tpm, ESYS_TR primary, ESYS_TR session, const uint8_t secret[kDevi
     TPML_PCR_SELECTION pcrs = {};
     TPM2B_PRIVATE* out_private = nullptr;
     TPM2B_PUBLIC* out_public = nullptr;
-    TPM2B_CREATION_DATA* creation_data = nullptr;
-    TPM2B_DIGEST* creation_hash = nullptr;
-    TPMT_TK_CREATION* ticket = nullptr;
+    CreationOutputs unused;
     const TSS2_RC rc = Esys_Create(tpm.ctx(), primary, session, ESYS_TR_NONE, ESYS_TR_NONE,
                                    &sensitive, &tmpl, &outside, &pcrs, &out_private, &out_public,
-                                   &creation_data, &creation_hash, &ticket);
+                                   &unused.data, &unused.hash, &unused.ticket);
     OPENSSL_cleanse(&sensitive, sizeof(sensitive));
     EsysPtr<TPM2B_PRIVATE> own_private(out_private);
     EsysPtr<TPM2B_PUBLIC> own_public(out_public);
-    Esys_Free(creation_data);
-    Esys_Free(creation_hash);
-    Esys_Free(ticket);
     if (rc != TSS2_RC_SUCCESS) return tpm.Failed("sealing the device secret", rc, error);
     if (!Marshal(*out_public, *out_private, record)) {
         *error = "cannot encode the sealed device secret";
@@ -429,7 +432,7 @@ bool TpmCounter(const std::string& tcti, const TpmRecord& record,
     // there by someone else (an ordinary NV area holding a chosen value) has
     // another one.
     if (name != record.nv_name) {
-        *error = "NV index " + Hex32(record.nv_index) + " of the TPM through " + tcti +
+        *error = "NV index " + NvIndexText(record.nv_index) + " of the TPM through " + tcti +
                  " is not this device's counter (it was removed and replaced): the device "
                  "cannot be used";
         return false;

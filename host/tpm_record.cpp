@@ -13,6 +13,7 @@
 // Nothing else follows. The TPM itself refuses a changed sealed object; the
 // MAC covers what it would not notice, so that a record edited on disk
 // cannot point the device at another counter or shift its base back.
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -134,6 +135,12 @@ bool TpmRecordAuthentic(const TpmRecord& record, const uint8_t secret[kDeviceSec
 
 void TpmCounterAuth(const uint8_t secret[kDeviceSecretSize], uint8_t auth[32]) {
     Hmac(secret, kDeviceSecretSize, kAuthLabel, sizeof(kAuthLabel) - 1, auth);
+}
+
+std::string NvIndexText(uint32_t index) {
+    char text[16];
+    snprintf(text, sizeof(text), "0x%08x", index);
+    return text;
 }
 
 bool TctiAcceptable(const std::string& tcti, std::string* error) {

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon.h"
+#include "daemon_control.h"
+#include "daemon_start.h"
 #include "demo.h"
 #include "device_commands.h"
 #include "key_files.h"
@@ -75,7 +77,6 @@ struct AppOptions {
             if (path.empty()) return;
             Bytes b = ReadFileBytes(path);
             value->emplace(b.begin(), b.end());
-            Wipe(&b);
         };
         load(app_id_file, &app_id);
         load(app_data_file, &app_data);
@@ -470,8 +471,8 @@ std::optional<uint32_t> ChooseDigest(const OpOptions& o, keymaster_purpose_t pur
 void PlanAuth(Session& s, const OpOptions& o, PreparedOp* op) {
     const KeyView& k = op->key;
     AuthPlan& auth = op->spec.auth;
-    auth.enabled = o.authenticate;
-    if (!auth.enabled) return;
+    auth.required = o.authenticate;
+    if (!auth.required) return;
     // Tokens come from a daemon: the one --connect names, or the one that
     // serves the state directory, which the session finds by itself.
     s.client();
@@ -488,14 +489,11 @@ void PlanAuth(Session& s, const OpOptions& o, PreparedOp* op) {
     } else {
         throw UsageError("the key names no user secure id; give --auth-sid");
     }
-    uint32_t type = HW_AUTH_PASSWORD;
-    if (!o.auth_kind.empty()) {
-        type = ParseWord(o.auth_kind, ParseAuthType, "auth kind");
-    } else if (k.all.GetTagValueEnum(KM_TAG_USER_AUTH_TYPE, &type) && type == HW_AUTH_ANY) {
-        type = HW_AUTH_PASSWORD;
-    }
-    auth.auth_type = type;
-    auth.timeout_key = k.Has(KM_TAG_AUTH_TIMEOUT);
+    // The authenticator by the client library's rule unless named.
+    auth.authenticator_type =
+        !o.auth_kind.empty() ? ParseWord(o.auth_kind, ParseAuthType, "auth kind")
+                             : okm::PlanAuth(k.all.begin(), k.all.size()).authenticator_type;
+    auth.at_begin = k.Has(KM_TAG_AUTH_TIMEOUT);
 }
 
 // Fills begin parameters from the options and the key's own authorizations.
@@ -505,7 +503,7 @@ void Prepare(Session& s, const OpOptions& o, const AppOptions& app, keymaster_pu
     const KeyView& k = op->key;
     PushApp(app, &op->spec.begin_params);
     op->spec.purpose = purpose;
-    op->spec.blob = &blob;
+    op->spec.blob = Span{blob.data(), blob.size()};
     const bool sign = IsSignPurpose(purpose);
     if (sign && k.algorithm == KM_ALGORITHM_AES) {
         throw UsageError("AES keys encrypt and decrypt; they do not sign");
@@ -703,10 +701,8 @@ void CmdImport(Session& s, const KeyOptions& o, const AppOptions& app, const std
     std::optional<OutputFile> out;
     OpenNewKeyPlaces(s, place, &out);
     Passphrase passphrase(passin, in);
-    Bytes file = ReadFileBytes(in);
-    WipeOnExit wipe_file(&file);
+    const Bytes file = ReadFileBytes(in);
     Bytes data;
-    WipeOnExit wipe_data(&data);
     keymaster_algorithm_t alg;
     keymaster_key_format_t format;
     const KeyParse parsed = PrivateKeyToPkcs8(file, passphrase.source, &data, &alg);
@@ -813,7 +809,7 @@ void CmdVerify(Session& s, const OpOptions& o, const AppOptions& app) {
     Bytes blob = ReadKeyBlob(s, o.key);
     PreparedOp op;
     Prepare(s, o, app, KM_PURPOSE_VERIFY, blob, &op);
-    op.spec.signature = &signature;
+    op.spec.signature = Span{signature.data(), signature.size()};
     InputFile in(o.in);
     RunOperation(s, op.spec, FileReader(in), in.size(), [](const uint8_t*, size_t) {}, nullptr);
     s.result()["verified"] = true;
@@ -831,7 +827,7 @@ void AttachAad(const OpOptions& o, PreparedOp* op, Bytes* aad) {
     if (!o.aad && o.aad_file.empty()) return;
     *aad = o.aad ? Bytes(o.aad->begin(), o.aad->end()) : ReadFileBytes(o.aad_file);
     if (op->mode != KM_MODE_GCM) throw UsageError("--aad needs the GCM block mode");
-    op->spec.aad = aad;
+    op->spec.aad = Span{aad->data(), aad->size()};
 }
 
 // In JSON mode standard output carries the JSON document only.
@@ -890,18 +886,6 @@ std::string HoldRefusal(const std::string& out) {
            "give -o FILE (withdrawn if the tag fails)";
 }
 
-// Appends to a buffer of plaintext; a reallocation wipes the old storage.
-void AppendWiping(Bytes* held, const uint8_t* b, size_t n) {
-    if (held->capacity() - held->size() < n) {
-        Bytes bigger;
-        bigger.reserve(std::min(kHeldPlaintextBytes, 2 * (held->size() + n)));
-        bigger.assign(held->begin(), held->end());
-        Wipe(held);
-        held->swap(bigger);
-    }
-    held->insert(held->end(), b, b + n);
-}
-
 void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
     RequireOutFileForJson(s, o);
     Bytes blob = ReadKeyBlob(s, o.key);
@@ -930,7 +914,6 @@ void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
         throw RuntimeFailure(HoldRefusal(o.out));
     }
     Bytes held;
-    WipeOnExit wipe_held(&held);
     long long written = 0;
     try {
         RunOperation(s, op.spec, FileReader(in), input_bytes,
@@ -943,7 +926,10 @@ void CmdDecrypt(Session& s, const OpOptions& o, const AppOptions& app) {
                          if (held.size() + n > kHeldPlaintextBytes) {
                              throw RuntimeFailure(HoldRefusal(o.out));
                          }
-                         AppendWiping(&held, b, n);
+                         if (held.capacity() - held.size() < n) {  // never past the bound
+                             held.reserve(std::min(kHeldPlaintextBytes, 2 * (held.size() + n)));
+                         }
+                         held.insert(held.end(), b, b + n);
                      },
                      nullptr);
     } catch (const KeymasterFailure& e) {
@@ -984,8 +970,7 @@ void CmdDeleteAll(Session& s, bool yes) {
 }
 
 void CmdAddEntropy(Session& s, const std::string& in, const std::string& hex) {
-    Bytes data = !hex.empty() ? ParseHex(hex, "--hex") : ReadFileBytes(in);
-    WipeOnExit wipe(&data);
+    const Bytes data = !hex.empty() ? ParseHex(hex, "--hex") : ReadFileBytes(in);
     s.Check(s.client().AddEntropy(data), "add-entropy");
     s.result()["bytes"] = data.size();
     s.Say("Added %zu bytes of entropy\n", data.size());
@@ -1029,6 +1014,7 @@ struct CliOptions {
     OpOptions op;
     std::string out = "-", in = "-", key_file, hex, label, remove_label;
     std::string new_key_out;  // generate and import: no standard output default
+    bool background = false;  // serve --background
     bool der = false, yes = false, force = false;
     std::optional<std::string> passin;
     DaemonOptions daemon;
@@ -1043,6 +1029,9 @@ void AddGlobalOptions(CLI::App& app, CliOptions* o) {
     app.add_option("--connect", o->g.connect, "talk to `kmctl serve` on this socket");
     app.add_option("--key-dir", o->g.key_dir,
                    "directory of named keys (default: keys in the state directory)");
+    app.add_flag("--embedded", o->g.embedded,
+                 "run the TA in this process when no daemon serves the state directory, instead "
+                 "of starting one (also ORVIK_EMBEDDED=1)");
     app.add_flag("--json", o->g.json, "machine-readable output on standard output");
     app.add_flag("--log", o->log, "show the TA's log lines on standard error");
     AddDeviceAccessOptions(app, &o->device);
@@ -1171,7 +1160,10 @@ void AddServiceCommands(CLI::App& app, const std::string& only, CliOptions* o) {
     if (CLI::App* serve =
             Command(app, only, "serve", "serve one TA to clients of a Unix socket")) {
         AddDaemonOptions(serve, &o->daemon);
+        serve->add_flag("--background", o->background,
+                        "detach once listening; the log goes to serve.log in the state directory");
     }
+    Command(app, only, "stop", "stop the daemon serving the state directory");
     Command(app, only, "demo", "a narrated walk-through on the local TA");
     if (CLI::App* raw = Command(app, only, "raw",
                                 "the framed interface for programs: request frames on standard "
@@ -1293,6 +1285,15 @@ int RunOwnTa(const std::string& name, CliOptions& o) {
     if (!ConfigureHost(host, &error)) throw RuntimeFailure(error);
     if (name == "raw") return RunRaw(STDIN_FILENO, STDOUT_FILENO);
     o.daemon.json = o.g.json;
+    if (o.background) {
+        const int parent = okm::DetachForServe();
+        if (parent >= 0) return parent;
+        // The detached daemon: its log is its standard error, and its
+        // "listening" line on standard output tells the parent it serves.
+        if (!okm::OpenDaemonLog(gfhost::StateDir(), &error)) throw RuntimeFailure(error);
+        okm::StopWhenStateDirGoes(gfhost::StateDir());
+        o.daemon.json = true;
+    }
     return RunDaemon(o.daemon);
 }
 
@@ -1303,6 +1304,7 @@ void Dispatch(Session& s, const std::string& name, CliOptions& o) {
     else if (name == "import") CmdImport(s, o.key, o.app, o.in, o.passin, place);
     else if (name == "keys" && !o.remove_label.empty()) CmdKeysRemove(s, o.remove_label);
     else if (name == "keys") CmdKeys(s);
+    else if (name == "stop") CmdStop(s);
     else if (name == "show") CmdShow(s, o.key_file, o.app);
     else if (name == "export") CmdExport(s, o.key_file, o.app, o.der, o.out, o.force);
     else if (name == "sign") CmdSign(s, o.op, o.app);
@@ -1315,7 +1317,7 @@ void Dispatch(Session& s, const std::string& name, CliOptions& o) {
 
 bool TakesKeyBlob(const std::string& name) {
     return name != "info" && name != "generate" && name != "import" && name != "delete-all" &&
-           name != "add-entropy" && name != "keys";
+           name != "add-entropy" && name != "keys" && name != "stop";
 }
 
 // Runs the parsed command; every failure becomes its report and exit status.
@@ -1331,11 +1333,19 @@ int RunCommand(const std::string& name, CliOptions& o) {
     }
     const char* env_socket = secure_getenv("KMCTL_SOCKET");
     if (o.g.connect.empty() && name != "serve" && name != "demo" && name != "raw" &&
+        name != "stop" &&
         !IsDeviceCommand(name) && env_socket != nullptr && env_socket[0] != '\0') {
         o.g.connect = env_socket;
     }
+    // How to reach the device (its TPM, its passphrase) was given to this
+    // process, not to a daemon it would start: it runs the TA itself, as
+    // the commands that make or change the device do.
+    if (!o.device.tcti.empty() || o.device.device_passin || IsDeviceCommand(name)) {
+        o.g.embedded = true;
+    }
     Session s(o.g);
     try {
+        ApplyDeviceAccess(o.device);
         if (name == "serve" || name == "demo" || name == "raw") return RunOwnTa(name, o);
         if (IsDeviceCommand(name)) {
             RunDeviceCommand(s, name, o.device);
@@ -1375,6 +1385,10 @@ bool WantsJson(int argc, char** argv) {
 }  // namespace
 
 int RunCli(int argc, char** argv) {
+    // A daemon started on demand is this very program.
+    char self[4096];
+    const ssize_t self_length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (self_length > 0) okm::SetDaemonProgram(std::string(self, static_cast<size_t>(self_length)));
     CLI::App app{"kmctl: generate, hold and use keys through the keymaster TA", "kmctl"};
     app.require_subcommand(1);
     app.fallthrough();
@@ -1404,7 +1418,6 @@ int RunCli(int argc, char** argv) {
     // The TA's debug log is for developers; the daemon keeps it as its log,
     // raw as its standard error.
     if (!o.log && name != "serve" && name != "raw") gfhost::SetPrintSink([](const std::string&) {});
-    ApplyDeviceAccess(o.device);
     return RunCommand(name, o);
 }
 

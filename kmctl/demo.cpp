@@ -13,7 +13,6 @@
 #include <memory>
 #include <system_error>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -71,7 +70,7 @@ class Demo {
     keymaster_error_t Op(keymaster_purpose_t purpose, const Bytes& blob,
                          const AuthorizationSet& params, const Bytes& input, Bytes* output,
                          const Bytes* signature = nullptr, AuthorizationSet* begin_out = nullptr,
-                         const AuthPlan* auth = nullptr);
+                         const AuthPlan* auth = nullptr, const Mint* mint = nullptr);
     Bytes ExportSpki(const Bytes& blob);
     bool OpenSslVerify(const Bytes& spki, const Bytes& data, const Bytes& sig, bool pss);
 
@@ -109,13 +108,14 @@ Bytes Demo::Generate(const char* label, const AuthorizationSet& d) {
 keymaster_error_t Demo::Op(keymaster_purpose_t purpose, const Bytes& blob,
                            const AuthorizationSet& params, const Bytes& input, Bytes* output,
                            const Bytes* signature, AuthorizationSet* begin_out,
-                           const AuthPlan* auth) {
+                           const AuthPlan* auth, const Mint* mint) {
     OperationSpec spec;
     spec.purpose = purpose;
-    spec.blob = &blob;
+    spec.blob = Span{blob.data(), blob.size()};
     spec.begin_params.Reinitialize(params);
-    spec.signature = signature;
+    if (signature != nullptr) spec.signature = Span{signature->data(), signature->size()};
     if (auth != nullptr) spec.auth = *auth;
+    if (mint != nullptr) spec.mint = *mint;
     size_t fed = 0;
     output->clear();
     try {
@@ -338,8 +338,6 @@ void Demo::StepAesGcm() {
     Expect(nonce_bytes.size() == 12 && OpenSslGcmDecrypt(raw, nonce_bytes, ct, &plain) &&
                plain == kMessage,
            "OpenSSL decrypts the TA's ciphertext to the message");
-    Wipe(&raw);
-    Wipe(&plain);
     AuthorizationSet gcm_dec(gcm);
     gcm_dec.push_back_blob(KM_TAG_NONCE, nonce_bytes.data(), nonce_bytes.size());
     Expect(Op(KM_PURPOSE_DECRYPT, aes_known, gcm_dec, ct, &plain) == KM_ERROR_OK &&
@@ -392,19 +390,19 @@ void Demo::StepAuthBound() {
     Expect(e == KM_ERROR_KEY_USER_NOT_AUTHENTICATED, "refused: the user has not authenticated");
     GatekeeperSim gatekeeper(s_.transport());
     AuthPlan auth;
-    auth.enabled = true;
+    auth.required = true;
     auth.user_secure_id = sid;
-    auth.auth_type = HW_AUTH_PASSWORD;
-    auth.mint = [&](uint64_t challenge, Bytes* token, std::string* error) {
+    auth.authenticator_type = HW_AUTH_PASSWORD;
+    Mint mint = [&](uint64_t challenge, Bytes* token, std::string* error) {
         return gatekeeper.Mint(challenge, sid, HW_AUTH_PASSWORD, token, error);
     };
     Say("   the simulated Gatekeeper signs a password token bound to the operation handle\n");
-    e = Op(KM_PURPOSE_SIGN, bound, ec_p, kMessage, &sig, nullptr, nullptr, &auth);
+    e = Op(KM_PURPOSE_SIGN, bound, ec_p, kMessage, &sig, nullptr, nullptr, &auth, &mint);
     Expect(e == KM_ERROR_OK, "accepted with the token");
-    auth.mint = [&](uint64_t challenge, Bytes* token, std::string* error) {
+    mint = [&](uint64_t challenge, Bytes* token, std::string* error) {
         return gatekeeper.Mint(challenge, sid + 1, HW_AUTH_PASSWORD, token, error);
     };
-    e = Op(KM_PURPOSE_SIGN, bound, ec_p, kMessage, &sig, nullptr, nullptr, &auth);
+    e = Op(KM_PURPOSE_SIGN, bound, ec_p, kMessage, &sig, nullptr, nullptr, &auth, &mint);
     Say("   a token for another user: %s\n", ErrorLabel(e).c_str());
     Expect(e == KM_ERROR_KEY_USER_NOT_AUTHENTICATED, "refused");
 }
@@ -445,6 +443,7 @@ int Demo::Run() {
 int RunDemo(const GlobalOptions& options) {
     GlobalOptions g = options;
     g.json = false;  // the session's own output stays quiet; the demo reports
+    g.embedded = true;  // it acts as the Gatekeeper of a TA of its own
     std::string temp;
     if (g.state_dir.empty()) {
         char tmpl[] = "/tmp/kmctl-demo-XXXXXX";

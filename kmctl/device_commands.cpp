@@ -1,6 +1,8 @@
 // init, passwd, move-to-tpm and info's device line.
 #include "device_commands.h"
 
+#include <sys/auxv.h>
+
 #include <memory>
 #include <string>
 
@@ -130,6 +132,11 @@ void AddPasswdOptions(CLI::App* command, DeviceCommandOptions* o) {
 }
 
 void ApplyDeviceAccess(const DeviceCommandOptions& o) {
+    // A TCTI names a device to open and write: a set-user-id kmctl's caller
+    // may not choose one (the recorded one, or the kernel's, is used).
+    if (!o.tcti.empty() && getauxval(AT_SECURE) != 0) {
+        throw UsageError("--tcti is not accepted by a set-user-id or set-group-id kmctl");
+    }
     gfhost::DeviceAccess access;
     access.tcti = o.tcti;
     if (o.device_passin) {

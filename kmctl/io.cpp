@@ -34,16 +34,10 @@ constexpr long long kProgressMinimum = 8LL << 20;
 
 }  // namespace
 
-void Wipe(Bytes* b) {
-    if (!b->empty()) OPENSSL_cleanse(b->data(), b->size());
-}
-
 namespace {
 
 Bytes ReadWhole(const std::string& path, bool regular_only) {
     InputFile in(path, regular_only);
-    // Key files pass through here: grow by hand so that no released
-    // buffer keeps a copy of the bytes.
     Bytes all, chunk;
     if (in.size() > 0) all.reserve(static_cast<size_t>(in.size()));
     while (in.Read(1 << 16, &chunk)) {
@@ -51,20 +45,10 @@ Bytes ReadWhole(const std::string& path, bool regular_only) {
         // carries is the wrong file (or /dev/zero, or a FIFO that never
         // ends), not something to hold in memory.
         if (all.size() + chunk.size() > okm::kMaxFrameBytes) {
-            Wipe(&all);
-            Wipe(&chunk);
             throw RuntimeFailure(path + " holds more than the 64 MiB one request carries: name "
                                         "the right file");
         }
-        if (all.capacity() - all.size() < chunk.size()) {
-            Bytes bigger;
-            bigger.reserve(2 * (all.size() + chunk.size()));
-            bigger.assign(all.begin(), all.end());
-            Wipe(&all);
-            all.swap(bigger);
-        }
         all.insert(all.end(), chunk.begin(), chunk.end());
-        Wipe(&chunk);
     }
     return all;
 }

@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "secret_bytes.h"
+
 namespace kmctl {
 
-using Bytes = std::vector<uint8_t>;
+// Every byte buffer of kmctl: files read and written may hold keys or
+// plaintext, so all of them are wiped when released.
+using Bytes = gfhost::SecretBytes;
 
 // A failure outside the TA (a file, the daemon): exit status 1.
 struct RuntimeFailure : std::runtime_error {
@@ -142,20 +146,6 @@ inline std::string Hex(const Bytes& b) { return Hex(b.data(), b.size()); }
 // Throws UsageError on anything but an even number of hex digits.
 Bytes ParseHex(const std::string& text, const char* what);
 
-// Wipes the bytes (secrets and plaintext) before the storage goes away.
-void Wipe(Bytes* b);
-
-// Wipes a buffer when the scope ends, on every path including exceptions.
-class WipeOnExit {
-  public:
-    explicit WipeOnExit(Bytes* b) : b_(b) {}
-    ~WipeOnExit() { Wipe(b_); }
-    WipeOnExit(const WipeOnExit&) = delete;
-    WipeOnExit& operator=(const WipeOnExit&) = delete;
-
-  private:
-    Bytes* b_;
-};
 
 }  // namespace kmctl
 

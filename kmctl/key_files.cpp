@@ -51,7 +51,7 @@ int PassphraseCallback(char* buf, int size, int rwflag, void* user) {
     return -1;
 }
 
-PkeyPtr ParsePrivateKey(const std::vector<uint8_t>& file, PassphraseState* state) {
+PkeyPtr ParsePrivateKey(const Bytes& file, PassphraseState* state) {
     BioPtr bio(BIO_new_mem_buf(file.data(), static_cast<int>(file.size())));
     if (!bio) return nullptr;
     PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, PassphraseCallback, state));
@@ -63,8 +63,8 @@ PkeyPtr ParsePrivateKey(const std::vector<uint8_t>& file, PassphraseState* state
 
 }  // namespace
 
-KeyParse PrivateKeyToPkcs8(const std::vector<uint8_t>& file, const PemPassphrase& passphrase,
-                           std::vector<uint8_t>* pkcs8, keymaster_algorithm_t* algorithm) {
+KeyParse PrivateKeyToPkcs8(const Bytes& file, const PemPassphrase& passphrase,
+                           Bytes* pkcs8, keymaster_algorithm_t* algorithm) {
     PassphraseState state{&passphrase};
     PkeyPtr key = ParsePrivateKey(file, &state);
     ERR_clear_error();
@@ -88,17 +88,17 @@ KeyParse PrivateKeyToPkcs8(const std::vector<uint8_t>& file, const PemPassphrase
     return KeyParse::kOk;
 }
 
-bool KeyBlobLists(const std::vector<uint8_t>& b, keymaster::AuthorizationSet* enforced,
+bool KeyBlobLists(const Bytes& b, keymaster::AuthorizationSet* enforced,
                   keymaster::AuthorizationSet* unenforced) {
     return keymaster::ReadKeyBlobClearLists(b.data(), b.size(), enforced, unenforced);
 }
 
-bool IsKeyBlob(const std::vector<uint8_t>& b) {
+bool IsKeyBlob(const Bytes& b) {
     keymaster::AuthorizationSet enforced, unenforced;
     return KeyBlobLists(b, &enforced, &unenforced);
 }
 
-std::string KeyFileProblem(const std::vector<uint8_t>& b) {
+std::string KeyFileProblem(const Bytes& b) {
     if (IsKeyBlob(b)) return "";
     if (b.empty()) return "it is empty";
     const std::string head(b.begin(), b.begin() + static_cast<long>(std::min<size_t>(b.size(), 64)));
@@ -120,7 +120,7 @@ std::string KeyFileProblem(const std::vector<uint8_t>& b) {
     return "it is not a key blob (kmctl generate and kmctl import write them)";
 }
 
-bool PublicKeyDerToPem(const std::vector<uint8_t>& der, std::string* pem) {
+bool PublicKeyDerToPem(const Bytes& der, std::string* pem) {
     const unsigned char* p = der.data();
     PkeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
     if (!key) return false;

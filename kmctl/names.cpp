@@ -275,7 +275,6 @@ bool ParseAuthType(const std::string& w, uint32_t* out) {
     return true;
 }
 
-std::vector<std::string> AlgorithmWords() { return Words(kAlgorithms); }
 std::vector<std::string> PurposeWords() { return Words(kPurposes); }
 std::vector<std::string> DigestWords() { return Words(kDigests); }
 std::vector<std::string> PaddingWords() { return Words(kPaddings); }

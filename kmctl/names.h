@@ -36,7 +36,6 @@ bool ParseBlockMode(const std::string& word, keymaster_block_mode_t* out);
 bool ParseAuthType(const std::string& word, uint32_t* out);
 
 // The option words each parser accepts, for help texts.
-std::vector<std::string> AlgorithmWords();
 std::vector<std::string> PurposeWords();
 std::vector<std::string> DigestWords();
 std::vector<std::string> PaddingWords();

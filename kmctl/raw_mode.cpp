@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "instance_lock.h"
 #include "io_util.h"
 #include "protocol.h"
@@ -44,7 +42,7 @@ int Serve(int in_fd, int out_fd) {
                     n, capacity, okm::kMaxFrameBytes);
             return 1;
         }
-        std::vector<uint8_t> request(n);
+        gfhost::SecretBytes request(n);
         got = gfhost::ReadFull(in_fd, request.data(), n);
         if (got < 0) return Fail("cannot read standard input");
         if (static_cast<size_t>(got) < n) return Fail("truncated frame body at end of input");
@@ -58,8 +56,7 @@ int Serve(int in_fd, int out_fd) {
             result = runtime.Invoke(h.command, static_cast<gfhost::Caller>(caller), request,
                                     capacity);
         }
-        OPENSSL_cleanse(request.data(), request.size());
-        if (!okm::WriteResponseFrame(out_fd, result.result, &result.response)) {
+        if (!okm::WriteResponseFrame(out_fd, result.result, result.response)) {
             return Fail("cannot write standard output");
         }
     }

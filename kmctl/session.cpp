@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include "daemon_start.h"
 #include "device.h"
 #include "host_platform.h"
 #include "names.h"
@@ -19,7 +20,15 @@ okm::Client& Session::client() {
     device.gvb_file = options_.gvb_file;
     device.role = gfhost::InstanceRole::kCli;
     std::string error;
-    transport_ = okm::OpenDevice(device, &error, &served_, &socket_);
+    device.embedded = options_.embedded;
+    okm::DeviceRoute route;
+    transport_ = okm::OpenDevice(device, &error, &route);
+    served_ = route.served;
+    socket_ = route.socket;
+    if (route.started) {
+        Say("kmctl: started a daemon for %s (its log: %s/%s; kmctl stop ends it)\n",
+            gfhost::StateDir().c_str(), gfhost::StateDir().c_str(), okm::kDaemonLogName);
+    }
     if (!transport_) throw RuntimeFailure(error);
     client_ = std::make_unique<okm::Client>(transport_.get());
     return *client_;

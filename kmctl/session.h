@@ -24,6 +24,7 @@ struct GlobalOptions {
     std::string key_dir;  // empty: the state directory's (key_store.h)
     std::string gvb_file;
     std::string connect;
+    bool embedded = false;  // the TA in this process, never a daemon started on demand
     bool json = false;
 };
 

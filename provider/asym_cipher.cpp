@@ -144,12 +144,6 @@ bool TaParams(CipherCtx* ctx, OperationParams* params) {
     return true;
 }
 
-// Decrypted bytes, wiped however the call ends.
-struct Plaintext {
-    Bytes bytes;
-    ~Plaintext() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
 int Decrypt(void* vctx, unsigned char* out, size_t* outlen, size_t outsize, const unsigned char* in,
             size_t inlen) {
     CipherCtx* ctx = static_cast<CipherCtx*>(vctx);
@@ -161,20 +155,20 @@ int Decrypt(void* vctx, unsigned char* out, size_t* outlen, size_t outsize, cons
     return Guarded(ctx->prov, 0, [&] {
         OperationParams params = key->Params(-1, -1);
         if (!TaParams(ctx, &params)) return 0;
-        Plaintext plain;
+        Bytes plain;
         keymaster_error_t error = key->device->Run(KM_PURPOSE_DECRYPT, key->blob, params,
-                                                   Bytes(in, in + inlen), &plain.bytes);
+                                                   Bytes(in, in + inlen), &plain);
         if (error != KM_ERROR_OK) {
             RaiseKeymaster(ctx->prov, key->device.get(), error, "decrypt with " + key->uri);
             return 0;
         }
-        if (plain.bytes.size() > outsize) {
+        if (plain.size() > outsize) {
             RaiseError(ctx->prov, kReasonInternal, "the plaintext (%zu bytes) does not fit in %zu",
-                       plain.bytes.size(), outsize);
+                       plain.size(), outsize);
             return 0;
         }
-        memcpy(out, plain.bytes.data(), plain.bytes.size());
-        *outlen = plain.bytes.size();
+        memcpy(out, plain.data(), plain.size());
+        *outlen = plain.size();
         return 1;
     });
 }

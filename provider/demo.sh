@@ -6,13 +6,17 @@ build=$1
 state=$2
 work=$(mktemp -d)
 server=
-trap '[ -n "$server" ] && kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
+# The first command starts the state directory's daemon on demand; it ends
+# with the demo.
+trap '[ -n "$server" ] && kill "$server" 2>/dev/null; "$build/kmctl/kmctl" --state "$state" stop \
+    >/dev/null 2>&1; rm -rf "$work"' EXIT
 export ORVIK_STATE=$state
 P=(-provider-path "$build/provider" -provider orvik -provider default)
 
 echo
 echo "== OpenSSL programs with a TA key (the orvik provider)"
-"$build/kmctl/kmctl" --state "$state" generate -a ec -o "$work/server.blob" >/dev/null 2>&1
+"$build/kmctl/kmctl" --state "$state" generate -a ec -o "$work/server.blob" 2>&1 |
+    sed -n 's/^kmctl: started a daemon for .*/   no daemon served the state directory: kmctl started one (kmctl stop ends it)/p'
 echo "   EC P-256 key generated in the TA: $work/server.blob"
 timeout 60 openssl req "${P[@]}" -new -x509 -key "orvik:$work/server.blob" -subj /CN=localhost \
     -days 1 -out "$work/server.crt"

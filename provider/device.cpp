@@ -3,6 +3,7 @@
 // daemon's socket.
 #include "device.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -103,9 +104,6 @@ class TaThread {
     void (*call_)(void*) = nullptr;
 };
 
-// Largest input sent in one update.
-constexpr size_t kChunk = 64u << 10;
-
 struct ParamsOwner {
     okm_params* params = okm_params_new();
     ~ParamsOwner() { okm_params_free(params); }
@@ -130,6 +128,20 @@ void AddParams(const okm_params* from, Authorizations* to) {
         }
         to->params.push_back(param);
     }
+}
+
+// A key's two lists into *auths, with its user authentication planned by
+// the client library's rule; false when out of memory.
+bool AddLists(const okm_params* hw, const okm_params* sw, Authorizations* auths) {
+    okm_auth_plan plan{};
+    if (okm_plan_auth(hw, sw, &plan) != KM_ERROR_OK) return false;
+    AddParams(hw, auths);
+    AddParams(sw, auths);
+    auths->user_auth.required = plan.required != 0;
+    auths->user_auth.user_secure_id = plan.user_secure_id;
+    auths->user_auth.authenticator_type = plan.authenticator_type;
+    auths->user_auth.at_begin = plan.at_begin != 0;
+    return true;
 }
 
 // Adds every parameter to the list; false when out of memory.
@@ -166,6 +178,21 @@ bool AddAll(const std::vector<keymaster_key_param_t>& from, okm_params* to) {
         if (error == KM_ERROR_MEMORY_ALLOCATION_FAILED) return false;
     }
     return true;
+}
+
+// The begin parameters of an operation: its digest, padding and the rest;
+// false when out of memory.
+bool BeginParams(const OperationParams& params, ParamsOwner* set) {
+    if (set->params == nullptr) return false;
+    keymaster_error_t error = KM_ERROR_OK;
+    if (params.digest >= 0) {
+        error = okm_params_add_enum(set->params, KM_TAG_DIGEST, static_cast<uint32_t>(params.digest));
+    }
+    if (error == KM_ERROR_OK && params.padding >= 0) {
+        error = okm_params_add_enum(set->params, KM_TAG_PADDING,
+                                    static_cast<uint32_t>(params.padding));
+    }
+    return error == KM_ERROR_OK && AddAll(params.extra, set->params);
 }
 
 const char kForked[] =
@@ -213,10 +240,10 @@ class OkmDevice : public Device {
           settings_(settings),
           thread_(thread),
           description_(std::move(description)) {
-        if (settings_.socket.empty()) Registry().Add(this);
+        Registry().Add(this);
     }
     ~OkmDevice() override {
-        if (settings_.socket.empty()) Registry().Remove(this);
+        Registry().Remove(this);
         Close();
     }
 
@@ -226,9 +253,8 @@ class OkmDevice : public Device {
             okm_params* sw = nullptr;
             keymaster_error_t error =
                 okm_get_key_characteristics(d, blob.data(), blob.size(), nullptr, &hw, &sw);
-            if (error == KM_ERROR_OK) {
-                AddParams(hw, auths);
-                AddParams(sw, auths);
+            if (error == KM_ERROR_OK && !AddLists(hw, sw, auths)) {
+                error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
             }
             okm_params_free(hw);
             okm_params_free(sw);
@@ -271,9 +297,8 @@ class OkmDevice : public Device {
                                                        auths != nullptr ? &sw : nullptr);
             if (error == KM_ERROR_OK) {
                 out.AppendTo(blob);
-                if (auths != nullptr) {
-                    AddParams(hw, auths);
-                    AddParams(sw, auths);
+                if (auths != nullptr && !AddLists(hw, sw, auths)) {
+                    error = KM_ERROR_MEMORY_ALLOCATION_FAILED;
                 }
             }
             okm_params_free(hw);
@@ -302,6 +327,21 @@ class OkmDevice : public Device {
     keymaster_error_t Run(keymaster_purpose_t purpose, const Bytes& blob,
                           const OperationParams& params, const Bytes& input,
                           Bytes* output) override {
+        if (!params.auth.required) {
+            return Call(kMayReopen, [&](okm_device* d) {
+                ParamsOwner set;
+                if (!BeginParams(params, &set)) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+                BufferOwner out;
+                keymaster_error_t error =
+                    okm_run(d, purpose, blob.data(), blob.size(), set.params, nullptr,
+                            input.data(), input.size(), nullptr, 0, nullptr, &out.buffer);
+                out.AppendTo(output);
+                return error;
+            });
+        }
+        // The steps one by one: the token of a key without a timeout names
+        // the operation, and a device that mints none still runs it (the TA
+        // then says the user is not authenticated).
         uint64_t handle = 0;
         keymaster_error_t error = Begin(purpose, blob, params, &handle, nullptr);
         if (error == KM_ERROR_OK) error = Update(handle, input.data(), input.size(), nullptr, nullptr);
@@ -319,16 +359,7 @@ class OkmDevice : public Device {
         }
         keymaster_error_t error = Call(kMayReopen, [&](okm_device* d) {
             ParamsOwner set;
-            if (set.params == nullptr) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
-            if (params.digest >= 0) {
-                okm_params_add_enum(set.params, KM_TAG_DIGEST,
-                                    static_cast<uint32_t>(params.digest));
-            }
-            if (params.padding >= 0) {
-                okm_params_add_enum(set.params, KM_TAG_PADDING,
-                                    static_cast<uint32_t>(params.padding));
-            }
-            if (!AddAll(params.extra, set.params)) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
+            if (!BeginParams(params, &set)) return KM_ERROR_MEMORY_ALLOCATION_FAILED;
             if (auth.required && auth.at_begin) {
                 Token token;
                 if (MintLocked(d, 0, auth, &token)) {
@@ -361,36 +392,33 @@ class OkmDevice : public Device {
     keymaster_error_t Update(uint64_t handle, const uint8_t* data, size_t size, Bytes* output,
                              const std::vector<keymaster_key_param_t>* params) override {
         return Call(kOnce, [&](okm_device* d) {
-            // The first command also carries `params` (associated data), and
-            // is sent even for no input when there are any.
+            // The update also carries `params` (associated data), and is
+            // sent even for no input when there are any; the library sends
+            // the input in frames of its one chunk size.
             const bool extra = params != nullptr && !params->empty();
-            ParamsOwner first, rest;
-            if (first.params == nullptr || rest.params == nullptr ||
-                !StepParams(handle, &first) || !StepParams(handle, &rest) ||
-                (extra && !AddAll(*params, first.params))) {
+            ParamsOwner set;
+            if (set.params == nullptr || !StepParams(handle, &set) ||
+                (extra && !AddAll(*params, set.params))) {
                 // The caller takes a failed update as the operation's end.
                 tokens_.erase(handle);
                 okm_abort(d, handle);
                 return KM_ERROR_MEMORY_ALLOCATION_FAILED;
             }
+            if (size == 0 && !extra) return KM_ERROR_OK;
             // A failed update has already ended the operation in the TA.
-            for (bool at_first = true; size > 0 || (at_first && extra); at_first = false) {
-                size_t consumed = 0;
-                BufferOwner produced;
-                keymaster_error_t error =
-                    okm_update(d, handle, at_first ? first.params : rest.params, data,
-                               std::min(size, kChunk), &consumed, &produced.buffer);
-                if (error == KM_ERROR_OK && consumed == 0 && size > 0) {
-                    error = KM_ERROR_INVALID_INPUT_LENGTH;
-                }
-                if (error != KM_ERROR_OK) {
-                    tokens_.erase(handle);
-                    return error;
-                }
-                if (output != nullptr) produced.AppendTo(output);
-                data += consumed;
-                size -= consumed;
+            size_t consumed = 0;
+            BufferOwner produced;
+            keymaster_error_t error =
+                okm_update(d, handle, set.params, data, size, &consumed, &produced.buffer);
+            if (error == KM_ERROR_OK && consumed != size) {
+                okm_abort(d, handle);
+                error = KM_ERROR_INVALID_INPUT_LENGTH;
             }
+            if (error != KM_ERROR_OK) {
+                tokens_.erase(handle);
+                return error;
+            }
+            if (output != nullptr) produced.AppendTo(output);
             return KM_ERROR_OK;
         });
     }
@@ -434,17 +462,29 @@ class OkmDevice : public Device {
     std::string Describe() override { return description_; }
 
   private:
-    // Live state-directory devices, closed at process exit before the
-    // TA's own static objects (its logger) are destroyed, which is before
-    // OpenSSL's cleanup releases this provider.
+    // Live devices, closed at process exit before the TA's own static
+    // objects (its logger) are destroyed, which is before OpenSSL's cleanup
+    // releases this provider. In a child made by fork() every device's
+    // mutex, and this one's, start unlocked again: a thread of the parent
+    // that was inside a call holds them there for good, and the child's
+    // calls (which fail naming the fork, or connect afresh to a daemon)
+    // and its exit would wait on them forever. What they guard is only
+    // changed between library calls, not while one waits.
     struct LiveDevices {
         std::mutex mutex;
         std::set<OkmDevice*> devices;
         void Add(OkmDevice* d) {
             static std::once_flag registered;
-            std::call_once(registered, [] { atexit([] { Registry().CloseAll(); }); });
+            std::call_once(registered, [] {
+                atexit([] { Registry().CloseAll(); });
+                pthread_atfork(nullptr, nullptr, [] { Registry().UnlockAllInChild(); });
+            });
             std::lock_guard<std::mutex> lock(mutex);
             devices.insert(d);
+        }
+        void UnlockAllInChild() {
+            new (&mutex) std::mutex();
+            for (OkmDevice* d : devices) new (&d->mutex_) std::mutex();
         }
         void Remove(OkmDevice* d) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -483,10 +523,9 @@ class OkmDevice : public Device {
     // restarted has forgotten the operations of the old connection).
     enum Retry { kOnce, kMayReopen };
 
-    // An auth token, wiped when released.
+    // An auth token (wiped when released, as all Bytes are).
     struct Token {
         Bytes bytes;
-        ~Token() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
     };
 
     // Asks the device's Gatekeeper for a token (inside a Call); false with
@@ -591,31 +630,6 @@ bool Authorizations::GetEnum(keymaster_tag_t tag, uint32_t* value) const {
         }
     }
     return false;
-}
-
-UserAuth Authorizations::Auth() const {
-    UserAuth auth;
-    bool sid = false;
-    bool none = false;
-    uint32_t types = HW_AUTH_ANY;
-    for (const keymaster_key_param_t& p : params) {
-        if (p.tag == KM_TAG_USER_SECURE_ID && !sid) {
-            sid = true;
-            auth.user_secure_id = p.long_integer;
-        } else if (p.tag == KM_TAG_NO_AUTH_REQUIRED) {
-            none = true;
-        } else if (p.tag == KM_TAG_AUTH_TIMEOUT) {
-            auth.at_begin = true;
-        } else if (p.tag == KM_TAG_USER_AUTH_TYPE) {
-            types = p.enumerated;
-        }
-    }
-    auth.required = sid && !none;
-    // The token names one way of authenticating; any the key accepts will
-    // do (a key without a type accepts none, and the TA says so).
-    auth.authenticator_type =
-        types == HW_AUTH_ANY || types == 0 ? HW_AUTH_PASSWORD : types & (~types + 1);
-    return auth;
 }
 
 std::shared_ptr<Device> Device::Open(const DeviceSettings& settings, std::string* error) {

@@ -32,9 +32,12 @@
 
 #include <orvik/km_client.h>
 
+#include "secret_bytes.h"
+
 namespace orvik {
 
-using Bytes = std::vector<uint8_t>;
+// Bytes that may be secret (plaintext, tokens, blobs): wiped when released.
+using Bytes = gfhost::SecretBytes;
 
 struct DeviceSettings {
     // State directory of an embedded TA; empty: the host's default.
@@ -62,10 +65,11 @@ struct UserAuth {
 // and unenforced lists together (byte strings are not kept).
 struct Authorizations {
     std::vector<keymaster_key_param_t> params;
+    UserAuth user_auth;  // by the client library's rule (okm_plan_auth)
     bool empty() const { return params.empty(); }
     bool Contains(keymaster_tag_t tag, uint32_t value) const;
     bool GetEnum(keymaster_tag_t tag, uint32_t* value) const;
-    UserAuth Auth() const;
+    const UserAuth& Auth() const { return user_auth; }
 };
 
 // Parameters of one operation; a negative value leaves the tag out.
@@ -107,7 +111,8 @@ class Device {
 
     // One whole operation: begin, the input in updates, finish with the
     // signature to check (empty for other purposes). *output receives what
-    // the TA produced. A failing step aborts the operation.
+    // the TA produced. A failing step aborts the operation. Without user
+    // authentication, input of up to 1 MiB costs one round trip.
     virtual keymaster_error_t Run(keymaster_purpose_t purpose, const Bytes& blob,
                                   const OperationParams& params, const Bytes& input,
                                   Bytes* output) = 0;

@@ -2,8 +2,10 @@
 //
 // Contract: the private part never leaves the TA, so export and import
 // handle public parts only. Export with a selection that includes the
-// private key fails (without raising: OpenSSL tries it while looking for
-// another provider to run an operation, then comes back to ours). Import
+// private key of a TA key fails with an error saying so: it is what
+// `openssl pkey -text` or `-out` would print or write, which otherwise
+// fail with no message. (An operation's look for another provider that
+// could run it with our key leaves nothing on the queue.) Import
 // takes public keys only, which is what OpenSSL needs to compare a
 // certificate's key with ours.
 #include <new>
@@ -132,6 +134,13 @@ int KeyImport(void* keydata, int selection, const OSSL_PARAM params[]) {
 
 int KeyExport(void* keydata, int selection, OSSL_CALLBACK* callback, void* cbarg) {
     Key* key = static_cast<Key*>(keydata);
+    if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 && key->has_private()) {
+        RaiseError(key->prov, kReasonUnsupported,
+                   "the private key of %s stays in the TA and cannot be exported or printed; "
+                   "for its public key use -pubout (or kmctl export)",
+                   key->uri.c_str());
+        return 0;
+    }
     if ((selection & OSSL_KEYMGMT_SELECT_PRIVATE_KEY) != 0 || key->pub == nullptr) return 0;
     int what = (selection & OSSL_KEYMGMT_SELECT_PUBLIC_KEY) != 0 ? EVP_PKEY_PUBLIC_KEY
                                                                  : EVP_PKEY_KEY_PARAMETERS;

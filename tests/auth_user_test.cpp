@@ -73,7 +73,7 @@ class AuthTest : public testing_support::TaFixture {
         gfhost::InvokeResult r = FetchKey(gfhost::Caller::kGatekeeper);
         ASSERT_EQ(0, r.result);
         ASSERT_EQ(32u, r.response.size());
-        key_ = r.response;
+        key_.assign(r.response.begin(), r.response.end());
     }
     uint64_t NowMs() {
         gfhost::InvokeResult r =
@@ -128,7 +128,7 @@ TEST_F(AuthTest, OnlyTheGatekeeperGetsTheKeyAndItIsStableWithinOneInstance) {
     LoadKey();
     gfhost::InvokeResult again = FetchKey(gfhost::Caller::kGatekeeper);
     EXPECT_EQ(0, again.result);
-    EXPECT_EQ(key_, again.response);
+    EXPECT_TRUE(std::equal(key_.begin(), key_.end(), again.response.begin(), again.response.end()));
 
     struct Refusal {
         gfhost::Caller caller;

@@ -137,14 +137,21 @@ TEST(ClientApi, EcKeyFromTheTaSignsWhatOpenSslVerifies) {
     ASSERT_EQ(RunOperation(d.dev, KM_PURPOSE_SIGN, blob.bytes(), Digest(KM_DIGEST_SHA_2_256),
                            message, &signature),
               KM_ERROR_OK);
+    Buffer one_shot;
+    ASSERT_EQ(okm_run(d.dev, KM_PURPOSE_SIGN, blob.b.data, blob.b.size,
+                      Digest(KM_DIGEST_SHA_2_256).p, nullptr, message.data(), message.size(),
+                      nullptr, 0, nullptr, &one_shot.b),
+              KM_ERROR_OK)
+        << okm_failure();
     EVP_PKEY* pub = PublicKey(d.dev, blob.bytes());
     ASSERT_NE(pub, nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pub), 1);
-    EXPECT_EQ(EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
-                               message.size()),
-              1);
-    EVP_MD_CTX_free(ctx);
+    for (const Bytes& sig : {signature, one_shot.bytes()}) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pub), 1);
+        EXPECT_EQ(EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(), message.size()),
+                  1);
+        EVP_MD_CTX_free(ctx);
+    }
     EVP_PKEY_free(pub);
 }
 
@@ -481,6 +488,24 @@ TEST(ClientApi, ReachesADaemonThroughItsSocket) {
     EXPECT_EQ(RunOperation(d.dev, KM_PURPOSE_VERIFY, blob, Digest(KM_DIGEST_SHA_2_256), {4, 6},
                            &nothing, signature),
               KM_ERROR_VERIFICATION_FAILED);
+    // The same jobs in one round trip each, mixed with the steps above.
+    const uint8_t message[] = {4, 5};
+    Buffer one_shot, none;
+    EXPECT_EQ(okm_run(d.dev, KM_PURPOSE_SIGN, blob.data(), blob.size(),
+                      Digest(KM_DIGEST_SHA_2_256).p, nullptr, message, sizeof(message), nullptr,
+                      0, nullptr, &one_shot.b),
+              KM_ERROR_OK)
+        << okm_failure();
+    EXPECT_EQ(RunOperation(d.dev, KM_PURPOSE_VERIFY, blob, Digest(KM_DIGEST_SHA_2_256), {4, 5},
+                           &nothing, one_shot.bytes()),
+              KM_ERROR_OK);
+    for (const uint8_t last : {5, 6}) {
+        const uint8_t changed[] = {4, last};
+        EXPECT_EQ(okm_run(d.dev, KM_PURPOSE_VERIFY, blob.data(), blob.size(),
+                          Digest(KM_DIGEST_SHA_2_256).p, nullptr, changed, sizeof(changed),
+                          signature.data(), signature.size(), nullptr, &none.b),
+                  last == 5 ? KM_ERROR_OK : KM_ERROR_VERIFICATION_FAILED);
+    }
 
     // The daemon gone: the library's error and a text, not a crash.
     kill(pid, SIGTERM);
@@ -556,6 +581,29 @@ TEST(ClientApi, TokensOfTheSimulatedGatekeeperAuthenticateTheKeysUser) {
         EXPECT_EQ(okm_finish(d.dev, op, step.p, nullptr, 0, &signature.b), c.expected);
     }
 
+    // okm_run plans and mints the tokens itself: the key's lists name its
+    // user and (one bit of) its authenticator.
+    okm_params* hw = nullptr;
+    okm_params* sw = nullptr;
+    ASSERT_EQ(okm_get_key_characteristics(d.dev, blob.data(), blob.size(), nullptr, &hw, &sw),
+              KM_ERROR_OK);
+    okm_auth_plan plan{};
+    ASSERT_EQ(okm_plan_auth(hw, sw, &plan), KM_ERROR_OK);
+    okm_params_free(hw);
+    okm_params_free(sw);
+    EXPECT_TRUE(plan.required && !plan.at_begin && plan.user_secure_id == 42 &&
+                plan.authenticator_type == HW_AUTH_PASSWORD);
+    const uint8_t message[] = {1, 2, 3};
+    {
+        Buffer signature;
+        EXPECT_EQ(okm_run(d.dev, KM_PURPOSE_SIGN, blob.data(), blob.size(),
+                          Digest(KM_DIGEST_SHA_2_256).p, &plan, message, sizeof(message), nullptr,
+                          0, nullptr, &signature.b),
+                  KM_ERROR_OK)
+            << okm_failure();
+        EXPECT_GT(signature.b.size, 0u);
+    }
+
     // Devices that mint none say so, and hand out nothing.
     Daemon plain;
     TempDir state;
@@ -569,10 +617,20 @@ TEST(ClientApi, TokensOfTheSimulatedGatekeeperAuthenticateTheKeysUser) {
         EXPECT_NE(strstr(okm_failure(), "--simulate-gatekeeper"), nullptr) << okm_failure();
         EXPECT_EQ(token.b.data, nullptr);
     }
+    // (A token at begin: asked for before the blob of another device is.)
+    Buffer unsigned_output;
+    okm_auth_plan at_begin = plan;
+    at_begin.at_begin = 1;
+    EXPECT_EQ(okm_run(without.dev, KM_PURPOSE_SIGN, blob.data(), blob.size(),
+                      Digest(KM_DIGEST_SHA_2_256).p, &at_begin, message, sizeof(message), nullptr,
+                      0, nullptr, &unsigned_output.b),
+              KM_ERROR_UNKNOWN_ERROR);
+    EXPECT_NE(strstr(okm_failure(), "--simulate-gatekeeper"), nullptr) << okm_failure();
 }
 
 // What a forked child gets from a device its parent opened: exit status 0
-// when the call fails naming the fork and a device of its own works.
+// when the call fails naming the fork, closing it returns, and a device of
+// its own works.
 int ChildUses(okm_device* inherited, const std::string& own_socket) {
     pid_t child = fork();
     if (child == 0) {
@@ -580,6 +638,7 @@ int ChildUses(okm_device* inherited, const std::string& own_socket) {
         okm_list list{nullptr, 0};
         bool refused = okm_get_supported_algorithms(inherited, &list) == KM_ERROR_UNKNOWN_ERROR &&
                        strstr(okm_failure(), "forked") != nullptr;
+        okm_device_close(inherited);
         okm_device* own = nullptr;
         bool works = okm_device_connect(own_socket.c_str(), &own) == KM_ERROR_OK &&
                      okm_get_supported_algorithms(own, &list) == KM_ERROR_OK;
@@ -601,6 +660,27 @@ TEST(ClientApi, AForkedChildGetsAClearFailureFromItsParentsDevice) {
         EXPECT_EQ(okm_get_supported_algorithms(dev, &list), KM_ERROR_OK) << okm_failure();
         okm_list_free(&list);
     }
+}
+
+// A fork while another thread waits inside a call on the device (its
+// daemon stopped) does not leave the child stuck behind that call: the
+// child's calls on it fail at once, as for any inherited device.
+TEST(ClientApi, AForkDuringACallDoesNotHangTheChild) {
+    Daemon stopped, own;
+    Device connected;
+    ASSERT_EQ(okm_device_connect(stopped.sock.c_str(), &connected.dev), KM_ERROR_OK);
+    ASSERT_EQ(kill(stopped.pid, SIGSTOP), 0);
+    keymaster_error_t waited = KM_ERROR_UNKNOWN_ERROR;
+    std::thread inside([&] {
+        okm_list list{nullptr, 0};
+        waited = okm_get_supported_algorithms(connected.dev, &list);
+        okm_list_free(&list);
+    });
+    usleep(200 * 1000);  // the thread is inside its call, holding the device
+    EXPECT_EQ(ChildUses(connected.dev, own.sock), 0);
+    kill(stopped.pid, SIGCONT);
+    inside.join();
+    EXPECT_EQ(waited, KM_ERROR_OK) << "the parent's call, once its daemon went on";
 }
 
 // Named keys through the C API: a saved key lists without the TA, with

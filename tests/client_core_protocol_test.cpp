@@ -1,6 +1,6 @@
 // The host frames' encoding against byte strings typed in from the layout:
 // little-endian fields in their order, signed results, the mint body, and a
-// response frame written whole and wiped after.
+// response frame written whole.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,7 +14,7 @@ namespace {
 using ByteVec = std::vector<uint8_t>;
 
 TEST(ClientProtocol, RequestFramesHaveTheirFieldsLittleEndianInOrder) {
-    const ByteVec frame = okm::EncodeRequest(0x2001, 3, 0x01020304, {0xAA, 0xBB});
+    const ByteVec frame = okm::EncodeRequest(0x2001, 3, 0x01020304, ByteVec{0xAA, 0xBB});
     const ByteVec expected = {0x01, 0x20, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x04, 0x03,
                               0x02, 0x01, 0x02, 0x00, 0x00, 0x00, 0xAA, 0xBB};
     EXPECT_EQ(expected, frame);
@@ -54,23 +54,21 @@ TEST(ClientProtocol, LimitsBoundBothTheRequestAndTheCapacity) {
 }
 
 TEST(ClientProtocol, MintRequestRoundTrips) {
-    const ByteVec body = okm::EncodeMintRequest(0x1122334455667788ull, 42, 2);
+    const gfhost::SecretBytes body = okm::EncodeMintRequest(0x1122334455667788ull, 42, 2);
     const ByteVec expected = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 42, 0, 0,
                               0,    0,    0,    0,    0,    2,    0,    0,    0};
     ASSERT_EQ(okm::kMintRequestSize, body.size());
-    EXPECT_EQ(expected, body);
+    EXPECT_EQ(expected, ByteVec(body.begin(), body.end()));
     const okm::MintRequest m = okm::DecodeMintRequest(body.data());
     EXPECT_EQ(0x1122334455667788ull, m.challenge);
     EXPECT_EQ(42u, m.user_secure_id);
     EXPECT_EQ(2u, m.authenticator_type);
 }
 
-TEST(ClientProtocol, AResponseFrameIsWrittenWholeAndItsBytesWiped) {
+TEST(ClientProtocol, AResponseFrameIsWrittenWhole) {
     int p[2];
     ASSERT_EQ(0, pipe(p));
-    ByteVec secret = {1, 2, 3};
-    ASSERT_TRUE(okm::WriteResponseFrame(p[1], 0, &secret));
-    EXPECT_EQ(ByteVec(3, 0), secret);
+    ASSERT_TRUE(okm::WriteResponseFrame(p[1], 0, gfhost::SecretBytes{1, 2, 3}));
     close(p[1]);
     uint8_t got[32];
     const ssize_t n = read(p[0], got, sizeof(got));

@@ -30,21 +30,22 @@ struct Frame {
 // reaches need[command]; below it, the TA's "response too large" result.
 class Recorder : public okm::Transport {
   public:
-    gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller,
-                                const std::vector<uint8_t>& request, uint32_t capacity) override {
-        frames.push_back({command, capacity, request.size()});
-        gfhost::InvokeResult r;
-        if (capacity < need[command]) {
-            r.result = GF_INVOKE_TOO_LARGE;
-            return r;
-        }
-        r.response = Ok(command);
-        return r;
+    int32_t Deliver(uint32_t command, gfhost::Caller, const okm::Span* parts, size_t count,
+                    uint32_t capacity, okm::Span* response) override {
+        size_t size = 0;
+        for (size_t i = 0; i < count; ++i) size += parts[i].size;
+        frames.push_back({command, capacity, size});
+        *response = okm::Span{};
+        if (capacity < need[command]) return GF_INVOKE_TOO_LARGE;
+        answer_ = Ok(command);
+        *response = okm::Span{answer_.data(), answer_.size()};
+        return GF_INVOKE_OK;
     }
     std::vector<Frame> frames;
     std::map<uint32_t, uint32_t> need;
 
   private:
+    Bytes answer_;
     static Bytes Ok(uint32_t command) {
         switch (command) {
             case BEGIN_OPERATION: {
@@ -163,10 +164,10 @@ TEST(ClientCapacity, RoomFollowsTheRequestAndOnlyRepeatableCommandsRetry) {
 class Counting : public okm::Transport {
   public:
     explicit Counting(okm::Transport* inner) : inner_(inner) {}
-    gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller,
-                                const std::vector<uint8_t>& request, uint32_t capacity) override {
+    int32_t Deliver(uint32_t command, gfhost::Caller caller, const okm::Span* parts,
+                    size_t count, uint32_t capacity, okm::Span* response) override {
         ++frames;
-        return inner_->Invoke(command, caller, request, capacity);
+        return inner_->Deliver(command, caller, parts, count, capacity, response);
     }
     int frames = 0;
 

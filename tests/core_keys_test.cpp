@@ -77,7 +77,7 @@ TEST_F(CoreKeysTest, GenerateAndImportNeedASupportedAlgorithm) {
         gfhost::InvokeResult r = runtime().Invoke(GENERATE_KEY, gfhost::Caller::kNormalWorld,
                                                   testing_support::SerializeMessage(req), 4096);
         EXPECT_EQ(0, r.result);
-        EXPECT_EQ((std::vector<uint8_t>{0xFC, 0xFF, 0xFF, 0xFF}), r.response);  // -4, no blob
+        EXPECT_EQ((gfhost::SecretBytes{0xFC, 0xFF, 0xFF, 0xFF}), r.response);  // -4, no blob
         EXPECT_EQ(KM_ERROR_UNSUPPORTED_ALGORITHM,
                   km().Import(*d, KM_KEY_FORMAT_RAW, std::vector<uint8_t>(16, 7), nullptr));
     }

@@ -154,7 +154,7 @@ TEST_F(SupportedTest, AnErrorAnswerIsOnlyTheFourByteCode) {
     gfhost::InvokeResult r = runtime().Invoke(GET_SUPPORTED_DIGESTS, gfhost::Caller::kNormalWorld,
                                               testing_support::SerializeMessage(req), 64);
     EXPECT_EQ(0, r.result);
-    EXPECT_EQ((std::vector<uint8_t>{0xFC, 0xFF, 0xFF, 0xFF}), r.response);
+    EXPECT_EQ((gfhost::SecretBytes{0xFC, 0xFF, 0xFF, 0xFF}), r.response);
 }
 
 }  // namespace

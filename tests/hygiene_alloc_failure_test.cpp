@@ -422,7 +422,6 @@ void AllocationFailure::SweepGroups(const std::set<std::string>& groups) {
                          o.result = r.result;
                          o.parsed = true;
                          o.error = r.response.size() == 32 ? KM_ERROR_OK : KM_ERROR_UNKNOWN_ERROR;
-                         hygiene::Wipe(&r.response);
                          return o;
                      }, nullptr});
     // The first command of a fresh TA instance creates the keymaster object,

@@ -28,6 +28,7 @@
 #include <gf_platform.h>
 
 #include "host_platform.h"
+#include "secret_bytes.h"
 #include "orvik_keymaster_hwkey.h"
 #include "support/alloc_hooks.h"
 #include "support/core_fixture.h"
@@ -197,7 +198,6 @@ class MemoryHygiene : public ::testing::Test {
         ASSERT_EQ(0, r.result);
         ASSERT_GE(r.response.size(), 16u);
         Needle("auth-token key", r.response.data(), r.response.size());
-        hygiene::Wipe(&r.response);
     }
 
     static std::string Report(const std::vector<alloc_hooks::Hit>& hits) {
@@ -259,6 +259,29 @@ TEST_F(MemoryHygiene, DetectorFindsAnUnwipedCopy) {
     EXPECT_GT(alloc_hooks::ExclusionEntries(), entries) << "the library bypassed the wrappers";
     EXPECT_GT(alloc_hooks::ExcludedFinds(), excluded);
     EXPECT_TRUE(alloc_hooks::TakeHits().empty());
+    alloc_hooks::SetChecking(false);
+}
+
+// The host's secret type wipes every block it gives back: when it grows,
+// shrinks to fit, is assigned over, and goes; a plain vector does not.
+TEST_F(MemoryHygiene, SecretBytesLeaveNoCopyInReleasedBlocks) {
+    alloc_hooks::TakeHits();
+    alloc_hooks::SetChecking(true);
+    {
+        std::vector<uint8_t> plain(kAes128, kAes128 + sizeof(kAes128));
+    }
+    EXPECT_EQ(1u, alloc_hooks::TakeHits().size()) << "the detector missed a plain vector";
+    {
+        gfhost::SecretBytes grown(kAes128, kAes128 + sizeof(kAes128));
+        for (int i = 0; i < 10; ++i) grown.insert(grown.end(), kHmac, kHmac + sizeof(kHmac));
+        grown.resize(sizeof(kAes128));
+        grown.shrink_to_fit();
+        gfhost::SecretBytes other(kHmac, kHmac + sizeof(kHmac));
+        other = gfhost::SecretBytes(kAes128, kAes128 + sizeof(kAes128));
+        grown = std::move(other);
+    }
+    const std::vector<alloc_hooks::Hit> hits = alloc_hooks::TakeHits();
+    EXPECT_TRUE(hits.empty()) << Report(hits);
     alloc_hooks::SetChecking(false);
 }
 

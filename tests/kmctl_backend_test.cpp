@@ -327,6 +327,30 @@ TEST_F(BackendTest, PassphraseDeviceOpensWithItsPassphraseOnly) {
     EXPECT_NE(info.out.find("device: passphrase"), std::string::npos) << info.out;
 }
 
+// The daemon asks for the passphrase once, when its first key needs the
+// secret, and keeps the device open for every client after that.
+TEST_F(BackendTest, ADaemonAsksForThePassphraseOnce) {
+    const std::string passfile = F("passphrase");
+    const std::string phrase = "sesame-4711";
+    testing_support::WriteFileBytes(passfile, std::vector<uint8_t>(phrase.begin(), phrase.end()));
+    Ok({"--device-passin", "file:" + passfile, "init", "--backend", "passphrase"});
+    Generate(dir_, "k", {"--device-passin", "pass:" + phrase});
+    const std::string sock = F("km.sock");
+    const pid_t daemon = testing_support::SpawnKmctl(
+        {"--state", dir_, "--device-passin", "file:" + passfile, "serve", "--socket", sock}, "",
+        F("serve.out"), F("serve.err"));
+    for (int i = 0; i < 1000 && !Exists(sock); ++i) usleep(10000);
+    CliResult first = RunCli({"--connect", sock, "sign", "-k", F("k"), "-i", F("message")});
+    // The passphrase is no longer there to read: the daemon needs it no more.
+    testing_support::WriteFileBytes(passfile, {'w', 'r', 'o', 'n', 'g', '\n'});
+    CliResult second = RunCli({"--connect", sock, "sign", "-k", F("k"), "-i", F("message")});
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(testing_support::WaitStatus(daemon), 0);
+    EXPECT_EQ(first.status, 0) << first.err << testing_support::ReadText(F("serve.err"));
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(testing_support::ReadText(F("serve.err")).find(phrase), std::string::npos);
+}
+
 TEST_F(BackendTest, InitAndPlantedRecordsAreChecked) {
     // A passphrase record whose scrypt parameters would take 2^22 x 32 x 128
     // bytes: refused before scrypt runs, and kept as it is.

@@ -34,6 +34,7 @@ using testing_support::TempDir;
 using testing_support::WriteFileBytes;
 using Bytes = std::vector<uint8_t>;
 
+using okm::kCmdBatch;
 using okm::kCmdMintAuthToken;
 using okm::kCmdReadClock;
 
@@ -845,7 +846,37 @@ TEST_F(KmctlDaemon, PerClientOperationQuotaLeavesRoomForOthers) {
     EXPECT_EQ(KM_ERROR_TOO_MANY_OPERATIONS, error) << "a well-formed refusal";
     const uint64_t other = Begin(b, blob, &error);
     EXPECT_NE(0u, other) << error;
+    // A batch frame (begin, then finish on the begin's handle) counts its
+    // begin: refused as one answer while the share is taken, served after.
+    auto batch = [&](FrameClient& c, int32_t* result, Bytes* answer) {
+        FinishOperationRequest fin;
+        const Bytes steps[] = {BeginSign(blob), Serialize(fin)};
+        const uint32_t heads[][3] = {{BEGIN_OPERATION, 0, 4096}, {FINISH_OPERATION, 1, 4096}};
+        Bytes body;
+        PutU32(&body, 2);
+        for (int i = 0; i < 2; ++i) {
+            for (uint32_t v : heads[i]) PutU32(&body, v);
+            PutU32(&body, static_cast<uint32_t>(steps[i].size()));
+            body.insert(body.end(), steps[i].begin(), steps[i].end());
+        }
+        return c.Frame(kCmdBatch, 0, body, result, answer, 4 + 2 * (8 + 4096));
+    };
+    auto first_error = [](const Bytes& answer) {
+        // count, then the first step's result, length and response message
+        return answer.size() >= 16 ? static_cast<int32_t>(GetLe(answer, 12, 4)) : 1;
+    };
+    int32_t result = -1;
+    Bytes answer;
+    ASSERT_TRUE(batch(a, &result, &answer));
+    EXPECT_EQ(0, result);
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(1u, GetLe(answer, 0, 4)) << "one step answered";
+    EXPECT_EQ(KM_ERROR_TOO_MANY_OPERATIONS, first_error(answer));
     EXPECT_EQ(KM_ERROR_OK, Finish(a, h1));
+    ASSERT_TRUE(batch(a, &result, &answer));
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(2u, GetLe(answer, 0, 4)) << "begin and finish ran";
+    EXPECT_EQ(KM_ERROR_OK, first_error(answer));
     const uint64_t h3 = Begin(a, blob, &error);
     EXPECT_NE(0u, h3) << "a finished operation gives its share back: " << error;
 }

@@ -416,7 +416,7 @@ class KmctlLoad : public ::testing::Test {
                 break;
             }
             case 1: {  // half a header
-                ByteVec f = EncodeRequest(BEGIN_OPERATION, 0, kCapacity, {});
+                ByteVec f = EncodeRequest(BEGIN_OPERATION, 0, kCapacity, ByteVec{});
                 c->Send(f.data(), 1 + (*rng)() % 15);
                 ++stats_.half_headers;
                 break;
@@ -600,7 +600,7 @@ TEST_F(KmctlLoad, ManyClientsLeaveNoLeakNoStuckSlotAndAStoppableDaemon) {
     // LeakSanitizer also: nothing leaked), socket removed.
     Conn idle(socket_), half(socket_), open_op(socket_);
     ASSERT_TRUE(idle.connected() && half.connected() && open_op.connected());
-    ByteVec f = EncodeRequest(BEGIN_OPERATION, 0, kCapacity, {});
+    ByteVec f = EncodeRequest(BEGIN_OPERATION, 0, kCapacity, ByteVec{});
     ASSERT_TRUE(half.Send(f.data(), 7));
     ASSERT_EQ(KM_ERROR_OK, open_op.Begin(KM_PURPOSE_ENCRYPT, aes_blob_, AesParams(), &h));
     ASSERT_EQ(0, kill(pid_, SIGTERM));

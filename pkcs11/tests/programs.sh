@@ -210,6 +210,7 @@ if [ "$(id -u)" = 0 ]; then
     mkdir -p "$work/nobody" && chown 65534:65534 "$work/nobody"
     setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH="$PATH" \
         LD_PRELOAD="${LD_PRELOAD:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
+        ORVIK_EMBEDDED="${ORVIK_EMBEDDED:-}" ORVIK_KMCTL="$kmctl" \
         bash "$self" --gnutls "$module" "$work/nobody" || fail "the GnuTLS checks (as nobody)"
 else
     mkdir -p "$work/gnutls" && bash "$self" --gnutls "$module" "$work/gnutls" || fail "the GnuTLS checks"

@@ -84,6 +84,15 @@ for in in "-in orvik:$work/rsa.blob" "-pubin -in orvik:$work/ec.blob"; do
     ossl pkey "${P[@]}" $in -pubout -out $k.store.pub && cmp -s $k.pub $k.store.pub ||
         fail "openssl pkey $in -pubout differs from kmctl export"
 done
+# What would print or write the private key fails saying why, never silently.
+for key in ec rsa; do
+    refused "the private key of orvik:$work/$key.blob stays in the TA" \
+        pkey "${P[@]}" -in "orvik:$work/$key.blob" -text -noout
+    refused "use -pubout" pkey "${P[@]}" -in "orvik:$work/$key.blob" -out $key.private.pem
+    [ -s $key.private.pem ] && fail "pkey -out wrote a private key file for $key"
+done
+ossl pkey "${P[@]}" -in "orvik:$work/ec.blob" -text_pub -noout | grep -q "^Public-Key: (256 bit)" ||
+    fail "pkey -text_pub prints the public key"
 
 # --- pkeyutl: signatures, made in the TA, verified by the default provider ----
 # key | signing options | what it exercises

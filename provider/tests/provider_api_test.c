@@ -6,7 +6,12 @@
  * A forked child cannot use the parent's embedded TA; with `daemon` (the
  * provider set up for a daemon's socket) it gets a connection of its own. 
  * Exit status 0 when every check holds; each failure is printed. */
+#define _GNU_SOURCE
 #include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -57,6 +62,23 @@ static void *sign_loop(void *arg) {
         s->good += ok;
     }
     return NULL;
+}
+
+/* The pid of the process serving the Unix socket at `path` (SO_PEERCRED);
+ * 0 when it cannot be reached. */
+static pid_t daemon_pid(const char *path) {
+    struct sockaddr_un addr = {.sun_family = AF_UNIX};
+    if (path == NULL || strlen(path) >= sizeof(addr.sun_path)) return 0;
+    strcpy(addr.sun_path, path);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct ucred peer = {0};
+    socklen_t len = sizeof(peer);
+    if (fd < 0 || connect(fd, (struct sockaddr *)&addr, sizeof(addr)) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+        peer.pid = 0;
+    }
+    if (fd >= 0) close(fd);
+    return peer.pid;
 }
 
 static EVP_PKEY *load_key(const char *uri) {
@@ -117,6 +139,9 @@ int main(int argc, char **argv) {
               EVP_DigestSign(md, sig, &sig_len, msg, sizeof(msg)) == 1,
           "EVP_DigestSign with the TA key");
     EVP_MD_CTX_free(md);
+    /* OpenSSL may ask to export the key to another provider on the way
+     * (which the TA's private key refuses): nothing of that is left. */
+    check(ERR_peek_error() == 0, "a signature leaves no error on the queue");
 
     md = EVP_MD_CTX_new();
     check(
@@ -157,6 +182,37 @@ int main(int argc, char **argv) {
         check(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
                   WEXITSTATUS(status) == 0,
               "a forked child signs through a connection of its own");
+
+        /* Forked while another thread waits inside a call (the daemon
+         * stopped), the child is not stuck behind that thread: it signs
+         * through a connection of its own once the daemon goes on, and its
+         * exit returns. */
+        const pid_t served_by = daemon_pid(secure_getenv("KMCTL_SOCKET"));
+        check(served_by > 0, "the daemon's pid, from its socket");
+        if (served_by > 0 && kill(served_by, SIGSTOP) == 0) {
+            pthread_t waiter;
+            struct signer stuck = {key, pub, 1, 0};
+            int go[2];
+            check(pipe(go) == 0 && pthread_create(&waiter, NULL, sign_loop, &stuck) == 0,
+                  "start a thread that waits on the stopped daemon");
+            usleep(200 * 1000);
+            fflush(stderr);
+            child = fork();
+            if (child == 0) {
+                alarm(30);
+                char c;
+                struct signer late = {key, pub, 3, 0};
+                if (read(go[0], &c, 1) == 1) sign_loop(&late);
+                exit(late.good == 3 ? 0 : 1);
+            }
+            kill(served_by, SIGCONT);
+            check(write(go[1], "g", 1) == 1, "let the child sign");
+            check(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                      WEXITSTATUS(status) == 0,
+                  "a child forked during a call signs, and exits");
+            pthread_join(waiter, NULL);
+            check(stuck.good == 1, "the waiting call completes once the daemon goes on");
+        }
     }
 
     /* A forked child cannot use the parent's embedded TA: signing there fails

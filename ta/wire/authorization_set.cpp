@@ -229,14 +229,6 @@ bool AuthorizationSet::GetTagValueInt(keymaster_tag_t tag, uint32_t* value) cons
     return true;
 }
 
-bool AuthorizationSet::GetTagValueIntRep(keymaster_tag_t tag, size_t instance,
-                                         uint32_t* value) const {
-    const int pos = FindInstance(*this, tag, instance);
-    if (pos == -1) return false;
-    *value = elems_[pos].integer;
-    return true;
-}
-
 bool AuthorizationSet::GetTagValueLong(keymaster_tag_t tag, uint64_t* value) const {
     const int pos = find(tag);
     if (pos == -1) return false;

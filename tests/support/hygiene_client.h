@@ -54,7 +54,6 @@ class Client {
             o.parsed = resp->Deserialize(&p, p + r.response.size());
             o.error = resp->error;
         }
-        Wipe(&r.response);
         return o;
     }
 

@@ -2,6 +2,10 @@
  * without unnamed files: every open with O_TMPFILE fails with EOPNOTSUPP,
  * as on such file systems; every other open goes through unchanged. */
 #define _GNU_SOURCE
+/* Both openat and openat64 are defined here, so the headers must not rename
+ * one to the other as they do for 64-bit offsets on 32-bit targets. */
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>

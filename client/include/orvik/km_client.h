@@ -6,15 +6,20 @@
  *
  * Devices
  *   A device belongs to the process that opened it: in a child made by fork()
- *   its calls fail with KM_ERROR_UNKNOWN_ERROR, okm_failure() naming the
- *   fork, and never touch the parent's TA or daemon connection; a child
- *   opens a device of its own.
+ *   its calls fail at once with KM_ERROR_UNKNOWN_ERROR, okm_failure() naming
+ *   the fork (also when another thread of the parent was inside a call on it
+ *   at the fork), and never touch the parent's TA or daemon connection;
+ *   okm_device_close there only forgets the handle. A child opens a device
+ *   of its own.
  *
  *   okm_device_open(state_dir) uses the device of a state directory: the
  *   daemon that serves it when one does (`kmctl serve` records its socket
- *   with the directory), else a TA embedded in this process under the
- *   directory's instance lock; a directory another process holds without
- *   serving it is waited for a few seconds, then refused naming the holder.
+ *   with the directory), else a daemon it starts for it (two programs
+ *   racing to start one end up with one, serving both), or with
+ *   okm_device_open_embedded (or $ORVIK_EMBEDDED) a TA embedded in this
+ *   process under the directory's instance lock; a directory another
+ *   process holds without serving it is waited for a few seconds, then
+ *   refused naming the holder.
  *   okm_device_connect(socket) uses a daemon's socket. A daemon's socket is
  *   used only when its peer runs as this process's uid or as root.
  *
@@ -103,8 +108,15 @@ typedef void (*okm_log_handler)(const char* line, void* context);
 void okm_set_log_handler(okm_log_handler handler, void* context);
 
 /* Device of a state directory (NULL: the default state directory, as kmctl
- * finds it). */
+ * finds it). When no daemon serves it, one is started on demand (`kmctl
+ * serve --background`, found as $ORVIK_KMCTL or the installed kmctl; its log
+ * is serve.log in the state directory), unless $ORVIK_EMBEDDED is set to
+ * anything but "" or "0": then the TA runs in this process. */
 keymaster_error_t okm_device_open(const char* state_dir, okm_device** device);
+/* The same with the TA always in this process (as with $ORVIK_EMBEDDED=1):
+ * no daemon is started for a directory nobody serves; one that serves it
+ * is still used. */
+keymaster_error_t okm_device_open_embedded(const char* state_dir, okm_device** device);
 /* Device behind a daemon's socket (NULL: as kmctl finds it: $KMCTL_SOCKET,
  * else the daemon serving the default state directory). */
 keymaster_error_t okm_device_connect(const char* socket_path, okm_device** device);
@@ -177,10 +189,10 @@ keymaster_error_t okm_delete_all_keys(okm_device* device);
 
 /* Operations. out_params (may be NULL) receives what begin returns, such as
  * a generated nonce. update takes what it can of the input (*consumed, which
- * is required, at most 16 MiB in one call; call again with the rest) and
- * returns the output produced so
- * far; finish returns the rest, or checks `signature` for a verify operation
- * (NULL, 0 otherwise). A failed update or finish ends the operation. */
+ * is required; call again with the rest), sent in frames of 1 MiB, and
+ * returns the output produced so far; finish returns the rest, or checks
+ * `signature` for a verify operation (NULL, 0 otherwise). A failed update or
+ * finish ends the operation. */
 keymaster_error_t okm_begin(okm_device* device, keymaster_purpose_t purpose,
                             const uint8_t* key_blob, size_t key_blob_size,
                             const okm_params* params, okm_params** out_params,
@@ -192,6 +204,36 @@ keymaster_error_t okm_finish(okm_device* device, keymaster_operation_handle_t ha
                              const okm_params* params, const uint8_t* signature,
                              size_t signature_size, okm_buffer* output);
 keymaster_error_t okm_abort(okm_device* device, keymaster_operation_handle_t handle);
+
+/* How an operation on a key bound to user authentication gets its tokens
+ * (okm_mint_auth_token), planned from the key's two lists: required when
+ * they name a user secure id and not KM_TAG_NO_AUTH_REQUIRED; the first
+ * user secure id; the lowest bit of the key's KM_TAG_USER_AUTH_TYPE
+ * (HW_AUTH_PASSWORD for a key that accepts any or names none); one token at
+ * begin for a key with KM_TAG_AUTH_TIMEOUT, else one naming the operation on
+ * every update and finish. Either list may be NULL. */
+typedef struct okm_auth_plan {
+    int required;
+    uint64_t user_secure_id;
+    uint32_t authenticator_type;
+    int at_begin;
+} okm_auth_plan;
+keymaster_error_t okm_plan_auth(const okm_params* hw_enforced, const okm_params* sw_enforced,
+                                okm_auth_plan* plan);
+
+/* One whole operation: begin with `params`, `input` in updates, finish
+ * (with `signature` for a verify operation, NULL, 0 otherwise); *output
+ * receives all its output, out_params (may be NULL) what begin returns.
+ * Input of up to 1 MiB goes with begin and finish in one frame (one round
+ * trip to a daemon), unless a token must name the operation. `auth` (NULL:
+ * none) says how to authenticate; a token that cannot be had fails the
+ * call with KM_ERROR_UNKNOWN_ERROR and okm_failure() saying why. The
+ * operation has ended when the call returns, whatever its result. */
+keymaster_error_t okm_run(okm_device* device, keymaster_purpose_t purpose,
+                          const uint8_t* key_blob, size_t key_blob_size,
+                          const okm_params* params, const okm_auth_plan* auth,
+                          const uint8_t* input, size_t input_size, const uint8_t* signature,
+                          size_t signature_size, okm_params** out_params, okm_buffer* output);
 
 /* User authentication through the simulated Gatekeeper of a daemon started
  * with `kmctl serve --simulate-gatekeeper`: a token (69 bytes) saying that

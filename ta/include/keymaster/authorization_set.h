@@ -67,7 +67,6 @@ class AuthorizationSet : public Serializable {
     bool GetTagValueEnum(keymaster_tag_t tag, uint32_t* value) const;   // first occurrence
     bool GetTagValueEnumRep(keymaster_tag_t tag, size_t instance, uint32_t* value) const;
     bool GetTagValueInt(keymaster_tag_t tag, uint32_t* value) const;    // first occurrence
-    bool GetTagValueIntRep(keymaster_tag_t tag, size_t instance, uint32_t* value) const;
     bool GetTagValueLong(keymaster_tag_t tag, uint64_t* value) const;   // ulong
     bool GetTagValueLongRep(keymaster_tag_t tag, size_t instance, uint64_t* value) const;
     bool GetTagValueDate(keymaster_tag_t tag, uint64_t* value) const;
