@@ -128,6 +128,8 @@ bool g_embedded = false;
 bool OpenModule(const char* module, const char* kmctl, const std::string& dir, Token* t) {
     std::string state = dir + "/state", socket = dir + "/kmctl.sock";
     setenv("ORVIK_STATE", state.c_str(), 1);
+    // Embedded: the TA in this process, not a daemon started on demand.
+    if (g_embedded) setenv("ORVIK_EMBEDDED", "1", 1);
     if (!g_embedded) g_daemon = fork();
     if (g_daemon == 0) {
         int null = open("/dev/null", O_WRONLY);

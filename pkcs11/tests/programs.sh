@@ -267,10 +267,25 @@ out=$(p11 --sign --id "$auth_id" -m ECDSA-SHA256 -i msg -o auth2.sig 2>&1) &&
 grep -q "CKR_USER_NOT_LOGGED_IN" <<<"$out" || fail "no token, but not CKR_USER_NOT_LOGGED_IN: $out"
 
 # --- Two programs at once, no daemon started by hand --------------------------
-p11 --sign --id $id_ec -m ECDSA-SHA256 -i msg -o a.sig >/dev/null 2>&1 &
-first=$!
-p11 --sign --id $id_ec -m ECDSA-SHA256 -i msg -o b.sig >/dev/null 2>&1 || fail "the second of two programs"
-wait "$first" || fail "the first of two programs"
+# Without ORVIK_EMBEDDED (the suite sets it) the first program starts a
+# daemon on the state directory and both go through it; kmctl stop ends it.
+(
+    unset ORVIK_EMBEDDED
+    export ORVIK_KMCTL=$kmctl
+    p11 --sign --id $id_ec -m ECDSA-SHA256 --signature-format openssl -i msg -o a.sig >/dev/null 2>&1 &
+    first=$!
+    p11 --sign --id $id_ec -m ECDSA-SHA256 --signature-format openssl -i msg -o b.sig >/dev/null 2>&1 ||
+        fail "the second of two programs"
+    wait "$first" || fail "the first of two programs"
+    grep -q "^role serve" "$ORVIK_STATE/instance" 2>/dev/null ||
+        fail "no daemon was started on demand"
+    timeout $T "$kmctl" --state "$ORVIK_STATE" stop >/dev/null 2>&1 || fail "kmctl stop"
+    exit $failed
+) || failed=1
+for f in a.sig b.sig; do
+    openssl dgst -sha256 -verify ec.pub -signature $f msg >/dev/null 2>&1 ||
+        fail "a signature of the two programs does not verify"
+done
 
 # --- Destroying an object removes the named key -------------------------------
 p11 --delete-object --type privkey --label rsa >/dev/null 2>&1 || fail "pkcs11-tool --delete-object"
