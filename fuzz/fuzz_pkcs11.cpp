@@ -14,8 +14,8 @@
 // own fault; a null pointer with a non-zero length must be refused.
 //
 // One module instance serves the whole run (its TA embedded, its state
-// directory on tmpfs); key pair generation makes EC keys and RSA keys of
-// 1024 bits only, so an execution stays cheap. Every 256 inputs the module
+// directory on tmpfs); key pair generation makes EC keys, and RSA keys of
+// 1024 bits only and once between resets, so an execution stays cheap. Every 256 inputs the module
 // is finalized and initialized again, which ends every session.
 #include <stddef.h>
 #include <stdint.h>
@@ -36,6 +36,9 @@ CK_FUNCTION_LIST* f = nullptr;
 std::vector<CK_SESSION_HANDLE> sessions;
 std::vector<CK_OBJECT_HANDLE> objects;
 size_t inputs = 0;
+// RSA generation (tens of milliseconds even at 1024 bits) happens at most
+// once between resets; EC generation is cheap and free.
+bool rsa_made = false;
 
 const CK_MECHANISM_TYPE kMechanisms[] = {
     CKM_ECDSA, CKM_ECDSA_SHA256, CKM_ECDSA_SHA512, CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS,
@@ -168,6 +171,7 @@ void Reset() {
     f->C_Finalize(nullptr);
     sessions.clear();
     objects.clear();
+    rsa_made = false;
     const std::string keys = fuzz_support::StateDirPath() + "/keys";
     nftw(keys.c_str(), fuzz_support::RemoveEntry, 8, FTW_DEPTH | FTW_PHYS);
     f->C_Initialize(nullptr);
@@ -291,6 +295,10 @@ void Call(uint8_t function, Reader* r) {
         if (type == CKM_EC_KEY_PAIR_GEN && (flags & 0x04) != 0) {
             pub.push_back({CKA_EC_PARAMS, (void*)kP256, sizeof(kP256)});
         }
+        if (type == CKM_RSA_PKCS_KEY_PAIR_GEN) {
+            if (rsa_made) break;
+            rsa_made = true;
+        }
         CK_OBJECT_HANDLE a = 0, b = 0;
         CK_MECHANISM gen{type, nullptr, 0};
         if (f->C_GenerateKeyPair(s, &gen, pub.data(), pub.size(), priv.data(), priv.size(), &a,
@@ -327,6 +335,7 @@ void Call(uint8_t function, Reader* r) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv("ORVIK_STATE", fuzz_support::MakeStateDir("fuzz-pkcs11").c_str(), 1);
+    setenv("ORVIK_EMBEDDED", "1", 1);  // no daemon started on demand
     unsetenv("KMCTL_SOCKET");
     unsetenv("ORVIK_KEY_DIR");
     unsetenv("ORVIK_PKCS11_LOG");
