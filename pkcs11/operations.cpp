@@ -492,6 +492,8 @@ CK_RV SignOrVerify(Token* token, OpKind kind, const CK_MECHANISM* m, const Objec
                                                         : k;
     if (!sign) {
         if (key.cls != CKO_PUBLIC_KEY || key.pub == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+        // As CKA_VERIFY shows it, though the check runs here.
+        if (!info.Purpose(KM_PURPOSE_VERIFY)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
         auto pub = std::make_unique<PublicOp>(key.pub, kind, mech.family);
         pub->pss = pss;
         if (!pub->input.Start(hash, max_held)) return CKR_HOST_MEMORY;
@@ -586,6 +588,7 @@ CK_RV RsaCipher(Token* token, OpKind kind, const CK_MECHANISM* m, const Object& 
     }
     if (kind == OpKind::kEncrypt) {
         if (key.cls != CKO_PUBLIC_KEY || key.pub == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+        if (!info.Purpose(KM_PURPOSE_ENCRYPT)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
         auto pub = std::make_unique<PublicOp>(
             key.pub, kind, m->mechanism == CKM_RSA_X_509 ? SignFamily::kRaw : SignFamily::kPkcs1);
         pub->oaep = oaep;
