@@ -20,6 +20,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -81,9 +82,10 @@ CK_RV WithSession(CK_SESSION_HANDLE handle, Body body) noexcept {
     });
 }
 
+// A fixed-size text field: space-padded, never NUL-terminated.
 void Pad(CK_UTF8CHAR* field, size_t size, const std::string& text) {
     memset(field, ' ', size);
-    memcpy(field, text.data(), std::min(size, text.size()));
+    std::copy_n(text.begin(), std::min(size, text.size()), field);
 }
 
 CK_RV Output(const Bytes& data, CK_BYTE_PTR out, CK_ULONG_PTR len) {

@@ -456,6 +456,7 @@ CK_RV SignOrVerify(Token* token, OpKind kind, const CK_MECHANISM* m, const Objec
     const HashInfo* hash = mech.hash != CK_UNAVAILABLE_INFORMATION ? HashOf(mech.hash) : nullptr;
     const bool sign = kind == OpKind::kSign;
     if (mech.family == SignFamily::kHmac) {
+        if (hash == nullptr) return CKR_MECHANISM_INVALID;
         if (key.cls != CKO_SECRET_KEY || info.algorithm != KM_ALGORITHM_HMAC) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
