@@ -12,7 +12,7 @@ namespace {
 
 const CK_ATTRIBUTE* FindAttr(Template t, CK_ATTRIBUTE_TYPE type) {
     for (CK_ULONG i = 0; i < t.count; ++i) {
-        if (t.attrs[i].type == type) return &t.attrs[i];
+        if (t.attrs[i].type == type) return t.attrs + i;  // the caller's array, not the copy
     }
     return nullptr;
 }
