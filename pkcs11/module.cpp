@@ -180,8 +180,7 @@ CK_RV SingleOut(CK_SESSION_HANDLE h, OpKind kind, CK_BYTE_PTR data, CK_ULONG len
         if (*slot == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
         if ((*slot)->multi_part) return CKR_OPERATION_ACTIVE;
         return Finish(slot, out, out_len, len, [&](Operation* op, Bytes* result) {
-            CK_RV rv = op->Update(data, len, result);
-            return rv != CKR_OK ? rv : op->Final(nullptr, result);
+            return op->OneShot(data, len, nullptr, result);
         });
     });
 }
@@ -251,12 +250,9 @@ CK_RV VerifyEnd(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, bool single
             return CKR_OPERATION_ACTIVE;
         }
         Bytes signature(sig, sig + sig_len);
-        if (single) {
-            CK_RV rv = op->Update(data, len, nullptr);
-            if (rv != CKR_OK) return rv;
-        }
         Bytes ignored;
-        return op->Final(&signature, &ignored);
+        return single ? op->OneShot(data, len, &signature, &ignored)
+                      : op->Final(&signature, &ignored);
     });
 }
 
