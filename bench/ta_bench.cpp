@@ -25,6 +25,7 @@
 // The raw reference keeps its key parsed (one EVP_PKEY, algorithms fetched
 // once) and creates its per-operation context every time, as the TA does.
 #include <errno.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -60,6 +61,7 @@
 #include <keymaster/authorization_set.h>
 
 #include "client.h"
+#include "operation.h"
 #include "host_platform.h"
 #include "io_util.h"
 #include "ta_client.h"
@@ -70,8 +72,8 @@ extern char** environ;
 namespace {
 
 using namespace keymaster;
-using testing_support::SerializeMessage;
-typedef std::vector<uint8_t> Bytes;
+using okm::SerializeMessage;
+typedef okm::Bytes Bytes;  // wiped when released
 typedef std::chrono::steady_clock Clock;
 
 [[noreturn]] void Fail(const char* what) {
@@ -331,7 +333,9 @@ struct Serve;
 
 struct Bench {
     std::string state_dir;
-    std::unique_ptr<gfhost::TaRuntime> runtime;
+    // The TA of this process, owned by the client library's in-process
+    // transport so that the library's own paths reach the same TA.
+    std::unique_ptr<okm::LocalTransport> local;
     std::unique_ptr<InProcessChannel> channel;
     MdPtr sha256, sha1;
     CipherPtr aes_256_gcm;
@@ -340,8 +344,10 @@ struct Bench {
     PkeyPtr ec_pkey, rsa_pkey;
     Bytes ec_pkcs8;  // wiped at exit; imported again by the socket case
     Bytes aes_blob, hmac_blob, ec_blob, rsa_blob;
+    Bytes serve_message = Random(32);  // what the multi-client cases sign
     std::unique_ptr<Serve> serve;
     std::unique_ptr<Serve> tpm_serve;  // the same daemon on a TPM device (swtpm)
+    std::unique_ptr<Serve> serve_2cpus;  // the same daemon confined to CPUs 0 and 1
 };
 Bench* g = nullptr;
 // State of cases that own threads or connections, released before the daemon.
@@ -379,8 +385,8 @@ void SetUp(Bench* b) {
     Check(gfhost::Configure(settings, &error), "configure");
     // The TA's log lines are formatted as usual but not written anywhere.
     gfhost::SetPrintSink([](const std::string&) {});
-    b->runtime.reset(new gfhost::TaRuntime());
-    b->channel.reset(new InProcessChannel(b->runtime.get()));
+    b->local.reset(new okm::LocalTransport());
+    b->channel.reset(new InProcessChannel(&b->local->runtime()));
 
     b->sha256.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
     b->sha1.reset(EVP_MD_fetch(nullptr, "SHA1", nullptr));
@@ -925,7 +931,7 @@ struct Serve {
     pid_t tpm_pid = -1;  // the simulated TPM of a TPM device, stopped after the daemon
     bool ready = false;
     std::unique_ptr<SocketChannel> channel;
-    Bytes ec_blob, message = Random(kMessage), scratch = Bytes(80);
+    Bytes ec_blob, aes_blob, message = Random(kMessage), scratch = Bytes(80);
     AuthorizationSet params;
     std::unique_ptr<TaOperation> sign;
 
@@ -988,9 +994,18 @@ std::string MakeTpmDevice(Serve* s, const std::string& kmctl) {
     return std::string();
 }
 
+// Confines the calling thread to CPUs 0 and 1, as `taskset -c 0,1` would.
+void PinToTwoCpus() {
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(0, &two);
+    CPU_SET(1, &two);
+    sched_setaffinity(0, sizeof(two), &two);
+}
+
 // Starts the daemon (its log in <dir>/serve.log) and connects, on a TPM
 // device when `on_tpm`; an error message when it cannot.
-std::string StartServe(Serve* s, bool on_tpm) {
+std::string StartServe(Serve* s, bool on_tpm, bool two_cpus) {
     const std::string kmctl = KmctlPath();
     if (kmctl.empty()) return "kmctl not built (set KMCTL)";
     s->dir = MakeTempDir("km-bench-serve");
@@ -1009,7 +1024,12 @@ std::string StartServe(Serve* s, bool on_tpm) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    // A confined daemon inherits this thread's CPUs.
+    cpu_set_t all;
+    sched_getaffinity(0, sizeof(all), &all);
+    if (two_cpus) PinToTwoCpus();
     int rc = posix_spawn(&s->pid, kmctl.c_str(), &actions, nullptr, argv.data(), environ);
+    sched_setaffinity(0, sizeof(all), &all);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         s->pid = -1;
@@ -1035,17 +1055,25 @@ std::string StartServe(Serve* s, bool on_tpm) {
 
 // The daemon all serve cases share, started by the first that runs; an
 // error message when it cannot be.
-std::string EnsureServe(std::unique_ptr<Serve>& slot = g->serve, bool on_tpm = false) {
+std::string EnsureServe(std::unique_ptr<Serve>& slot = g->serve, bool on_tpm = false,
+                        bool two_cpus = false) {
     if (slot) return slot->ready ? std::string() : "kmctl serve did not start";
     slot.reset(new Serve());
     Serve* s = slot.get();
-    std::string error = StartServe(s, on_tpm);
+    std::string error = StartServe(s, on_tpm, two_cpus);
     if (!error.empty()) return error;
     s->ec_blob = Import(s->channel.get(),
                         Params({{KM_TAG_PURPOSE, KM_PURPOSE_SIGN},
                                 {KM_TAG_ALGORITHM, KM_ALGORITHM_EC},
                                 {KM_TAG_DIGEST, KM_DIGEST_SHA_2_256}}),
                         KM_KEY_FORMAT_PKCS8, g->ec_pkcs8);
+    s->aes_blob = Import(s->channel.get(),
+                         Params({{KM_TAG_PURPOSE, KM_PURPOSE_ENCRYPT},
+                                 {KM_TAG_ALGORITHM, KM_ALGORITHM_AES},
+                                 {KM_TAG_BLOCK_MODE, KM_MODE_GCM},
+                                 {KM_TAG_PADDING, KM_PAD_NONE},
+                                 {KM_TAG_MIN_MAC_LENGTH, 128}}),
+                         KM_KEY_FORMAT_RAW, g->aes_key);
     s->params.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
     s->ready = true;
     return std::string();
@@ -1104,79 +1132,7 @@ void AddServe() {
 // the daemon's total rate over the TA's own. Each iteration starts and ends
 // with every client thread, and waking them costs what a few signatures do
 // on a virtual machine: enough signatures per round keep that a small part.
-void AddServeClients(size_t clients, double target) {
-    constexpr int kPerClient = 32;
-    struct State {
-        std::vector<std::unique_ptr<SocketChannel>> channels;
-        std::vector<std::unique_ptr<TaOperation>> signs;
-        std::unique_ptr<TaOperation> local;
-        std::vector<std::thread> threads;
-        std::mutex mutex;
-        std::condition_variable cv;
-        uint64_t round = 0;
-        size_t done = 0;
-        bool stop = false;
-        ~State() {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                stop = true;
-            }
-            cv.notify_all();
-            for (std::thread& t : threads) t.join();
-        }
-    };
-    std::shared_ptr<State> st(new State());
-    g_states.push_back(st);
-    Case* c = Add("ServeEcdsaP256Sign" + std::to_string(clients) + "Clients", target,
-                  std::to_string(clients) + (clients == 1 ? " client" : " clients") +
-                      " at once through kmctl serve; raw = the TA in this process on one "
-                      "thread, as many signatures");
-    c->prepare = [st, clients]() {
-        std::string error = EnsureServe();
-        if (!error.empty()) return error;
-        for (size_t i = 0; i < clients; ++i) {
-            st->channels.emplace_back(new SocketChannel());
-            std::string error;
-            if (!st->channels.back()->Connect(g->serve->socket_path, &error)) return error;
-            st->signs.push_back(ServeSign(st->channels.back().get()));
-        }
-        // The same key and message in this process's TA.
-        TaOperation::Spec spec;
-        spec.purpose = KM_PURPOSE_SIGN;
-        spec.blob = &g->ec_blob;
-        spec.params = &g->serve->params;
-        spec.input = &g->serve->message;
-        spec.finish_output = g->serve->scratch.size();
-        st->local.reset(new TaOperation(g->channel.get(), spec));
-        for (size_t i = 0; i < clients; ++i) {
-            st->threads.emplace_back([raw = st.get(), i]() {
-                uint64_t seen = 0;
-                for (;;) {
-                    {
-                        std::unique_lock<std::mutex> lock(raw->mutex);
-                        raw->cv.wait(lock, [&] { return raw->stop || raw->round != seen; });
-                        if (raw->stop) return;
-                        seen = raw->round;
-                    }
-                    for (int k = 0; k < kPerClient; ++k) raw->signs[i]->Run();
-                    std::lock_guard<std::mutex> lock(raw->mutex);
-                    if (++raw->done == raw->signs.size()) raw->cv.notify_all();
-                }
-            });
-        }
-        return std::string();
-    };
-    c->ta = [st]() {
-        std::unique_lock<std::mutex> lock(st->mutex);
-        st->done = 0;
-        ++st->round;
-        st->cv.notify_all();
-        st->cv.wait(lock, [&] { return st->done == st->signs.size(); });
-    };
-    c->ref = [st, clients]() {
-        for (size_t i = 0; i < clients * kPerClient; ++i) st->local->Run();
-    };
-}
+void AddServeClients(size_t clients, double target, bool two_cpus = false);
 
 // The same sign as ServeEcdsaP256Sign through kmctl's own client code (the
 // typed client over the socket transport, as `kmctl --connect` runs it).
@@ -1218,6 +1174,392 @@ void AddServeKmctlClient() {
         Serve* s = g->serve.get();
         benchmark::DoNotOptimize(RawSign(g->ec_pkey.get(), 0, s->message, &s->scratch));
     };
+}
+
+// ---- The client library's own paths ----
+
+// A client of the library: its typed client over a transport, with the
+// operation driver every front end uses (one frame per job).
+struct Lib {
+    std::unique_ptr<okm::SocketTransport> socket;  // null: the TA of this process
+    std::unique_ptr<okm::Client> client;
+    Bytes output;
+
+    // Connects to `serve`, or to the TA of this process when null; an error
+    // message when it cannot.
+    std::string Open(Serve* serve) {
+        okm::Transport* transport = g->local.get();
+        if (serve != nullptr) {
+            socket.reset(new okm::SocketTransport());
+            if (!socket->Connect(serve->socket_path)) return socket->error();
+            transport = socket.get();
+        }
+        client.reset(new okm::Client(transport));
+        return std::string();
+    }
+    // One whole operation; aborts on any error. The output stays in
+    // `output` until the next run.
+    void Run(const okm::OperationSpec& spec, const Bytes& input) {
+        output.clear();
+        okm::OperationDriver driver(*client);
+        const keymaster_error_t error = driver.Run(
+            spec, okm::Span{input.data(), input.size()},
+            [this](const uint8_t* p, size_t n) { output.insert(output.end(), p, p + n); },
+            nullptr);
+        if (error != KM_ERROR_OK) {
+            fprintf(stderr, "ta_bench: library %s: %d %s\n", driver.step(), error,
+                    driver.failure().c_str());
+            abort();
+        }
+    }
+};
+
+okm::OperationSpec SignSpec(const Bytes& blob) {
+    okm::OperationSpec spec;
+    spec.purpose = KM_PURPOSE_SIGN;
+    spec.blob = okm::Span{blob.data(), blob.size()};
+    spec.begin_params.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    return spec;
+}
+
+okm::OperationSpec GcmSpec(const Bytes& blob) {
+    okm::OperationSpec spec;
+    spec.purpose = KM_PURPOSE_ENCRYPT;
+    spec.blob = okm::Span{blob.data(), blob.size()};
+    spec.begin_params.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
+    spec.begin_params.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+    spec.begin_params.push_back_int(KM_TAG_MAC_LENGTH, 128);
+    return spec;
+}
+
+// Where a library case runs: the TA of this process, the daemon, the
+// daemon and this thread confined to CPUs 0 and 1, or the daemon beside
+// busy processes.
+enum class Where { kEmbedded, kDaemon, kTwoCpus };
+
+const char* WhereName(Where w) {
+    return w == Where::kEmbedded ? "embedded" : w == Where::kDaemon ? "daemon" : "daemon_2cpus";
+}
+
+// The daemon for `where` (null for the embedded TA); an error message when
+// it cannot be started.
+std::string ServeFor(Where where, Serve** serve) {
+    *serve = nullptr;
+    if (where == Where::kEmbedded) return std::string();
+    std::unique_ptr<Serve>& slot = where == Where::kDaemon ? g->serve : g->serve_2cpus;
+    const std::string error = EnsureServe(slot, false, where == Where::kTwoCpus);
+    *serve = slot.get();
+    return error;
+}
+
+// Runs `body` on this thread confined as `where` asks.
+template <typename Body>
+void Confined(Where where, Body body) {
+    if (where != Where::kTwoCpus) return body();
+    cpu_set_t all;
+    sched_getaffinity(0, sizeof(all), &all);
+    PinToTwoCpus();
+    body();
+    sched_setaffinity(0, sizeof(all), &all);
+}
+
+// ECDSA P-256 signatures of 32 bytes through the library (begin, update
+// and finish in one frame) against OpenSSL in this process.
+void AddLibSign(Where where, double target) {
+    struct State {
+        Lib lib;
+        Bytes message = Random(kMessage), scratch = Bytes(80);
+        Serve* serve = nullptr;
+    };
+    std::shared_ptr<State> st(new State());
+    g_states.push_back(st);
+    Case* c = Add(std::string("LibEcdsaP256Sign/") + WhereName(where), target,
+                  "the client library's one-shot sign; raw = OpenSSL in this process");
+    c->prepare = [st, where]() {
+        std::string error = ServeFor(where, &st->serve);
+        if (error.empty()) error = st->lib.Open(st->serve);
+        if (!error.empty()) return error;
+        st->lib.Run(SignSpec(st->serve != nullptr ? st->serve->ec_blob : g->ec_blob), st->message);
+        Check(RawVerify(g->ec_pkey.get(), 0, st->message, st->lib.output.data(),
+                        st->lib.output.size()),
+              "the library's signature verifies");
+        return std::string();
+    };
+    c->ta = [st, where]() {
+        const okm::OperationSpec spec =
+            SignSpec(st->serve != nullptr ? st->serve->ec_blob : g->ec_blob);
+        Confined(where, [&] { st->lib.Run(spec, st->message); });
+    };
+    c->ref = [st, where]() {
+        Confined(where, [&] {
+            benchmark::DoNotOptimize(RawSign(g->ec_pkey.get(), 0, st->message, &st->scratch));
+        });
+    };
+}
+
+// AES-256-GCM encryption of one message through the library against
+// OpenSSL's of the same size.
+void AddLibGcm(Where where, size_t size, double target) {
+    struct State {
+        Lib lib;
+        Bytes plain, sealed;
+        Serve* serve = nullptr;
+    };
+    std::shared_ptr<State> st(new State());
+    st->plain = Random(size);
+    st->sealed.resize(size + 16);
+    g_states.push_back(st);
+    Case* c = Add("LibAesGcm256Message/" + SizeName(size) + "/" + WhereName(where), target,
+                  "the client library's one-shot encryption; raw = OpenSSL in this process");
+    c->bytes = static_cast<int64_t>(size);
+    c->prepare = [st, where]() {
+        std::string error = ServeFor(where, &st->serve);
+        if (error.empty()) error = st->lib.Open(st->serve);
+        if (!error.empty()) return error;
+        st->lib.Run(GcmSpec(st->serve != nullptr ? st->serve->aes_blob : g->aes_blob), st->plain);
+        Check(st->lib.output.size() == st->plain.size() + 16, "the library's ciphertext");
+        return std::string();
+    };
+    c->ta = [st]() {
+        st->lib.Run(GcmSpec(st->serve != nullptr ? st->serve->aes_blob : g->aes_blob), st->plain);
+    };
+    c->ref = [st]() { RawGcmEncrypt(st->plain, st->plain.size(), &st->sealed); };
+}
+
+// A digest-sign of 16 MiB through the library (begin, 16 updates of the
+// one chunk size, finish) against EVP_DigestSign of the same message.
+void AddLibDigestSign() {
+    struct State {
+        Lib lib;
+        Bytes message = Random(16u << 20), scratch = Bytes(80);
+    };
+    std::shared_ptr<State> st(new State());
+    g_states.push_back(st);
+    Case* c = Add("LibEcdsaP256DigestSign/16MiB/embedded", 0.7,
+                  "the library hashing and signing 16 MiB in the TA; raw = EVP_DigestSign");
+    c->bytes = 16 << 20;
+    c->prepare = [st]() {
+        std::string error = st->lib.Open(nullptr);
+        if (!error.empty()) return error;
+        st->lib.Run(SignSpec(g->ec_blob), st->message);
+        Check(RawVerify(g->ec_pkey.get(), 0, st->message, st->lib.output.data(),
+                        st->lib.output.size()),
+              "the library's signature of 16 MiB verifies");
+        return std::string();
+    };
+    c->ta = [st]() { st->lib.Run(SignSpec(g->ec_blob), st->message); };
+    c->ref = [st]() {
+        benchmark::DoNotOptimize(RawSign(g->ec_pkey.get(), 0, st->message, &st->scratch));
+    };
+}
+
+// CPU time of `pid`'s threads together, in seconds (schedstat, nanoseconds).
+double ProcessCpuSeconds(pid_t pid) {
+    double total = 0;
+    std::error_code ignored;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(dir, ignored)) {
+        FILE* f = fopen((task.path().string() + "/schedstat").c_str(), "r");
+        unsigned long long ns = 0;
+        if (f != nullptr && fscanf(f, "%llu", &ns) == 1) total += ns * 1e-9;
+        if (f != nullptr) fclose(f);
+    }
+    return total;
+}
+
+double ThreadCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// CPU per signature: this client's thread and the daemon's threads
+// together (the TA column) against the TA's in this process on one thread
+// (the raw column), in blocks that alternate; ratio = in-process CPU over
+// client plus daemon CPU.
+void RunLibSignCpu(benchmark::State& state) {
+    constexpr int kBlock = 64;
+    static Lib daemon_lib, local_lib;
+    static const Bytes message = Random(kMessage);
+    Serve* serve = nullptr;
+    std::string error = ServeFor(Where::kDaemon, &serve);
+    if (error.empty() && !daemon_lib.client) error = daemon_lib.Open(serve);
+    if (error.empty() && !local_lib.client) error = local_lib.Open(nullptr);
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        for (auto _ : state) {
+        }
+        return;
+    }
+    const okm::OperationSpec remote = SignSpec(serve->ec_blob), local = SignSpec(g->ec_blob);
+    double through = 0, in_process = 0;
+    for (auto _ : state) {
+        const double c0 = ThreadCpuSeconds(), d0 = ProcessCpuSeconds(serve->pid);
+        for (int i = 0; i < kBlock; ++i) daemon_lib.Run(remote, message);
+        const double c1 = ThreadCpuSeconds(), d1 = ProcessCpuSeconds(serve->pid);
+        for (int i = 0; i < kBlock; ++i) local_lib.Run(local, message);
+        const double c2 = ThreadCpuSeconds();
+        state.SetIterationTime((c1 - c0) + (d1 - d0));
+        through += (c1 - c0) + (d1 - d0);
+        in_process += c2 - c1;
+    }
+    Report(state, through, in_process, static_cast<double>(state.iterations()) * kBlock, 0.5);
+    state.SetLabel("CPU per signature, client and daemon together; raw = the TA in this process "
+                   "(target: at most twice)");
+}
+
+// Busy processes, as many as the CPUs, stopped except while they are
+// wanted: the background of a loaded machine.
+struct Background {
+    std::vector<pid_t> pids;
+    Background() {
+        const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < cpus; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                raise(SIGSTOP);
+                for (volatile uint64_t x = 0;; x = x + 1) {
+                }
+            }
+            if (pid > 0) pids.push_back(pid);
+        }
+    }
+    ~Background() {
+        for (pid_t p : pids) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    }
+    void Signal(int signal_number) {
+        for (pid_t p : pids) kill(p, signal_number);
+    }
+};
+
+// The daemon's one-client sign beside the busy background (the TA column)
+// against the same sign on the quiet machine (the raw column): the ratio is
+// what a loaded machine leaves of the quiet rate.
+void AddLibSignBusy() {
+    struct State {
+        Lib lib;
+        Bytes message = Random(kMessage);
+        std::unique_ptr<Background> background;
+        Serve* serve = nullptr;
+    };
+    std::shared_ptr<State> st(new State());
+    g_states.push_back(st);
+    Case* c = Add("LibEcdsaP256Sign/daemon_busy", 0.5,
+                  "through the daemon beside as many busy processes as CPUs; raw = the same "
+                  "on the quiet machine");
+    c->prepare = [st]() {
+        std::string error = ServeFor(Where::kDaemon, &st->serve);
+        if (error.empty()) error = st->lib.Open(st->serve);
+        if (!error.empty()) return error;
+        st->background.reset(new Background());
+        return std::string();
+    };
+    c->ta = [st]() {
+        st->background->Signal(SIGCONT);
+        for (int i = 0; i < 16; ++i) st->lib.Run(SignSpec(st->serve->ec_blob), st->message);
+        st->background->Signal(SIGSTOP);
+    };
+    c->ref = [st]() {
+        for (int i = 0; i < 16; ++i) st->lib.Run(SignSpec(st->serve->ec_blob), st->message);
+    };
+}
+
+void AddServeClients(size_t clients, double target, bool two_cpus) {
+    constexpr int kPerClient = 32;
+    struct State {
+        std::vector<std::unique_ptr<Lib>> libs;
+        Serve* serve = nullptr;
+        std::unique_ptr<TaOperation> local;
+        std::vector<std::thread> threads;
+        std::mutex mutex;
+        std::condition_variable cv;
+        uint64_t round = 0;
+        size_t done = 0;
+        bool stop = false;
+        ~State() {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stop = true;
+            }
+            cv.notify_all();
+            for (std::thread& t : threads) t.join();
+        }
+    };
+    std::shared_ptr<State> st(new State());
+    g_states.push_back(st);
+    const Where where = two_cpus ? Where::kTwoCpus : Where::kDaemon;
+    Case* c = Add("ServeEcdsaP256Sign" + std::to_string(clients) + "Clients" +
+                      (two_cpus ? "/2cpus" : ""),
+                  target,
+                  std::to_string(clients) + (clients == 1 ? " client" : " clients") +
+                      " at once through kmctl serve, each with the library's one-shot sign" +
+                      (two_cpus ? ", all on CPUs 0 and 1" : "") +
+                      "; raw = the TA in this process on one thread, as many signatures");
+    c->prepare = [st, clients, where]() {
+        std::string error = ServeFor(where, &st->serve);
+        if (!error.empty()) return error;
+        for (size_t i = 0; i < clients; ++i) {
+            st->libs.emplace_back(new Lib());
+            error = st->libs.back()->Open(st->serve);
+            if (!error.empty()) return error;
+        }
+        // The same key and message in this process's TA.
+        TaOperation::Spec spec;
+        spec.purpose = KM_PURPOSE_SIGN;
+        spec.blob = &g->ec_blob;
+        spec.params = &st->serve->params;
+        spec.input = &g->serve_message;
+        spec.finish_output = 80;
+        st->local.reset(new TaOperation(g->channel.get(), spec));
+        for (size_t i = 0; i < clients; ++i) {
+            st->threads.emplace_back([raw = st.get(), i, where]() {
+                if (where == Where::kTwoCpus) PinToTwoCpus();
+                const okm::OperationSpec spec = SignSpec(raw->serve->ec_blob);
+                const Bytes& message = g->serve_message;
+                uint64_t seen = 0;
+                for (;;) {
+                    {
+                        std::unique_lock<std::mutex> lock(raw->mutex);
+                        raw->cv.wait(lock, [&] { return raw->stop || raw->round != seen; });
+                        if (raw->stop) return;
+                        seen = raw->round;
+                    }
+                    for (int k = 0; k < kPerClient; ++k) raw->libs[i]->Run(spec, message);
+                    std::lock_guard<std::mutex> lock(raw->mutex);
+                    if (++raw->done == raw->libs.size()) raw->cv.notify_all();
+                }
+            });
+        }
+        return std::string();
+    };
+    c->ta = [st]() {
+        std::unique_lock<std::mutex> lock(st->mutex);
+        st->done = 0;
+        ++st->round;
+        st->cv.notify_all();
+        st->cv.wait(lock, [&] { return st->done == st->libs.size(); });
+    };
+    c->ref = [st, clients, where]() {
+        Confined(where, [&] {
+            for (size_t i = 0; i < clients * kPerClient; ++i) st->local->Run();
+        });
+    };
+}
+
+void AddLibrary() {
+    for (Where where : {Where::kEmbedded, Where::kDaemon, Where::kTwoCpus}) {
+        AddLibSign(where, where == Where::kEmbedded ? 0 : where == Where::kDaemon ? 0.5 : 0.4);
+    }
+    AddLibSignBusy();
+    for (size_t size : {64u << 10, 1u << 20}) {
+        const bool large = size == (1u << 20);
+        AddLibGcm(Where::kEmbedded, size, large ? 0.6 : 0.4);
+        AddLibGcm(Where::kDaemon, size, large ? 0.4 : 0.25);
+    }
+    AddLibDigestSign();
 }
 
 // ---- Begin cost with other operations open ----
@@ -1289,8 +1631,12 @@ void Register(std::vector<std::unique_ptr<Case>>* cases) {
     AddGenerateCases();
     AddSupportedAlgorithms();
     AddServe();
-    for (size_t clients : {1, 2, 4, 8}) AddServeClients(clients, clients == 8 ? 0.8 : 0);
+    for (size_t clients : {1, 2, 4, 8, 16, 32}) {
+        AddServeClients(clients, clients >= 8 ? 0.8 : 0);
+    }
+    AddServeClients(8, 0.6, /*two_cpus=*/true);
     AddServeKmctlClient();
+    AddLibrary();
 
     for (auto& c : *cases) {
         Case* raw = c.get();
@@ -1301,6 +1647,7 @@ void Register(std::vector<std::unique_ptr<Case>>* cases) {
         if (c->name == "GenerateKey/Rsa2048") b->MinTime(1.0);
     }
     benchmark::RegisterBenchmark("HmacBeginAbort/15_open", RunBeginWithOpen)->UseManualTime();
+    benchmark::RegisterBenchmark("LibEcdsaP256SignCpu/daemon", RunLibSignCpu)->UseManualTime();
 }
 
 void TearDown(Bench* b) {
@@ -1308,7 +1655,7 @@ void TearDown(Bench* b) {
     b->serve.reset();
     b->tpm_serve.reset();
     b->channel.reset();
-    b->runtime.reset();
+    b->local.reset();
     gfhost::SetPrintSink(nullptr);
     Wipe(&b->aes_key);
     Wipe(&b->hmac_key);

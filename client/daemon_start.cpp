@@ -34,8 +34,8 @@ std::string Program() {
         std::lock_guard<std::mutex> lock(g_program_mutex);
         if (!g_program.empty()) return g_program;
     }
-    const char* env = secure_getenv("ORVIK_KMCTL");
-    if (env != nullptr && env[0] != '\0') return env;
+    const std::string env = gfhost::Environment("ORVIK_KMCTL");
+    if (!env.empty()) return env;
 #ifdef OKM_KMCTL_PATH
     return OKM_KMCTL_PATH;
 #else
@@ -79,8 +79,8 @@ void CloseFrom(int lowest) {
 }  // namespace
 
 bool EmbeddedByEnvironment() {
-    const char* env = secure_getenv("ORVIK_EMBEDDED");
-    return env != nullptr && env[0] != '\0' && strcmp(env, "0") != 0;
+    const std::string env = gfhost::Environment("ORVIK_EMBEDDED");
+    return !env.empty() && env != "0";
 }
 
 void SetDaemonProgram(const std::string& path) {

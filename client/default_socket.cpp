@@ -7,15 +7,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <openssl/sha.h>
 
+#include "host_platform.h"
+#include "io_util.h"
+
 namespace okm {
 namespace {
-
-constexpr size_t kSunPath = sizeof(sockaddr_un::sun_path);
 
 std::string HexPrefix(const std::string& text) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -50,19 +50,19 @@ bool CheckPrivateDir(const std::string& dir, std::string* error) {
 bool DefaultSocketPath(const std::string& state_dir, bool create, std::string* path,
                        std::string* error) {
     const std::string inside = state_dir + "/kmctl.sock";
-    if (inside.size() < kSunPath) {
+    if (inside.size() <= gfhost::kMaxSocketPath) {
         *path = inside;
         return true;
     }
-    const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || runtime[0] != '/') {
+    const std::string runtime = gfhost::Environment("XDG_RUNTIME_DIR");
+    if (runtime[0] != '/') {
         *error = "the socket path " + inside +
                  " is too long for a socket and XDG_RUNTIME_DIR is not set; give --socket";
         return false;
     }
-    const std::string dir = std::string(runtime) + "/orvik-keymaster";
+    const std::string dir = runtime + "/orvik-keymaster";
     const std::string candidate = dir + "/" + HexPrefix(state_dir) + ".sock";
-    if (candidate.size() >= kSunPath) {
+    if (candidate.size() > gfhost::kMaxSocketPath) {
         *error = "the socket path " + candidate + " is too long for a socket; give --socket";
         return false;
     }

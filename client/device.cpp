@@ -39,6 +39,7 @@ class EmbeddedTransport : public Transport {
         }
         return local_.Deliver(command, caller, parts, count, capacity, response);
     }
+    std::string TakeHostError() override { return local_.TakeHostError(); }
 
   private:
     std::unique_ptr<gfhost::InstanceLock> lock_;
@@ -57,7 +58,10 @@ std::string g_embedded_gvb;
 
 std::string Resolved(const std::string& path) {
     char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+    if (realpath(path.c_str(), buf) != nullptr) return buf;
+    // Not there yet: absolute all the same, for a daemon that runs in /.
+    if (path.empty() || path[0] == '/' || getcwd(buf, sizeof(buf)) == nullptr) return path;
+    return std::string(buf) + "/" + path;
 }
 
 // The directory an open names, the default one when it names none.
@@ -112,13 +116,13 @@ std::shared_ptr<Transport> ConnectRoute(const std::string& path, DeviceRoute* ro
 // directory: when it is there, systemd starts the daemon on the first
 // connection, so it comes before a daemon of our own.
 std::shared_ptr<Transport> SystemdSocket(const std::string& dir, DeviceRoute* route) {
-    const char* runtime = secure_getenv("XDG_RUNTIME_DIR");
+    const std::string runtime = gfhost::Environment("XDG_RUNTIME_DIR");
     const std::string default_dir = gfhost::DefaultStateDir();
-    if (runtime == nullptr || runtime[0] != '/' || default_dir.empty() ||
+    if (runtime[0] != '/' || default_dir.empty() ||
         Resolved(dir) != Resolved(default_dir)) {
         return nullptr;
     }
-    const std::string path = std::string(runtime) + "/orvik-keymaster/kmctl.sock";
+    const std::string path = runtime + "/orvik-keymaster/kmctl.sock";
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return nullptr;
     std::string ignored;
@@ -133,8 +137,14 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
         // The settings belong to the running TA; only a daemon serving the
         // other directory can be used.
         const std::string other = RequestedDir(options);
-        const std::string socket = other.empty() ? "" : gfhost::FindServingDaemon(other);
+        std::string socket = other.empty() ? "" : gfhost::FindServingDaemon(other);
+        if (socket.empty() && !other.empty() && !WantsEmbedded(options) &&
+            StartDaemon(Resolved(other), Resolved(options.gvb_file), error)) {
+            route->started = true;
+            socket = gfhost::FindServingDaemon(other);
+        }
         if (!socket.empty()) return ConnectRoute(socket, route, error);
+        if (!error->empty()) return nullptr;  // the start failed, saying why
         *error = "this process already runs an embedded TA for " + g_embedded_dir +
                  " (one per process): close that device first, or serve the other state "
                  "directory with `kmctl serve`";
@@ -172,12 +182,7 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
         } else if (may_start) {
             may_start = false;
             if (std::shared_ptr<Transport> systemd = SystemdSocket(dir, route)) return systemd;
-            char absolute[PATH_MAX];
-            const std::string gvb = options.gvb_file.empty() ? ""
-                                    : realpath(options.gvb_file.c_str(), absolute) != nullptr
-                                        ? std::string(absolute)
-                                        : options.gvb_file;
-            if (StartDaemon(Resolved(dir), gvb, &start_error)) {
+            if (StartDaemon(Resolved(dir), Resolved(options.gvb_file), &start_error)) {
                 start_error.clear();
                 route->started = true;
             }
@@ -200,11 +205,8 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
 }  // namespace
 
 bool DefaultSocket(std::string* path, std::string* error) {
-    const char* env = secure_getenv("KMCTL_SOCKET");
-    if (env != nullptr && env[0] != '\0') {
-        *path = env;
-        return true;
-    }
+    *path = gfhost::Environment("KMCTL_SOCKET");
+    if (!path->empty()) return true;
     const std::string dir = gfhost::DefaultStateDir();
     if (dir.empty()) {
         *error = "no daemon socket given and no default state directory: pass the socket's "

@@ -267,8 +267,8 @@ bool IsLabelReference(const std::string& ref, std::string* label) {
 
 std::string KeyDirFor(const std::string& state_dir, const std::string& key_dir) {
     if (!key_dir.empty()) return key_dir;
-    const char* env = secure_getenv("ORVIK_KEY_DIR");
-    if (env != nullptr && env[0] != '\0') return env;
+    const std::string env = gfhost::Environment("ORVIK_KEY_DIR");
+    if (!env.empty()) return env;
     const std::string state = state_dir.empty() ? gfhost::DefaultStateDir() : state_dir;
     if (state.empty()) return std::string();
     std::string dir = state;
@@ -446,49 +446,28 @@ KeyStoreStatus KeyStore::Save(const KeyInfo& key, bool replace, std::string* err
     const std::string tmp = "." + name + "." + TempSuffix() + ".tmp";
     const Bytes record = SerializeKeyRecord(key);
     KeyStoreStatus status = KeyStoreStatus::kFailed;
-    const int fd =
-        openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = "cannot create a file in the key directory " + dir_ + ": " + strerror(errno);
+    if (!gfhost::WriteNewFile(dir_fd, tmp, record.data(), record.size())) {
+        *error = "cannot write " + path + " in the key directory " + dir_ + ": " + strerror(errno);
         close(dir_fd);
         return status;
     }
-    bool ok = fchmod(fd, 0600) == 0 && gfhost::WriteFull(fd, record.data(), record.size()) &&
-              fsync(fd) == 0;
-    int saved = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        *error = "cannot write " + path + ": " + strerror(saved);
-    } else if (replace) {
-        struct stat st;
-        if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-            *error = path + " is not a regular file: remove it";
-        } else if (renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) {
-            *error = "cannot write " + path + ": " + strerror(errno);
-        } else {
+    switch (gfhost::PlaceFile(dir_fd, tmp, name, replace)) {
+        case gfhost::Placed::kPlaced:
             status = KeyStoreStatus::kOk;
-        }
-    } else if (renameat2(dir_fd, tmp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) {
-        status = KeyStoreStatus::kOk;
-    } else if (errno == EEXIST) {
-        *error = "a key labelled " + key.label + " exists (" + path +
-                 "): choose another label, or remove it first with kmctl keys rm " + key.label;
-        status = KeyStoreStatus::kExists;
-    } else if (errno == EINVAL &&
-               linkat(dir_fd, tmp.c_str(), dir_fd, name.c_str(), 0) == 0) {
-        // A file system without RENAME_NOREPLACE: a hard link refuses an
-        // existing name as well.
-        status = KeyStoreStatus::kOk;
-    } else {
-        const bool exists = errno == EEXIST;
-        *error = exists ? "a key labelled " + key.label + " exists (" + path + ")"
-                        : "cannot write " + path + ": " + strerror(errno);
-        if (exists) status = KeyStoreStatus::kExists;
+            break;
+        case gfhost::Placed::kNotRegular:
+            *error = path + " is not a regular file: remove it";
+            break;
+        case gfhost::Placed::kExists:
+            *error = "a key labelled " + key.label + " exists (" + path +
+                     "): choose another label, or remove it first with kmctl keys rm " + key.label;
+            status = KeyStoreStatus::kExists;
+            break;
+        case gfhost::Placed::kFailed:
+            *error = "cannot write " + path + ": " + strerror(errno);
+            break;
     }
-    unlinkat(dir_fd, tmp.c_str(), 0);  // gone after a rename; a leftover otherwise
+    unlinkat(dir_fd, tmp.c_str(), 0);  // gone once placed; a leftover otherwise
     if (status == KeyStoreStatus::kOk && fsync(dir_fd) != 0) {
         *error = "cannot sync the key directory " + dir_ + ": " + strerror(errno);
         status = KeyStoreStatus::kFailed;

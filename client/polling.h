@@ -12,13 +12,18 @@ namespace okm {
 // whose idle CPUs halt, more than a whole command; a frame that comes within
 // that time is taken at once (a client's wait includes the frames queued
 // before its own), and an idle daemon or client still sleeps. The price is
-// at most this much CPU time per frame and thread.
+// at most this much CPU time per frame and thread, so it is paid only where
+// a CPU would otherwise idle: SpinNs() is kSpinNs where this process may
+// run on at least kSpinMinCpus CPUs and the kernel counts fewer runnable
+// tasks than those CPUs (every poller is one), else 0: a poller would take
+// the CPU from the thread it waits for, or from other work.
 constexpr int64_t kSpinNs = 200 * 1000;
-// kSpinNs where this process may run on at least kSpinMinCpus CPUs, else 0:
-// with fewer, a poller takes the CPU from the thread it waits for (a client
-// and the daemon's two threads).
 constexpr int kSpinMinCpus = 4;
+// How often the count of runnable tasks is read again.
+constexpr int64_t kIdleCheckNs = 10 * 1000 * 1000;
 int64_t SpinNs();
+// The rule above: `runnable` tasks (-1: unknown) on `cpus` CPUs leave one idle.
+bool IdleCpu(int cpus, int runnable);
 // While polling, a descriptor is looked at again after half the time
 // polled so far, at most kSpinPollGapNs later, the time between spent
 // reading the clock: a tight loop of system calls on other CPUs slowed the

@@ -1,6 +1,7 @@
 // `kmctl serve`: startup and stop around the event loop (event_loop.h).
 #include "daemon.h"
 
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "event_loop.h"
 #include "instance_lock.h"
 #include "listen.h"
+#include "protocol.h"
 #include "stop_signal.h"
 
 namespace kmctl {
@@ -87,6 +89,12 @@ int RunDaemon(const DaemonOptions& given) {
     DaemonOptions options = given;
     const int stop_fd = serve::InstallStopSignals();
     if (stop_fd < 0) return 1;
+    // A frame's request and response areas come from the heap and go back to
+    // it, not to the kernel: mapping fresh pages for every 1 MiB update and
+    // its answer (and faulting them in) cost more than the cipher. What the
+    // heap keeps is at most what was in flight at once, within the budget.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(okm::kMaxFrameBytes) + (1 << 20));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(okm::kMaxFrameBytes) + (1 << 20));
 
     // Room for kMaxClients connections beside the daemon's own descriptors.
     rlimit files{};

@@ -11,17 +11,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "host_platform.h"
+#include "io_util.h"
+
 namespace kmctl {
 namespace serve {
 
 int Listen(const std::string& path, const DaemonOptions& options, struct stat* bound) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+    sockaddr_un addr;
+    if (!gfhost::UnixSocketAddress(path, &addr)) {
         fprintf(stderr, "kmctl serve: bad socket path '%s'\n", path.c_str());
         return -1;
     }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
@@ -78,10 +79,10 @@ void RemoveBoundSocket(const std::string& path, const struct stat& bound) {
 }
 
 int InheritedSocket(int* fd, std::string* path) {
-    const char* pid = secure_getenv("LISTEN_PID");
-    const char* fds = secure_getenv("LISTEN_FDS");
-    if (pid == nullptr || fds == nullptr || strtol(pid, nullptr, 10) != getpid()) return 0;
-    const long count = strtol(fds, nullptr, 10);
+    const std::string pid = gfhost::Environment("LISTEN_PID");
+    const std::string fds = gfhost::Environment("LISTEN_FDS");
+    if (pid.empty() || fds.empty() || strtol(pid.c_str(), nullptr, 10) != getpid()) return 0;
+    const long count = strtol(fds.c_str(), nullptr, 10);
     // Not for the children of this process.
     unsetenv("LISTEN_PID");
     unsetenv("LISTEN_FDS");

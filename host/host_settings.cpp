@@ -38,12 +38,12 @@ struct WipeAtExit {
 } g_wipe_at_exit;
 
 std::string StateDirFromEnvironment() {
-    // secure_getenv: a set-user-id program must not let its caller choose
-    // where it makes directories and a device secret.
-    const char* xdg = secure_getenv("XDG_STATE_HOME");
-    if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/orvik-keymaster";
-    const char* home = secure_getenv("HOME");
-    if (home != nullptr && home[0] == '/') return std::string(home) + "/.local/state/orvik-keymaster";
+    // A set-user-id program must not let its caller choose where it makes
+    // directories and a device secret: Environment says nothing there.
+    const std::string xdg = Environment("XDG_STATE_HOME");
+    if (xdg[0] == '/') return xdg + "/orvik-keymaster";
+    const std::string home = Environment("HOME");
+    if (home[0] == '/') return home + "/.local/state/orvik-keymaster";
     return std::string();
 }
 
@@ -164,6 +164,11 @@ bool Configure(const Settings& settings, std::string* error) {
 std::string StateDir() { return internal::CurrentStateDir(); }
 
 std::string DefaultStateDir() { return StateDirFromEnvironment(); }
+
+std::string Environment(const char* name) {
+    const char* value = secure_getenv(name);
+    return value != nullptr ? value : "";
+}
 
 namespace internal {
 

@@ -218,8 +218,7 @@ bool AskPassphrase(const std::string& prompt, std::string* out, std::string* err
         *error = "no passphrase was typed";
         return false;
     }
-    const char* invocation = secure_getenv("INVOCATION_ID");
-    if (invocation != nullptr && invocation[0] != '\0') {
+    if (!Environment("INVOCATION_ID").empty()) {
         if (AskSystemd(prompt, out, error)) return true;
         WipeString(out);
         return false;
@@ -294,6 +293,20 @@ bool AskNewPassphrase(const std::string& what, std::string* out, std::string* er
         ok = false;
     }
     internal::WipeString(&again);
+    if (!ok) internal::WipeString(out);
+    return ok;
+}
+
+bool AskPassphraseOnTerminal(const std::string& what, std::string* out, std::string* error) {
+    bool asked = false;
+    const bool ok = internal::AskTerminal("Passphrase for " + what + ": ", out, &asked) &&
+                    !out->empty();
+    if (!asked) {
+        *error = "there is no terminal to ask for the passphrase: give it with an option "
+                 "(pass:TEXT, env:VAR, file:PATH, fd:N or stdin)";
+    } else if (!ok) {
+        *error = "no passphrase was typed";
+    }
     if (!ok) internal::WipeString(out);
     return ok;
 }

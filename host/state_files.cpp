@@ -315,27 +315,18 @@ int32_t WriteStateFile(const StateLock& state, const std::string& name, const vo
     if (unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) {
         return WriteFailed(state, path, errno);
     }
-    const int fd =
-        openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return WriteFailed(state, path, errno);
-    bool ok = fchmod(fd, 0600) == 0 && WriteFull(fd, static_cast<const uint8_t*>(data), size) &&
-              fsync(fd) == 0;
-    int error = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
+    if (!WriteNewFile(dir, tmp, static_cast<const uint8_t*>(data), size)) {
+        return WriteFailed(state, path, errno);
     }
-    struct stat st;
-    if (ok && fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    const Placed placed = PlaceFile(dir, tmp, name, /*replace=*/true);
+    if (placed != Placed::kPlaced) {
+        const int error = placed == Placed::kNotRegular ? EEXIST : errno;
+        struct stat st;
         unlinkat(dir, tmp.c_str(), 0);
-        return RefuseIo(path + " is " + KindOf(st.st_mode) + ", not a regular file: remove it");
-    }
-    if (ok && renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        unlinkat(dir, tmp.c_str(), 0);
+        if (placed == Placed::kNotRegular &&
+            fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            return RefuseIo(path + " is " + KindOf(st.st_mode) + ", not a regular file: remove it");
+        }
         return WriteFailed(state, path, error);
     }
     // The rename has taken effect (a counter moved on is in force: every

@@ -273,6 +273,8 @@ int LinkUnnamed(int fd, int dir_fd, const std::string& name) {
 OutputFile::OutputFile(const std::string& path, const OutputRules& rules) : path_(path) {
     if (path == "-") {
         fd_ = 1;
+        struct stat st;
+        socket_ = fstat(fd_, &st) == 0 && S_ISSOCK(st.st_mode);
         return;
     }
     if (path.empty()) throw UsageError("an empty output path; give -o FILE or -o -");
@@ -405,7 +407,9 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::Write(const uint8_t* data, size_t size) {
-    if (!gfhost::WriteFull(fd_, data, size)) Fail("cannot write", path_);
+    const bool ok =
+        socket_ ? gfhost::SendFull(fd_, data, size) : gfhost::WriteFull(fd_, data, size);
+    if (!ok) Fail("cannot write", path_);
 }
 
 void OutputFile::Commit() {
@@ -443,19 +447,16 @@ void OutputFile::Commit() {
             }
             if (temp_.empty()) Fail("cannot create", path_);
         }
-        int renamed = existed_ ? renameat(dir_fd_, temp_.c_str(), dir_fd_, base_.c_str())
-                               : renameat2(dir_fd_, temp_.c_str(), dir_fd_, base_.c_str(),
-                                           RENAME_NOREPLACE);
-        if (renamed != 0 && !existed_ && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system without RENAME_NOREPLACE: link fails on an existing name too.
-            renamed = linkat(dir_fd_, temp_.c_str(), dir_fd_, base_.c_str(), 0);
-            if (renamed == 0) unlinkat(dir_fd_, temp_.c_str(), 0);
-        }
-        if (renamed != 0) {
-            if (errno == EEXIST) {
+        switch (gfhost::PlaceFile(dir_fd_, temp_, base_, /*replace=*/existed_)) {
+            case gfhost::Placed::kPlaced:
+                break;
+            case gfhost::Placed::kNotRegular:
+                throw RuntimeFailure(path_ + " was replaced by something other than a regular "
+                                             "file while the command ran; nothing written");
+            case gfhost::Placed::kExists:
                 throw RuntimeFailure(path_ + " appeared while the command ran; nothing replaced");
-            }
-            Fail("cannot create", path_);
+            case gfhost::Placed::kFailed:
+                Fail("cannot create", path_);
         }
     }
     committed_ = true;

@@ -112,6 +112,7 @@ class OutputFile {
     std::string temp_;        // the partial file's name, when it has one
     bool replacing_ = false;  // writing a file that Commit puts in place
     bool existed_ = false;
+    bool socket_ = false;     // standard output is a socket
     int dir_fd_ = -1;
     int fd_ = -1;
     int slot_ = -1;  // the partial's entry for the signal handler

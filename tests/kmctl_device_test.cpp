@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "io_util.h"
 #include "support/kmctl_cli.h"
 
 namespace {
@@ -31,10 +32,9 @@ using testing_support::WaitStatus;
 
 bool Connectable(const std::string& path) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    sockaddr_un addr;
+    bool ok = gfhost::UnixSocketAddress(path, &addr) &&
+              connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
     close(fd);
     return ok;
 }

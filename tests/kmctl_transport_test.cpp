@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "io_util.h"
 #include "support/kmctl_cli.h"
 
 namespace {
@@ -28,10 +29,8 @@ class FakeDaemon {
     template <typename Serve>
     FakeDaemon(const std::string& sock, Serve serve) {
         listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (sock.size() < sizeof(addr.sun_path)) {
-            memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+        sockaddr_un addr;
+        if (gfhost::UnixSocketAddress(sock, &addr)) {
             bound_ = listener_ >= 0 &&
                      bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
                      listen(listener_, 1) == 0;

@@ -22,6 +22,7 @@
 
 #include <openssl/crypto.h>
 
+#include "io_util.h"
 #include "protocol.h"
 
 namespace testing_support {
@@ -44,10 +45,8 @@ class FrameClient {
     // long for a socket address is not cut short (that would name another
     // socket): the client is then simply not connected.
     explicit FrameClient(const std::string& path) {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof(addr.sun_path)) return;
-        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        sockaddr_un addr;
+        if (!gfhost::UnixSocketAddress(path, &addr)) return;
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return;
         if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -69,16 +68,7 @@ class FrameClient {
 
     // All n bytes, whatever they are (part of a frame, garbage); false when
     // the connection took fewer.
-    bool Send(const uint8_t* p, size_t n) {
-        while (n > 0) {
-            const ssize_t w = send(fd_, p, n, MSG_NOSIGNAL);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            p += w;
-            n -= static_cast<size_t>(w);
-        }
-        return true;
-    }
+    bool Send(const uint8_t* p, size_t n) { return gfhost::SendFull(fd_, p, n); }
     bool Send(const std::vector<uint8_t>& b) { return Send(b.data(), b.size()); }
 
     // Exactly n bytes. 1: got them; 0: the daemon closed the connection
@@ -120,16 +110,33 @@ class FrameClient {
     // True when the daemon has closed its end (a read gives end of input or
     // an error) within timeout_ms; false when it stays open, or sends a
     // byte instead, which is consumed.
+    // A daemon that closes a connection first says why, in a
+    // kResultClosing frame: that frame is read (goodbye() then holds its
+    // reason) and the close still awaited.
     bool ClosedByPeer(int timeout_ms = 10000) {
         if (fd_ < 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, timeout_ms) != 1) return false;
+        uint8_t header[okm::kResponseHeaderSize];
+        const ssize_t n = recv(fd_, header, sizeof(header), MSG_PEEK);
+        if (n == static_cast<ssize_t>(sizeof(header)) &&
+            (okm::DecodeResponseHeader(header).result == okm::kResultClosing ||
+             okm::DecodeResponseHeader(header).result == okm::kResultClosedIdle)) {
+            int32_t result;
+            std::vector<uint8_t> reason;
+            if (!Receive(&result, &reason)) return true;
+            goodbye_.assign(reason.begin(), reason.end());
+            if (poll(&p, 1, timeout_ms) != 1) return false;
+        }
         uint8_t c;
         return recv(fd_, &c, 1, 0) <= 0;
     }
+    // The reason of the last kResultClosing frame read by ClosedByPeer.
+    const std::string& goodbye() const { return goodbye_; }
 
   private:
     int fd_ = -1;
+    std::string goodbye_;
 };
 
 }  // namespace testing_support
