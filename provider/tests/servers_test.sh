@@ -28,11 +28,12 @@ for program in nginx curl; do
     fi
 done
 export PATH=$PATH:/usr/sbin
+# Servers and curl, uninstrumented, hang with the sanitizer's runtime
+# preloaded; the module's own paths (key files, signatures) run under it in
+# provider_openssl_test.
 if readelf -d "$module" | grep -q 'NEEDED.*libasan'; then
-    asan=$(${CXX:-g++} -print-file-name=libasan.so)
-    [ -e "$asan" ] || { echo "SKIP: $module needs libasan.so, which is not found"; exit 77; }
-    # The servers themselves are not instrumented: their allocations are not ours.
-    export LD_PRELOAD=$asan ASAN_OPTIONS=detect_leaks=0
+    echo "SKIP: $module is built with AddressSanitizer; the servers cannot load it"
+    exit 77
 fi
 
 work=$(mktemp -d)
