@@ -8,11 +8,12 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 
 # Debian packages the build, the tests and kmctl need (libtss2-dev for the
-# TPM back end, swtpm for its tests and the demo; p11-kit's header for the
-# PKCS#11 module, and the programs its tests point at it: OpenSSH, GnuTLS,
-# OpenSC, NSS, PyKCS11).
+# TPM back end, swtpm for its tests and the demo, tpm2-tools to change its
+# PCRs; p11-kit's header for the PKCS#11 module, and the programs its tests
+# point at it: OpenSSH, GnuTLS, OpenSC, NSS, PyKCS11).
 DEB_PACKAGES := g++ cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev \
                 libcli11-dev nlohmann-json3-dev help2man systemd libtss2-dev swtpm swtpm-tools \
+                tpm2-tools \
                 libp11-kit-dev p11-kit gnutls-bin opensc libnss3-tools openssh-client \
                 openssh-server python3-pykcs11
 # The Python package's tests: Debian's interpreter and the libraries it is
@@ -37,6 +38,10 @@ CROSS_i386_TOOLCHAIN  := cross/i686.cmake
 CROSS_armhf_TOOLCHAIN := cross/armhf.cmake
 CROSS_s390x_TOOLCHAIN := cross/s390x.cmake
 CROSS_i386_ROOT_EXTRA := libc6-dbg
+
+# make demo and make test print the build's progress and their own output,
+# not the directory of every recursive make (CMake's generated makefiles).
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build install bench-cli test test-sanitize ct demo load fuzz fuzz-build fuzz-ci lint bench bench-tls clean
 
@@ -67,15 +72,23 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Installs kmctl, its man page and its bash completion, the client library
-# and the Python package under PREFIX, and the
-# OpenSSL provider module into OpenSSL's modules directory (`openssl version
-# -m`), staged under DESTDIR when that is set (packaging: make install
-# DESTDIR=/tmp/pkg).
-PREFIX  ?= /usr/local
-DESTDIR ?=
-install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+# Installs under PREFIX, staged under DESTDIR when that is set (packaging:
+# make install PREFIX=/usr DESTDIR=/tmp/pkg): kmctl, its man page and bash
+# completion, the systemd user units, the client library, the Python
+# package, and the OpenSSL provider module in LIBDIR/ossl-modules, or with
+# MODULES_DIR=system in libcrypto's own modules directory (`openssl version
+# -m`), where -provider orvik finds it as it is.
+PREFIX      ?= /usr/local
+DESTDIR     ?=
+MODULES_DIR ?=
+# The prefix is set when configuring, then built in: the installed files
+# name each other by their installed paths (the service its kmctl, the
+# client library the kmctl it starts).
+install: deps
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX="$(PREFIX)" -DORVIK_MODULES_DIR="$(MODULES_DIR)" \
+	  $(CMAKE_ARGS) >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -3,12 +3,15 @@
 
     bench/device_backends.py KMCTL [--rounds N]
 
-For a file, a passphrase and a TPM device (on a swtpm this script starts on
-a private socket) it times, as medians over the rounds:
+For a file, a passphrase and a TPM device, unbound and bound to PCRs (on a
+swtpm this script starts on a private socket), it times, as medians over
+the rounds:
 
-  start       one `kmctl sign` process: a TA instance that opens its device
-              (reads the file, runs scrypt, or unseals by the TPM and reads
-              its NV counter) and signs once with an EC key;
+  start       one `kmctl sign` process: a TA instance of its own
+              (ORVIK_EMBEDDED, no daemon started on demand) that opens its
+              device (reads the file, runs scrypt, or unseals by the TPM,
+              through its PCR policy when bound, and reads its NV counter)
+              and signs once with an EC key;
   delete-all  one `kmctl delete-all -y` process (for the TPM: one NV
               increment).
 
@@ -27,9 +30,14 @@ import tempfile
 import time
 
 
+# Every command a TA of its own: the figures are what opening the device
+# costs, not a daemon's round trip.
+ENV = dict(os.environ, ORVIK_EMBEDDED="1")
+
+
 def run(args, check=True):
     r = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, timeout=60)
+                       stderr=subprocess.PIPE, timeout=60, env=ENV)
     if check and r.returncode != 0:
         raise RuntimeError("%s: %s" % (" ".join(args), r.stderr.decode(errors="replace")))
     return r.returncode
@@ -68,19 +76,27 @@ def main():
         message = os.path.join(work, "message")
         with open(message, "wb") as f:
             f.write(b"a message")
-        backends = {"file": [], "passphrase": ["--device-passin", "pass:bench passphrase"]}
+        # name: (options of every command, options of init)
+        backends = {"file": ([], ["--backend", "file"]),
+                    "passphrase": (["--device-passin", "pass:bench passphrase"],
+                                   ["--backend", "passphrase"])}
         if shutil.which("swtpm"):
             tpm, tcti = start_swtpm(work)
-            backends["tpm"] = ["--tcti", tcti]
+            backends["tpm"] = (["--tcti", tcti], ["--backend", "tpm"])
+            backends["tpm+pcrs"] = (["--tcti", tcti],
+                                    ["--backend", "tpm", "--pcrs", "sha256:0,2,4,7",
+                                     "--recovery-passin", "pass:bench recovery"])
         else:
             print("device back ends: swtpm not installed, no TPM figures")
         devices = {}
-        for name, extra in list(backends.items()):
+        for name, (extra, init) in list(backends.items()):
             state = os.path.join(work, name)
             os.mkdir(state, 0o700)
             base = [a.kmctl, "--state", state] + extra
-            if run(base + ["init", "--backend", name], check=(name != "tpm")) != 0:
-                print("device back ends: this kmctl has no TPM support, no TPM figures")
+            on_tpm = name.startswith("tpm")
+            if run(base + ["init"] + init, check=not on_tpm) != 0:
+                if name == "tpm":
+                    print("device back ends: this kmctl has no TPM support, no TPM figures")
                 continue
             blob = os.path.join(work, name + ".blob")
             run(base + ["generate", "-a", "ec", "--purpose", "sign", "--digest", "sha256",

@@ -131,9 +131,13 @@ keymaster_error_t Client::Call(uint32_t command, const Serializable& request,
     return Exchange(command, SerializeMessage(request), response, capacity, false);
 }
 
-bool Client::Answered(int32_t result) {
+bool Client::Answered(int32_t result, const Span& answer) {
     if (result == kResultTransportFailed) {
         failure_ = transport_->error();
+        return false;
+    }
+    if (result == kResultRefused && answer.size > 0) {
+        failure_ = "the daemon refused the command: " + ReasonText(answer.data, answer.size);
         return false;
     }
     if (result != GF_INVOKE_OK) {
@@ -158,7 +162,7 @@ keymaster_error_t Client::Exchange(uint32_t command, Bytes bytes, KeymasterRespo
         result = transport_->Deliver(command, gfhost::Caller::kNormalWorld, &part, 1, capacity,
                                      &answer);
     }
-    if (!Answered(result)) return KM_ERROR_UNKNOWN_ERROR;
+    if (!Answered(result, answer)) return KM_ERROR_UNKNOWN_ERROR;
     const uint8_t* p = answer.data;
     const bool parsed = response->Deserialize(&p, p + answer.size);
     if (!parsed) {
@@ -309,7 +313,7 @@ keymaster_error_t Client::Update(uint64_t handle, Span input, const Authorizatio
     keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
     Span output;
     uint32_t taken = 0;
-    if (!Answered(result)) return KM_ERROR_UNKNOWN_ERROR;
+    if (!Answered(result, answer)) return KM_ERROR_UNKNOWN_ERROR;
     if (!ParseStepResponse(answer, true, &error, &output, &taken)) {
         failure_ = "the TA's response does not parse";
         return KM_ERROR_UNKNOWN_ERROR;
@@ -341,7 +345,7 @@ keymaster_error_t Client::Finish(uint64_t handle, Span signature, const Authoriz
     keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
     Span output;
     uint32_t ignored = 0;
-    if (!Answered(result)) return KM_ERROR_UNKNOWN_ERROR;
+    if (!Answered(result, answer)) return KM_ERROR_UNKNOWN_ERROR;
     if (!ParseStepResponse(answer, false, &error, &output, &ignored)) {
         failure_ = "the TA's response does not parse";
         return KM_ERROR_UNKNOWN_ERROR;
@@ -387,7 +391,7 @@ keymaster_error_t Client::RunOnce(keymaster_purpose_t purpose, Span blob,
     const int32_t result = transport_->Deliver(kCmdBatch, gfhost::Caller::kNormalWorld,
                                                batch.parts(), batch.part_count(),
                                                batch.capacity(), &answer);
-    if (!Answered(result)) return KM_ERROR_UNKNOWN_ERROR;
+    if (!Answered(result, answer)) return KM_ERROR_UNKNOWN_ERROR;
     const size_t steps = batch.steps();
     StepAnswer answers[3];
     size_t ran = 0;

@@ -114,8 +114,8 @@ class Client {
                                keymaster::KeymasterResponse* response, uint32_t capacity,
                                bool repeatable);
     // Delivers a frame; false with failure_ set when no response message
-    // came back.
-    bool Answered(int32_t result);
+    // came back (a daemon's refusal with its reason, in `answer`).
+    bool Answered(int32_t result, const Span& answer = Span{});
     // Records what an update step took and gave.
     void Account(uint64_t handle, size_t consumed, size_t produced);
     void Track(uint64_t handle, keymaster_purpose_t purpose);

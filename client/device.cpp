@@ -39,6 +39,7 @@ class EmbeddedTransport : public Transport {
         }
         return local_.Deliver(command, caller, parts, count, capacity, response);
     }
+    std::string TakeHostError() override { return local_.TakeHostError(); }
 
   private:
     std::unique_ptr<gfhost::InstanceLock> lock_;
@@ -57,7 +58,10 @@ std::string g_embedded_gvb;
 
 std::string Resolved(const std::string& path) {
     char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+    if (realpath(path.c_str(), buf) != nullptr) return buf;
+    // Not there yet: absolute all the same, for a daemon that runs in /.
+    if (path.empty() || path[0] == '/' || getcwd(buf, sizeof(buf)) == nullptr) return path;
+    return std::string(buf) + "/" + path;
 }
 
 // The directory an open names, the default one when it names none.
@@ -133,8 +137,14 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
         // The settings belong to the running TA; only a daemon serving the
         // other directory can be used.
         const std::string other = RequestedDir(options);
-        const std::string socket = other.empty() ? "" : gfhost::FindServingDaemon(other);
+        std::string socket = other.empty() ? "" : gfhost::FindServingDaemon(other);
+        if (socket.empty() && !other.empty() && !WantsEmbedded(options) &&
+            StartDaemon(Resolved(other), Resolved(options.gvb_file), error)) {
+            route->started = true;
+            socket = gfhost::FindServingDaemon(other);
+        }
         if (!socket.empty()) return ConnectRoute(socket, route, error);
+        if (!error->empty()) return nullptr;  // the start failed, saying why
         *error = "this process already runs an embedded TA for " + g_embedded_dir +
                  " (one per process): close that device first, or serve the other state "
                  "directory with `kmctl serve`";
@@ -172,12 +182,7 @@ std::shared_ptr<Transport> OpenStateDir(const DeviceOptions& options, std::strin
         } else if (may_start) {
             may_start = false;
             if (std::shared_ptr<Transport> systemd = SystemdSocket(dir, route)) return systemd;
-            char absolute[PATH_MAX];
-            const std::string gvb = options.gvb_file.empty() ? ""
-                                    : realpath(options.gvb_file.c_str(), absolute) != nullptr
-                                        ? std::string(absolute)
-                                        : options.gvb_file;
-            if (StartDaemon(Resolved(dir), gvb, &start_error)) {
+            if (StartDaemon(Resolved(dir), Resolved(options.gvb_file), &start_error)) {
                 start_error.clear();
                 route->started = true;
             }

@@ -98,8 +98,9 @@ keymaster_error_t OnDevice(okm_device* device, Command command) {
     if (error == KM_ERROR_OK) return error;
     if (!device->client.failure().empty()) {
         t_failure = device->client.failure();
-    } else if (!device->served) {
-        std::string state_error = gfhost::TakeStateError();
+    } else {
+        // The host's reason, from this process or the daemon's.
+        std::string state_error = device->transport->TakeHostError();
         if (!state_error.empty()) t_failure = std::move(state_error);
     }
     return error;

@@ -16,6 +16,14 @@ using gfhost::GetU64;
 using gfhost::PutU32;
 using gfhost::PutU64;
 
+std::string ReasonText(const uint8_t* bytes, size_t size) {
+    std::string text(reinterpret_cast<const char*>(bytes), std::min(size, kMaxReasonBytes));
+    for (char& c : text) {
+        if (c < 0x20 || c > 0x7e) c = '?';
+    }
+    return text;
+}
+
 void EncodeRequestHeader(const RequestHeader& h, uint8_t out[kRequestHeaderSize]) {
     PutU32(out, h.command);
     PutU32(out + 4, h.caller);

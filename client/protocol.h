@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "gf_platform.h"
@@ -41,6 +42,12 @@ constexpr uint32_t kCmdMintAuthToken = 0xFFFF0101;
 constexpr size_t kMintRequestSize = 20;
 constexpr size_t kAuthTokenSize = 69;
 
+// Ask the daemon why the host failed this connection's last TA command
+// (its state directory read-only, full, or broken): request empty; response
+// the reason as text, empty when there was none, and it is forgotten once
+// told. A TA in a process of its own tells its caller directly
+// (gfhost::TakeStateError); the daemon keeps the reason per connection.
+constexpr uint32_t kCmdTakeHostError = 0xFFFF0102;
 // A batch of operation steps in one frame (layout below, "Batch frames").
 constexpr uint32_t kCmdBatch = 0xFFFF0201;
 
@@ -54,6 +61,21 @@ constexpr int32_t kResultTooLarge = GF_INVOKE_TOO_LARGE;  // over the capacity
 // than the normal world, a host control command without test controls, a
 // mint without the simulated Gatekeeper, a frame over the whole budget).
 constexpr int32_t kResultRefused = kResultBadRequest;
+// The daemon closes the connection after this frame, and did not run the
+// request it answers (if one came): sent in place of a response, and to a
+// client refused at once (its uid not served, a connection cap reached).
+constexpr int32_t kResultClosing = -2001;
+// The same for a connection closed for being idle: it held no operation,
+// so a client may connect again and send the request there.
+constexpr int32_t kResultClosedIdle = -2002;
+// A kResultRefused, kResultClosing or kResultClosedIdle frame's M bytes, when there are any,
+// are the daemon's reason as text, at most kMaxReasonBytes: a client shows
+// it instead of the bare result. Clients that do not know this read and
+// drop them, as for any result but kResultOk.
+constexpr size_t kMaxReasonBytes = 1024;
+// A daemon's reason as a client shows it: at most kMaxReasonBytes, each
+// byte outside printable ASCII as '?'.
+std::string ReasonText(const uint8_t* bytes, size_t size);
 // Never on the wire: what a transport reports for a frame that could not be
 // delivered at all.
 constexpr int32_t kResultTransportFailed = -2000;

@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 
 #include "batch_runner.h"
+#include "host_platform.h"
 #include "io_util.h"
 #include "polling.h"
 
@@ -48,6 +49,8 @@ gfhost::InvokeResult Transport::Invoke(uint32_t command, gfhost::Caller caller,
     r.response.assign(response.data, response.data + response.size);
     return r;
 }
+
+std::string LocalTransport::TakeHostError() { return gfhost::TakeStateError(); }
 
 int32_t LocalTransport::Deliver(uint32_t command, gfhost::Caller caller, const Span* parts,
                                 size_t count, uint32_t capacity, Span* response) {
@@ -213,11 +216,61 @@ int32_t SocketTransport::Abandon(const std::string& why) {
     return kResultTransportFailed;
 }
 
+int32_t SocketTransport::Closed() {
+    error_ = "the daemon closed the connection";
+    uint8_t frame[kResponseHeaderSize + kMaxReasonBytes];
+    if (recv(fd_, frame, kResponseHeaderSize, MSG_DONTWAIT | MSG_PEEK) !=
+        static_cast<ssize_t>(kResponseHeaderSize)) {
+        return kResultTransportFailed;
+    }
+    const ResponseHeader h = DecodeResponseHeader(frame);
+    if ((h.result != kResultClosing && h.result != kResultClosedIdle) ||
+        h.size > kMaxReasonBytes) {
+        return kResultTransportFailed;
+    }
+    const size_t whole = kResponseHeaderSize + h.size;
+    if (recv(fd_, frame, whole, MSG_DONTWAIT) != static_cast<ssize_t>(whole)) {
+        return kResultTransportFailed;
+    }
+    return SaidGoodbye(h.result, frame + kResponseHeaderSize, h.size);
+}
+
+int32_t SocketTransport::SaidGoodbye(int32_t result, const uint8_t* reason, size_t size) {
+    error_ = "the daemon on " + path_ + " closed the connection" +
+             (size == 0 ? std::string() : ": " + ReasonText(reason, size));
+    closed_idle_ = result == kResultClosedIdle;
+    closed_why_ = error_;
+    close(fd_);
+    fd_ = -1;
+    return kResultTransportFailed;
+}
+
 int32_t SocketTransport::Deliver(uint32_t command, gfhost::Caller caller, const Span* parts,
                                  size_t count, uint32_t capacity, Span* response) {
+    const int32_t result = DeliverOnce(command, caller, parts, count, capacity, response);
+    if (!closed_idle_) return result;
+    closed_idle_ = false;
+    // Closed while no operation was open on it, and the frame was not run:
+    // a new connection serves it as the old one would have.
+    const std::string path = path_;
+    if (!Connect(path)) return result;
+    return DeliverOnce(command, caller, parts, count, capacity, response);
+}
+
+std::string SocketTransport::TakeHostError() {
+    if (fd_ < 0 || getpid() != owner_) return "";
+    Span answer;
+    const int32_t result = DeliverOnce(kCmdTakeHostError, gfhost::Caller::kNormalWorld, nullptr,
+                                       0, static_cast<uint32_t>(kMaxReasonBytes), &answer);
+    // A daemon that does not know the command gives another result.
+    return result == kResultOk ? ReasonText(answer.data, answer.size) : "";
+}
+
+int32_t SocketTransport::DeliverOnce(uint32_t command, gfhost::Caller caller, const Span* parts,
+                                     size_t count, uint32_t capacity, Span* response) {
     *response = Span{};
     if (fd_ < 0) {
-        error_ = "not connected";
+        error_ = closed_why_.empty() ? "not connected" : closed_why_;
         return kResultTransportFailed;
     }
     if (getpid() != owner_) {
@@ -260,6 +313,7 @@ int32_t SocketTransport::Deliver(uint32_t command, gfhost::Caller caller, const 
         if (ok) got += static_cast<size_t>(n);
     }
     response_.Used(got > sizeof(header) ? got - sizeof(header) : 0);
+    if (!ok && got == 0) return Closed();
     if (!ok) {
         error_ = "the daemon closed the connection";
         return kResultTransportFailed;
@@ -267,6 +321,10 @@ int32_t SocketTransport::Deliver(uint32_t command, gfhost::Caller caller, const 
     const ResponseHeader answer = DecodeResponseHeader(header);
     const uint32_t m = answer.size;
     const size_t have = got - sizeof(header);
+    const bool goodbye = answer.result == kResultClosing || answer.result == kResultClosedIdle;
+    // What came of its reason with the header is enough: the connection
+    // closes anyway.
+    if (goodbye) return SaidGoodbye(answer.result, area, std::min<size_t>(have, m));
     if (m > capacity || have > m) {
         error_ = "the daemon sent a malformed frame";
         return kResultTransportFailed;

@@ -68,6 +68,10 @@ class Transport {
     gfhost::InvokeResult Invoke(uint32_t command, gfhost::Caller caller, const Bytes& request,
                                 uint32_t capacity);
     const std::string& error() const { return error_; }
+    // Why the host failed the last TA command (its state directory
+    // read-only, full or broken), empty when it did not or cannot tell;
+    // forgotten once told.
+    virtual std::string TakeHostError() { return ""; }
     // Room for a request of up to n bytes, valid until the next call: a
     // frame's part that lies where the gathered request puts it is not
     // copied again, so a reader may fill an update's input in place.
@@ -88,6 +92,7 @@ class LocalTransport : public Transport {
     int32_t Deliver(uint32_t command, gfhost::Caller caller, const Span* parts, size_t count,
                     uint32_t capacity, Span* response) override;
     gfhost::TaRuntime& runtime() { return runtime_; }
+    std::string TakeHostError() override;
 
   private:
     gfhost::TaRuntime runtime_;
@@ -124,13 +129,28 @@ class SocketTransport : public Transport {
     // Sends the parts as they are; the response is read into an area
     // reused from frame to frame. A response longer than the capacity is
     // malformed.
+    // A daemon that closed the connection for being idle (no operation
+    // was open on it) is connected to again, once, and the frame sent there.
     int32_t Deliver(uint32_t command, gfhost::Caller caller, const Span* parts, size_t count,
                     uint32_t capacity, Span* response) override;
+    // Asks the daemon (kCmdTakeHostError).
+    std::string TakeHostError() override;
 
   private:
+    int32_t DeliverOnce(uint32_t command, gfhost::Caller caller, const Span* parts,
+                        size_t count, uint32_t capacity, Span* response);
     // Ends a connection whose response did not come (`why`): error() names
     // the socket.
     int32_t Abandon(const std::string& why);
+    // The daemon closed the connection before a response: its reason, when
+    // it sent one (a kResultClosing frame waiting in the socket), goes into
+    // error().
+    int32_t Closed();
+    // A kResultClosing or kResultClosedIdle frame came: error() says why.
+    int32_t SaidGoodbye(int32_t result, const uint8_t* reason, size_t size);
+
+    bool closed_idle_ = false;  // the last frame found the connection closed idle
+    std::string closed_why_;    // why the daemon closed it, once it did
 
     int fd_ = -1;
     ReusedArea response_;

@@ -2,6 +2,7 @@
 #include "connection.h"
 
 #include <errno.h>
+#include <string.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@ const char* PhaseName(Phase phase) {
         case Phase::kReading: return "reading";
         case Phase::kWaitingRoom: return "waiting for room";
         case Phase::kQueued: return "queued";
+        case Phase::kWaitingSlot: return "waiting for an operation slot";
         case Phase::kWriting: return "writing";
         case Phase::kClosing: return "closing";
         case Phase::kAborting: return "aborting";
@@ -42,8 +44,12 @@ bool Allowed(Phase from, Phase to) {
         case Phase::kWaitingRoom:
             return to == Phase::kReading || to == Phase::kAborting || to == Phase::kClosed;
         case Phase::kQueued:
-            // Handed back: its response is written, or it ends.
-            return to == Phase::kWriting || to == Phase::kClosing;
+            // Handed back: its response is written, its begin waits for a
+            // slot, or it ends.
+            return to == Phase::kWriting || to == Phase::kWaitingSlot || to == Phase::kClosing;
+        case Phase::kWaitingSlot:
+            return to == Phase::kQueued || to == Phase::kWriting || to == Phase::kAborting ||
+                   to == Phase::kClosed;
         case Phase::kWriting:
             return to == Phase::kReading || to == Phase::kAborting || to == Phase::kClosed;
         case Phase::kClosing:
@@ -68,12 +74,13 @@ void Connection::Enter(Phase to) {
 }
 
 bool AllocateOut(Connection* c, size_t payload) {
-    c->out_size = c->out_sent = c->out_wipe = 0;
+    c->out_size = c->out_sent = c->out_wipe = c->out_alloc = 0;
     if (okm::kResponseHeaderSize + payload <= sizeof(c->out_inline)) {
         c->out = c->out_inline;
     } else {
         c->out_heap.reset(new (std::nothrow) uint8_t[okm::kResponseHeaderSize + payload]);
         c->out = c->out_heap.get();
+        c->out_alloc = c->out ? okm::kResponseHeaderSize + payload : 0;
     }
     return c->out != nullptr;
 }
@@ -84,11 +91,32 @@ void FinishOut(Connection* c, int32_t result, uint32_t size, size_t wipe) {
     c->out_wipe = std::max(c->out_size, okm::kResponseHeaderSize + wipe);
 }
 
+void ShrinkOut(Connection* c) {
+    if (!c->out_heap) return;
+    if (c->out_size <= sizeof(c->out_inline)) {
+        memcpy(c->out_inline, c->out, c->out_size);
+        OPENSSL_cleanse(c->out, c->out_wipe);
+        c->out_heap.reset();
+        c->out = c->out_inline;
+        c->out_wipe = c->out_size;
+        c->out_alloc = 0;
+        return;
+    }
+    if (c->out_size >= c->out_alloc / 2) return;
+    std::unique_ptr<uint8_t[]> exact(new (std::nothrow) uint8_t[c->out_size]);
+    if (!exact) return;  // kept as it is
+    memcpy(exact.get(), c->out, c->out_size);
+    OPENSSL_cleanse(c->out, c->out_wipe);
+    c->out_heap = std::move(exact);
+    c->out = c->out_heap.get();
+    c->out_wipe = c->out_alloc = c->out_size;
+}
+
 void ReleaseOut(Connection* c) {
     if (c->out != nullptr) OPENSSL_cleanse(c->out, c->out_wipe);
     c->out_heap.reset();
     c->out = nullptr;
-    c->out_size = c->out_sent = c->out_wipe = 0;
+    c->out_size = c->out_sent = c->out_wipe = c->out_alloc = 0;
 }
 
 bool SendSome(Connection* c) {

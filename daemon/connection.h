@@ -4,7 +4,7 @@
 //
 // Ownership: the event loop owns a connection in every phase but kQueued,
 // kClosing and kAborting (Busy()); then the TA thread does, until it hands
-// it back. Only the event loop changes the phase, and only through Enter(),
+// it back (its peer records stay the event loop's; see peers.h). Only the event loop changes the phase, and only through Enter(),
 // which allows exactly the transitions listed in connection.cpp and stops
 // the process on any other (a broken hand-over would let both threads touch
 // one connection).
@@ -16,9 +16,11 @@
 
 #include <memory>
 #include <set>
+#include <string>
 
 #include "frame_reader.h"
 #include "log_limiter.h"
+#include "peers.h"
 #include "protocol.h"
 
 namespace kmctl {
@@ -28,6 +30,7 @@ enum class Phase {
     kReading,      // taking the bytes of a frame, or waiting for one
     kWaitingRoom,  // a frame's header came; waiting for room in the budget
     kQueued,       // a whole frame handed to the TA thread
+    kWaitingSlot,  // a begin that found the TA's operation table full, waiting
     kWriting,      // a response being written
     kClosing,      // ended while queued: closes when the TA thread hands it back
     kAborting,     // ended; handed to the TA thread to abort its operations
@@ -43,7 +46,11 @@ enum class Input {
 };
 
 struct Connection {
-    explicit Connection(InflightBudget* budget) : reader(budget) {}
+    // `process` is the record of the peer process, held until the
+    // connection is freed.
+    Connection(InflightBudget* budget, Process* process)
+        : process(process), reader(budget, &process->peer->account) {}
+    Peer* peer() const { return process->peer; }
 
     Phase phase() const { return phase_; }
     // Moves to `to`; any transition not allowed stops the process.
@@ -60,7 +67,7 @@ struct Connection {
 
     uint64_t id = 0;
     int fd = -1;
-    uint32_t uid = 0;    // the peer's
+    Process* const process;
     bool admin = false;  // may change the device for everyone (PeerIsAdmin)
     FrameReader reader;
     // Operations this client began and has not finished or aborted, aborted
@@ -78,9 +85,12 @@ struct Connection {
     size_t out_size = 0;
     size_t out_sent = 0;
     size_t out_wipe = 0;
+    size_t out_alloc = 0;    // bytes of out_heap (0 for out_inline)
+    size_t out_charged = 0;  // bytes of the budget the response holds
 
-    LogLimiter log;
     int64_t frame_started_ms = 0;  // when the frame under way began to arrive
+    int64_t write_started_ms = 0;  // when the response began to be written
+    int64_t slot_deadline_ms = 0;  // kWaitingSlot: when the begin is answered anyway
     int64_t active_ms = 0;         // when a byte last came or went
     Input input = Input::kUnknown;
 
@@ -90,6 +100,15 @@ struct Connection {
     enum class Job { kServe, kAbortAll } job = Job::kServe;
     // Set by the TA thread when the connection must end (why).
     const char* failure = nullptr;
+    // Set by the TA thread: the begin found the TA's operation table full
+    // and no peer over its share to make room.
+    bool table_full = false;
+    // Set by the TA thread: an operation ended (a slot may be free).
+    bool slot_freed = false;
+    // Why the host failed the last TA command (a state directory that is
+    // read-only, full, or broken), for the client to ask; set by the TA
+    // thread.
+    std::string host_error;
     Connection* next_job = nullptr;
     Connection* next_done = nullptr;
 
@@ -103,6 +122,10 @@ bool AllocateOut(Connection* c, size_t payload);
 // Fills the response header: result, `size` payload bytes, of which the
 // first `wipe` (at least `size`) may hold response bytes.
 void FinishOut(Connection* c, int32_t result, uint32_t size, size_t wipe);
+// Moves a response much smaller than the area the TA was given into a
+// buffer of its size (the inline one when it fits), so that a held response
+// costs what it holds.
+void ShrinkOut(Connection* c);
 // Wipes and lets go of the response frame.
 void ReleaseOut(Connection* c);
 // Writes what the socket takes without waiting; false on a send error.

@@ -1,7 +1,7 @@
 // kmctl serve: one TA instance for every client of a Unix stream socket.
 //
 // Inside: one thread owns the TA and runs the commands of all connections
-// one after another, in the order their frames completed; one event-loop
+// one after another, taking turns between peers (ta_worker.h); one event-loop
 // thread reads and writes every connection and never waits on the TA. A
 // connection has at most one frame being served at a time; bytes of its
 // next frame wait in the socket. Each of the two threads polls for SpinNs()
@@ -29,25 +29,31 @@
 //    the simulated Gatekeeper.
 //  - A frame whose request or capacity exceeds the frame limit, or that ends
 //    early, closes that client's connection; the daemon keeps serving others.
-//  - Request and response bytes in flight over all connections share one
-//    budget (max_inflight_bytes): a frame that would pass what is left waits
-//    for room; one that alone passes the budget is answered kResultRefused.
+//  - Shares are counted per peer (uid, then process), not per connection:
+//    in-flight bytes (frame_reader.h; a uid holds at most
+//    max_inflight_mib_per_uid), connections (max_connections_per_uid, and
+//    kOwnUidReserve kept for this daemon's uid), the TA's time (ta_worker.h)
+//    and its operation slots (ta_worker.h; a begin that finds them full
+//    waits op_slot_wait_s for one).
+//  - A refusal or close tells the client why (protocol.h: a refused frame's
+//    text, kResultClosing, kResultClosedIdle), and the host's reason for a
+//    failed command is kept for kCmdTakeHostError.
 //  - A connection that cannot get memory for its frame ends; its operations
 //    are aborted and every other connection goes on.
 //  - When a client's connection ends, the daemon aborts every operation that
 //    client began and has not finished or aborted.
 //  - Time bounds: a frame whose first byte has arrived must be whole within
 //    read_timeout_s (a wait for room in the budget does not count); a
-//    connection with no open operation and no frame under way is closed
-//    after idle_timeout_s without a byte.
+//    response must be taken within write_timeout_s; a connection with no
+//    open operation and no frame under way is closed after idle_timeout_s
+//    without a byte.
 //  - Fair shares: a begin from a connection holding max_ops_per_client open
 //    operations is answered by the daemon, KM_ERROR_TOO_MANY_OPERATIONS in
 //    a well-formed response; a generate of an RSA key above max_rsa_bits,
 //    KM_ERROR_UNSUPPORTED_KEY_SIZE, without reaching the TA (large RSA
 //    generations keep every other client waiting for minutes).
-//  - Log lines about one connection (the daemon's and the TA's during its
-//    commands) are rate-limited per connection: a burst of kLogBurst, then
-//    one per second, with a count of those left out.
+//  - Log lines about a peer's connections (the daemon's and the TA's during
+//    their commands) are rate-limited per uid and overall (log_limiter.h).
 //  - At most kMaxClients connections at once; further ones are closed on
 //    accept.
 //  - Socket activation: a listening socket passed by systemd (LISTEN_PID,
@@ -72,6 +78,9 @@ namespace kmctl {
 
 constexpr int kStopWaitSeconds = 5;
 constexpr size_t kMaxClients = 1024;
+// Connections kept for the daemon's own uid: other uids together hold at
+// most kMaxClients - kOwnUidReserve.
+constexpr size_t kOwnUidReserve = 64;
 
 struct DaemonOptions {
     std::string socket_path;
@@ -79,11 +88,18 @@ struct DaemonOptions {
     bool simulate_gatekeeper = false;
     // Announce readiness and the stop as JSON lines on standard output.
     bool json = false;
-    // Request and response bytes in flight across all connections.
+    // Request and response bytes in flight across all connections, and
+    // what one uid may hold of them.
     uint64_t max_inflight_mib = 256;
+    uint64_t max_inflight_mib_per_uid = 160;
     double read_timeout_s = 10;
+    double write_timeout_s = 30;
     double idle_timeout_s = 300;
+    // How long a begin that finds the TA's operation table full waits for
+    // a slot.
+    double op_slot_wait_s = 5;
     uint32_t max_ops_per_client = 8;
+    uint32_t max_connections_per_uid = 256;
     uint32_t max_rsa_bits = 4096;
     // Set by RunDaemon: the socket came from systemd.
     bool activated = false;

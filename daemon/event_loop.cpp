@@ -34,6 +34,22 @@ using okm::SpinNs;
 char g_listen_tag, g_signal_tag, g_done_tag;
 
 constexpr int kSweepMs = 250;
+// Refused uids with a log limit of their own; the rest share one.
+constexpr size_t kRefusedLogUids = 64;
+
+// Tells a client why its connection ends, when the socket takes that at
+// once: a kResultClosing frame with the reason.
+void SendGoodbye(int fd, const std::string& why, int32_t result = okm::kResultClosing) {
+    uint8_t frame[okm::kResponseHeaderSize + okm::kMaxReasonBytes];
+    const uint32_t size = static_cast<uint32_t>(std::min(why.size(), okm::kMaxReasonBytes));
+    okm::EncodeResponseHeader({result, size}, frame);
+    memcpy(frame + okm::kResponseHeaderSize, why.data(), size);
+    ssize_t ignored = send(fd, frame, okm::kResponseHeaderSize + size, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)ignored;
+}
+
+int64_t Millis(double seconds) { return static_cast<int64_t>(seconds * 1000); }
+
 
 }  // namespace
 
@@ -43,7 +59,7 @@ EventLoop::EventLoop(const DaemonOptions& options, int listen_fd, int stop_fd,
       listen_fd_(listen_fd),
       stop_fd_(stop_fd),
       bound_(bound),
-      budget_(options.max_inflight_mib << 20),
+      budget_(options.max_inflight_mib << 20, options.max_inflight_mib_per_uid << 20),
       worker_(options, &jobs_, &done_) {}
 
 EventLoop::~EventLoop() {
@@ -125,7 +141,11 @@ bool EventLoop::Turn(bool* ok) {
         Sweep();
         next_sweep_ms_ = now_ms_ + kSweepMs;
     }
-    for (Connection* c : graveyard_) conns_.erase(c);
+    for (Connection* c : graveyard_) {
+        Process* process = c->process;
+        conns_.erase(c);
+        peers_.Leave(process);
+    }
     graveyard_.clear();
     return !stop;
 }
@@ -192,30 +212,85 @@ void EventLoop::Accept() {
     }
 }
 
-// Takes a new connection in; false when it is not served (fd then still
-// open).
 bool EventLoop::Admit(int fd, uint64_t id) {
-    if (conns_.size() >= kMaxClients || !PeerAllowed(fd, options_, id)) return false;
-    std::unique_ptr<Connection> c(new (std::nothrow) Connection(&budget_));
-    if (!c) return false;
+    PeerCredentials peer;
+    if (!ReadPeerCredentials(fd, &peer)) {
+        fprintf(stderr, "kmctl serve: client %llu: refused: its credentials cannot be read: %s\n",
+                static_cast<unsigned long long>(id), strerror(errno));
+        return false;
+    }
+    const std::string refusal = Refusal(fd, peer);
+    if (!refusal.empty()) {
+        NoteRefused(peer.uid, id, refusal);
+        SendGoodbye(fd, refusal);
+        return false;
+    }
+    Process* process = peers_.Join(peer.uid, peer.pid);
+    if (process == nullptr) return false;
+    std::unique_ptr<Connection> c(new (std::nothrow) Connection(&budget_, process));
+    if (!c) {
+        peers_.Leave(process);
+        return false;
+    }
     c->id = id;
     c->fd = fd;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &okm::kSocketSendBuffer, sizeof(okm::kSocketSendBuffer));
-    c->admin = PeerIsAdmin(fd, options_, &c->uid);
+    c->admin = PeerIsAdmin(peer, options_);
     c->active_ms = now_ms_;
     Connection* raw = c.get();
     try {
         conns_.emplace(raw, std::move(c));
     } catch (const std::bad_alloc&) {
+        peers_.Leave(process);
         return false;
     }
     if (!Watch(fd, raw, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) {
         raw->fd = -1;
         conns_.erase(raw);
+        peers_.Leave(process);
         return false;
     }
     Pump(raw);
     return true;
+}
+
+std::string EventLoop::Refusal(int fd, const PeerCredentials& peer) {
+    std::string why = PeerRefusal(fd, peer, options_);
+    if (!why.empty()) return why;
+    const std::string who = "refused pid " + std::to_string(peer.pid) + " uid " +
+                            std::to_string(peer.uid) + ": ";
+    const Peer* record = peers_.Find(peer.uid);
+    const size_t held = record != nullptr ? record->connections : 0;
+    if (held >= options_.max_connections_per_uid) {
+        return who + "uid " + std::to_string(peer.uid) + " holds " + std::to_string(held) +
+               " connections, the most one uid may (--max-connections-per-uid); close some";
+    }
+    if (conns_.size() >= kMaxClients) {
+        return who + std::to_string(kMaxClients) + " connections are open, the most this daemon "
+               "serves; try again later";
+    }
+    const uid_t own = geteuid();
+    if (peer.uid != own && peers_.OthersConnections(own) >= kMaxClients - kOwnUidReserve) {
+        return who + "other users than uid " + std::to_string(own) + " hold " +
+               std::to_string(kMaxClients - kOwnUidReserve) +
+               " connections, the most they may together (the rest is kept for uid " +
+               std::to_string(own) + "); try again later";
+    }
+    return "";
+}
+
+void EventLoop::NoteRefused(uid_t uid, uint64_t id, const std::string& text) {
+    LogLimiter* log = &refused_others_log_;
+    try {
+        auto it = refused_logs_.find(uid);
+        if (it == refused_logs_.end() && refused_logs_.size() < kRefusedLogUids) {
+            it = refused_logs_.try_emplace(uid).first;
+        }
+        if (it != refused_logs_.end()) log = &it->second;
+    } catch (const std::bad_alloc&) {
+        // The shared limit then.
+    }
+    log->Line(id, text);
 }
 
 void EventLoop::Pump(Connection* c) {
@@ -223,8 +298,7 @@ void EventLoop::Pump(Connection* c) {
         if (c->phase() == Phase::kWriting) {
             if (!SendSome(c)) return End(c, "");
             if (c->out_sent < c->out_size) return;  // EPOLLOUT resumes
-            ReleaseOut(c);
-            c->reader.Done();
+            DropOut(c);
             c->Enter(Phase::kReading);
             c->active_ms = now_ms_;
             // Bytes of the next frame may have come with the last one.
@@ -280,29 +354,49 @@ bool EventLoop::ReadSome(Connection* c) {
 }
 
 void EventLoop::Dispatch(Connection* c) {
-    if (c->reader.state() == FrameReader::State::kRefused ||
-        RefusedByPolicy(c->reader.header(), options_)) {
-        return Answer(c, okm::kResultRefused);
+    const FrameHeader& h = c->reader.header();
+    if (c->reader.state() == FrameReader::State::kRefused) {
+        return Answer(c, okm::kResultRefused,
+                      "a frame of " + std::to_string(h.size) + " request bytes and a capacity of " +
+                          std::to_string(h.capacity) + " is more than one uid may hold (" +
+                          std::to_string(budget_.peer_limit() >> 20) +
+                          " MiB: --max-inflight-mib-per-uid, --max-inflight-mib)");
     }
-    if (!c->admin && NeedsAdmin(c->reader.header())) {
-        Note(c, "refused uid " + std::to_string(c->uid) +
-                    " a command that changes the device for everyone (delete-all or a test "
-                    "control): it is served to uid " + std::to_string(geteuid()) +
-                    " and root; to allow it, start the daemon with --allow-admin-uid " +
-                    std::to_string(c->uid));
-        return Answer(c, okm::kResultRefused);
+    const std::string refusal = FrameRefusal(h, options_);
+    if (!refusal.empty()) return Answer(c, okm::kResultRefused, refusal);
+    if (h.command == okm::kCmdTakeHostError) {
+        std::string reason;
+        reason.swap(c->host_error);
+        return Answer(c, okm::kResultOk, reason);
+    }
+    if (!c->admin && NeedsAdmin(h)) {
+        const std::string why =
+            "refused uid " + std::to_string(c->peer()->uid) +
+            " a command that changes the device for everyone (delete-all or a test control): it "
+            "is served to uid " + std::to_string(geteuid()) +
+            " and root; to allow it, start the daemon with --allow-admin-uid " +
+            std::to_string(c->peer()->uid);
+        Note(c, why);
+        return Answer(c, okm::kResultRefused, why);
     }
     if (AnswerByPolicy(c)) return;
-    c->job = Connection::Job::kServe;
-    c->Enter(Phase::kQueued);
-    if (!crowded_ && jobs_.Idle() && TaWorker::Quick(c->reader.header())) {
+    if (!crowded_ && jobs_.Idle() && TaWorker::Quick(h)) {
         // Nothing runs on the TA thread: the command runs here, and its
         // response goes out from Pump's loop.
+        c->job = Connection::Job::kServe;
+        c->table_full = c->slot_freed = false;
+        c->Enter(Phase::kQueued);
         worker_.ServeHere(c);
-        if (c->failure == nullptr) return c->Enter(Phase::kWriting);
-        End(c, c->failure);  // now kClosing
-        return Dismantle(c);
+        Resume(c);
+        return;
     }
+    Queue(c, Connection::Job::kServe);
+}
+
+void EventLoop::Queue(Connection* c, Connection::Job job) {
+    c->job = job;
+    c->table_full = c->slot_freed = false;
+    c->Enter(job == Connection::Job::kServe ? Phase::kQueued : Phase::kAborting);
     jobs_.Push(c);
 }
 
@@ -330,7 +424,7 @@ bool EventLoop::AnswerByPolicy(Connection* c) {
         const bool fits = okm::WriteSingleAnswer(message, refused.SerializedSize(),
                                                  c->out + okm::kResponseHeaderSize, room, &size);
         FinishOut(c, fits ? okm::kResultOk : okm::kResultTooLarge, fits ? size : 0, 0);
-        c->Enter(Phase::kWriting);
+        StartWriting(c);
         return true;
     }
     if (h.command != keymaster::GENERATE_KEY) return false;
@@ -357,13 +451,31 @@ void EventLoop::AnswerMessage(Connection* c, const keymaster::Serializable& mess
     uint8_t* out = c->out + okm::kResponseHeaderSize;
     message.Serialize(out, out + size);
     FinishOut(c, okm::kResultOk, static_cast<uint32_t>(size), 0);
+    StartWriting(c);
+}
+
+void EventLoop::Answer(Connection* c, int32_t result, const std::string& text) {
+    // Within the capacity: a client takes a longer response for a broken one.
+    const size_t size =
+        std::min({text.size(), okm::kMaxReasonBytes, size_t{c->reader.header().capacity}});
+    if (!AllocateOut(c, size)) return End(c, "no memory for a response");
+    memcpy(c->out + okm::kResponseHeaderSize, text.data(), size);
+    FinishOut(c, result, static_cast<uint32_t>(size), 0);
+    StartWriting(c);
+}
+
+void EventLoop::StartWriting(Connection* c) {
+    c->reader.Done();
+    c->out_charged = c->out_alloc;
+    budget_.Charge(c->out_charged, &c->peer()->account);
+    c->write_started_ms = now_ms_;
     c->Enter(Phase::kWriting);
 }
 
-void EventLoop::Answer(Connection* c, int32_t result) {
-    if (!AllocateOut(c, 0)) return End(c, "no memory for a response");
-    FinishOut(c, result, 0, 0);
-    c->Enter(Phase::kWriting);
+void EventLoop::DropOut(Connection* c) {
+    budget_.Release(c->out_charged, &c->peer()->account);
+    c->out_charged = 0;
+    ReleaseOut(c);
 }
 
 void EventLoop::Sweep() {
@@ -374,18 +486,40 @@ void EventLoop::Sweep() {
         epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, listen_fd_, &ev);
         accept_paused_ = false;
     }
-    const int64_t read_ms = static_cast<int64_t>(options_.read_timeout_s * 1000);
-    const int64_t idle_ms = static_cast<int64_t>(options_.idle_timeout_s * 1000);
-    for (auto& entry : conns_) {
-        Connection* c = entry.first;
-        if (c->phase() != Phase::kReading) continue;
-        if (c->reader.Receiving() && now_ms_ - c->frame_started_ms >= read_ms) {
-            End(c, "a frame did not arrive within --read-timeout; closed");
-        } else if (!c->reader.Receiving() && c->handles.empty() &&
-                   c->reader.state() == FrameReader::State::kHeader &&
-                   now_ms_ - c->active_ms >= idle_ms) {
-            End(c, "idle past --idle-timeout with no open operation; closed");
-        }
+    for (auto& entry : conns_) SweepOne(entry.first);
+}
+
+void EventLoop::SweepOne(Connection* c) {
+    switch (c->phase()) {
+        case Phase::kReading:
+            if (c->reader.Receiving() &&
+                now_ms_ - c->frame_started_ms >= Millis(options_.read_timeout_s)) {
+                End(c, "a frame did not arrive within --read-timeout; closed");
+            } else if (!c->reader.Receiving() && c->handles.empty() &&
+                       c->reader.state() == FrameReader::State::kHeader &&
+                       now_ms_ - c->active_ms >= Millis(options_.idle_timeout_s)) {
+                End(c, "idle past --idle-timeout with no open operation; closed",
+                    okm::kResultClosedIdle);
+            }
+            return;
+        case Phase::kWriting:
+            if (now_ms_ - c->write_started_ms >= Millis(options_.write_timeout_s)) {
+                End(c, "a response was not read within --write-timeout; closed");
+            }
+            return;
+        case Phase::kWaitingSlot:
+            if (now_ms_ >= c->slot_deadline_ms) {
+                // The TA's own answer, KM_ERROR_TOO_MANY_OPERATIONS, is in
+                // the response buffer.
+                slot_waiters_.erase(std::find(slot_waiters_.begin(), slot_waiters_.end(), c));
+                Note(c, "a begin waited --op-slot-wait for an operation slot; answered "
+                        "KM_ERROR_TOO_MANY_OPERATIONS");
+                StartWriting(c);
+                Pump(c);
+            }
+            return;
+        default:
+            return;
     }
 }
 
@@ -398,18 +532,37 @@ void EventLoop::TakeBackAll() {
 }
 
 void EventLoop::TakeBack(Connection* c) {
+    if (Resume(c)) Pump(c);
+}
+
+bool EventLoop::Resume(Connection* c) {
+    if (c->slot_freed) RetrySlotWaiters();
     switch (c->phase()) {
         case Phase::kAborting:
-            return Close(c);
+            Close(c);
+            return false;
         case Phase::kQueued:
-            if (c->failure == nullptr) {
-                c->Enter(Phase::kWriting);
-                return Pump(c);
+            if (c->failure != nullptr) {
+                End(c, c->failure);  // now kClosing
+                Dismantle(c);
+                return false;
             }
-            End(c, c->failure);  // now kClosing
-            return Dismantle(c);
+            if (c->table_full && options_.op_slot_wait_s > 0) {
+                if (c->slot_deadline_ms == 0) {
+                    c->slot_deadline_ms = now_ms_ + Millis(options_.op_slot_wait_s);
+                }
+                if (now_ms_ < c->slot_deadline_ms) {
+                    c->Enter(Phase::kWaitingSlot);
+                    slot_waiters_.push_back(c);
+                    return false;
+                }
+            }
+            c->slot_deadline_ms = 0;
+            StartWriting(c);
+            return true;
         case Phase::kClosing:
-            return Dismantle(c);
+            Dismantle(c);
+            return false;
         default:
             fprintf(stderr, "kmctl serve: client %llu: internal error: handed back while %s\n",
                     static_cast<unsigned long long>(c->id), PhaseName(c->phase()));
@@ -417,11 +570,26 @@ void EventLoop::TakeBack(Connection* c) {
     }
 }
 
+void EventLoop::RetrySlotWaiters() {
+    std::vector<Connection*> waiting;
+    waiting.swap(slot_waiters_);
+    for (Connection* c : waiting) {
+        ReleaseOut(c);  // the TA's refusal; the begin runs again
+        Queue(c, Connection::Job::kServe);
+    }
+}
+
 void EventLoop::ServeWaiters() {
-    while (!waiters_.empty()) {
-        Connection* c = waiters_.front();
-        if (c->reader.Retry() == FrameReader::State::kWaitBudget) return;
-        waiters_.pop_front();
+    // In order; one waiting for its peer's share holds up no other frame.
+    bool first_in_line = true;
+    for (size_t i = 0; i < waiters_.size();) {
+        Connection* c = waiters_[i];
+        if (c->reader.Retry(first_in_line) == FrameReader::State::kWaitBudget) {
+            first_in_line = first_in_line && c->reader.waits_for_peer();
+            ++i;
+            continue;
+        }
+        waiters_.erase(waiters_.begin() + static_cast<std::ptrdiff_t>(i));
         c->Enter(Phase::kReading);
         // The wait for room does not count against --read-timeout: the
         // body's time starts now.
@@ -430,10 +598,17 @@ void EventLoop::ServeWaiters() {
     }
 }
 
-void EventLoop::End(Connection* c, const char* why) {
+void EventLoop::End(Connection* c, const char* why, int32_t goodbye) {
     if (c->Ended()) return;
-    if (why[0] != '\0') Note(c, why);
-    c->log.Flush(c->id);
+    if (why[0] != '\0') {
+        Note(c, why);
+        // No response of this connection is under way, and its request (if
+        // one came) has not run: the client can be told why.
+        if (c->phase() == Phase::kReading || c->phase() == Phase::kWaitingRoom ||
+            c->phase() == Phase::kWaitingSlot) {
+            SendGoodbye(c->fd, why, goodbye);
+        }
+    }
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
     shutdown(c->fd, SHUT_RDWR);
     if (c->phase() == Phase::kQueued) return c->Enter(Phase::kClosing);  // TakeBack goes on
@@ -443,18 +618,20 @@ void EventLoop::End(Connection* c, const char* why) {
 void EventLoop::Dismantle(Connection* c) {
     if (c->phase() == Phase::kWaitingRoom) {
         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), c));
+    } else if (c->phase() == Phase::kWaitingSlot) {
+        slot_waiters_.erase(std::find(slot_waiters_.begin(), slot_waiters_.end(), c));
     }
-    ReleaseOut(c);
+    DropOut(c);
     if (c->handles.empty()) return Close(c);
-    c->job = Connection::Job::kAbortAll;
-    c->Enter(Phase::kAborting);
-    jobs_.Push(c);
+    Queue(c, Connection::Job::kAbortAll);
 }
 
 void EventLoop::Close(Connection* c) {
     c->Enter(Phase::kClosed);
     if (c->fd >= 0) close(c->fd);
     c->fd = -1;
+    // The peer's left-out lines are told when its last connection goes.
+    if (c->peer()->connections == 1) c->peer()->log.Flush(c->id);
     graveyard_.push_back(c);
 }
 

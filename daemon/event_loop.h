@@ -17,6 +17,9 @@
 #include "connection.h"
 #include "daemon.h"
 #include "frame_reader.h"
+#include "log_limiter.h"
+#include "peers.h"
+#include "policy.h"
 #include "ta_worker.h"
 
 namespace keymaster {
@@ -51,7 +54,13 @@ class EventLoop {
     void Shutdown();
     bool Watch(int fd, void* tag, uint32_t events);
     void Accept();
+    // Takes a new connection in; false when it is not served (fd then still
+    // open; the peer was told why).
     bool Admit(int fd, uint64_t id);
+    // Why a peer may not connect now, empty when it may.
+    std::string Refusal(int fd, const PeerCredentials& peer);
+    // Logs a refused connection's line, limited per uid and overall.
+    void NoteRefused(uid_t uid, uint64_t id, const std::string& text);
     // Moves a connection on as far as it goes without waiting.
     void Pump(Connection* c);
     // Reads what the socket has for the frame under way; false when the
@@ -59,20 +68,35 @@ class EventLoop {
     bool ReadSome(Connection* c);
     // Answers the ready frame, or hands it to the TA thread.
     void Dispatch(Connection* c);
-    void Answer(Connection* c, int32_t result);
+    void Answer(Connection* c, int32_t result, const std::string& text = "");
     // Answers a begin over the quota, or an RSA generation over the size
     // limit, without the TA; false when the frame is not one of those.
     bool AnswerByPolicy(Connection* c);
     void AnswerMessage(Connection* c, const keymaster::Serializable& message);
+    // The response is made: the request goes, and writing begins.
+    void StartWriting(Connection* c);
+    // Wipes the response and gives its room back to the budget.
+    void DropOut(Connection* c);
+    void Queue(Connection* c, Connection::Job job);
     void TakeBack(Connection* c);
+    // Goes on with a connection whose job is done; true when it is to be
+    // pumped (its response is to be written).
+    bool Resume(Connection* c);
     void TakeBackAll();
     void ServeWaiters();
-    // Closes connections past their read or idle timeout.
+    // Runs again the begins that wait for an operation slot.
+    void RetrySlotWaiters();
+    // Closes connections past their read, write or idle timeout, and
+    // answers begins that waited for a slot long enough.
     void Sweep();
-    void Note(Connection* c, const std::string& text) { c->log.Line(c->id, text); }
+    void SweepOne(Connection* c);
+    void Note(Connection* c, const std::string& text) { c->peer()->log.Line(c->id, text); }
     // Ends a connection: its socket is shut at once, and it goes when the
-    // TA thread has handed it back. `why` is logged unless empty.
-    void End(Connection* c, const char* why);
+    // TA thread has handed it back. `why` is logged unless empty, and told
+    // the client when no response of its is under way.
+    // `goodbye`: the result of the frame that tells it (kResultClosedIdle
+    // for a connection with no operation, which may be made again).
+    void End(Connection* c, const char* why, int32_t goodbye = okm::kResultClosing);
     // Ends a connection the event loop owns: its operations are aborted on
     // the TA thread, then it is closed.
     void Dismantle(Connection* c);
@@ -84,13 +108,19 @@ class EventLoop {
     struct stat bound_;
     int epoll_fd_ = -1;
     InflightBudget budget_;
+    PeerTable peers_;
     JobQueue jobs_;
     DoneQueue done_;
     TaWorker worker_;
     std::thread ta_thread_;
     std::map<Connection*, std::unique_ptr<Connection>> conns_;
     std::deque<Connection*> waiters_;
+    std::vector<Connection*> slot_waiters_;
     std::vector<Connection*> graveyard_;
+    // Log limits for refused peers (which have no record), a few uids'
+    // own and one for the rest.
+    std::map<uid_t, LogLimiter> refused_logs_;
+    LogLimiter refused_others_log_;
     uint64_t next_id_ = 1;
     int64_t now_ms_ = NowMs();
     int64_t next_sweep_ms_ = 0;

@@ -46,6 +46,10 @@ void AddDaemonOptions(CLI::App* serve, DaemonOptions* options) {
                       "request and response bytes in flight over all connections (MiB)")
         ->capture_default_str()
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 20));
+    serve->add_option("--max-inflight-mib-per-uid", options->max_inflight_mib_per_uid,
+                      "what one uid's connections may hold of those bytes (MiB)")
+        ->capture_default_str()
+        ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 20));
     serve->add_option("--allow-uid", options->allow_uids, "also serve this uid (repeatable)")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -61,6 +65,10 @@ void AddDaemonOptions(CLI::App* serve, DaemonOptions* options) {
                       "seconds a started frame may take to arrive")
         ->capture_default_str()
         ->check(Seconds());
+    serve->add_option("--write-timeout", options->write_timeout_s,
+                      "seconds a client may take to read a response")
+        ->capture_default_str()
+        ->check(Seconds());
     serve->add_option("--idle-timeout", options->idle_timeout_s,
                       "seconds a connection without open operations may stay silent")
         ->capture_default_str()
@@ -69,6 +77,14 @@ void AddDaemonOptions(CLI::App* serve, DaemonOptions* options) {
                       "open operations one connection may hold")
         ->capture_default_str()
         ->check(CLI::Range(1, 1 << 16));
+    serve->add_option("--op-slot-wait", options->op_slot_wait_s,
+                      "seconds a begin waits for a slot in the TA's full operation table")
+        ->capture_default_str()
+        ->check(Seconds());
+    serve->add_option("--max-connections-per-uid", options->max_connections_per_uid,
+                      "connections one uid may hold")
+        ->capture_default_str()
+        ->check(CLI::Range(1, static_cast<int>(kMaxClients)));
     serve->add_option("--max-rsa-bits", options->max_rsa_bits,
                       "largest RSA key a client may generate")
         ->capture_default_str()

@@ -1,9 +1,7 @@
 // The daemon's peer check and the frames it answers by policy.
 #include "policy.h"
 
-#include <errno.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,20 +16,25 @@
 namespace kmctl {
 namespace serve {
 
-bool PeerAllowed(int fd, const DaemonOptions& options, uint64_t id) {
-    ucred peer{};
-    socklen_t len = sizeof(peer);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer)) {
-        fprintf(stderr, "kmctl serve: client %llu: refused: its credentials cannot be read: %s\n",
-                static_cast<unsigned long long>(id), strerror(errno));
+bool ReadPeerCredentials(int fd, PeerCredentials* peer) {
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
         return false;
     }
+    peer->pid = cred.pid;
+    peer->uid = cred.uid;
+    peer->gid = cred.gid;
+    return true;
+}
+
+std::string PeerRefusal(int fd, const PeerCredentials& peer, const DaemonOptions& options) {
     auto listed = [](const std::vector<uint32_t>& list, uint32_t v) {
         return std::find(list.begin(), list.end(), v) != list.end();
     };
     if (peer.uid == geteuid() || peer.uid == 0 || listed(options.allow_uids, peer.uid) ||
         listed(options.allow_gids, peer.gid)) {
-        return true;
+        return "";
     }
     if (!options.allow_gids.empty()) {
         // Supplementary groups count too (Linux 4.13 and later).
@@ -39,25 +42,21 @@ bool PeerAllowed(int fd, const DaemonOptions& options, uint64_t id) {
         socklen_t size = sizeof(groups);
         if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &size) == 0) {
             for (size_t i = 0; i < size / sizeof(gid_t); ++i) {
-                if (listed(options.allow_gids, groups[i])) return true;
+                if (listed(options.allow_gids, groups[i])) return "";
             }
         }
     }
-    fprintf(stderr,
-            "kmctl serve: client %llu: refused pid %d uid %u gid %u: this daemon serves uid %u "
-            "and root; to serve it, start the daemon with --allow-uid %u or --allow-gid %u\n",
-            static_cast<unsigned long long>(id), static_cast<int>(peer.pid), peer.uid, peer.gid,
-            static_cast<unsigned>(geteuid()), peer.uid, peer.gid);
-    return false;
+    char text[256];
+    snprintf(text, sizeof(text),
+             "refused pid %d uid %u gid %u: this daemon serves uid %u and root; to serve it, "
+             "start the daemon with --allow-uid %u or --allow-gid %u",
+             static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
+             static_cast<unsigned>(peer.gid), static_cast<unsigned>(geteuid()),
+             static_cast<unsigned>(peer.uid), static_cast<unsigned>(peer.gid));
+    return text;
 }
 
-bool PeerIsAdmin(int fd, const DaemonOptions& options, uint32_t* uid) {
-    ucred peer{};
-    socklen_t len = sizeof(peer);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer)) {
-        return false;
-    }
-    *uid = peer.uid;
+bool PeerIsAdmin(const PeerCredentials& peer, const DaemonOptions& options) {
     return peer.uid == geteuid() || peer.uid == 0 ||
            std::find(options.allow_admin_uids.begin(), options.allow_admin_uids.end(), peer.uid) !=
                options.allow_admin_uids.end();
@@ -68,12 +67,26 @@ bool NeedsAdmin(const FrameHeader& h) {
            h.caller != static_cast<uint32_t>(gfhost::Caller::kNormalWorld);
 }
 
-bool RefusedByPolicy(const FrameHeader& h, const DaemonOptions& options) {
-    const bool other_caller = h.caller != static_cast<uint32_t>(gfhost::Caller::kNormalWorld);
-    return h.caller > static_cast<uint32_t>(gfhost::Caller::kOtherTa) ||
-           ((other_caller || IsHostControl(h.command)) && !options.test_controls) ||
-           (h.command == okm::kCmdMintAuthToken &&
-            (!options.simulate_gatekeeper || h.size != okm::kMintRequestSize));
+std::string FrameRefusal(const FrameHeader& h, const DaemonOptions& options) {
+    if (h.caller > static_cast<uint32_t>(gfhost::Caller::kOtherTa)) {
+        return "unknown caller " + std::to_string(h.caller) + " (0 is the normal world)";
+    }
+    if (h.caller != static_cast<uint32_t>(gfhost::Caller::kNormalWorld) &&
+        !options.test_controls) {
+        return "callers other than the normal world (0) are served only by a daemon started "
+               "with --test-controls";
+    }
+    if (IsHostControl(h.command) && !options.test_controls) {
+        return "host control commands are served only by a daemon started with --test-controls";
+    }
+    if (h.command == okm::kCmdMintAuthToken && !options.simulate_gatekeeper) {
+        return "auth tokens are minted only by a daemon started with --simulate-gatekeeper";
+    }
+    if (h.command == okm::kCmdMintAuthToken && h.size != okm::kMintRequestSize) {
+        return "a mint request is " + std::to_string(okm::kMintRequestSize) + " bytes, not " +
+               std::to_string(h.size);
+    }
+    return "";
 }
 
 bool RsaGenerationTooLarge(const uint8_t* body, uint32_t size, uint32_t max_rsa_bits) {

@@ -5,6 +5,9 @@
 #define DAEMON_POLICY_H_
 
 #include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
 
 #include "daemon.h"
 #include "frame_reader.h"
@@ -15,26 +18,34 @@ namespace serve {
 
 using gfhost::IsHostControl;
 
-// Whether the peer of a new connection may be served: its uid is this
-// daemon's own or root, or is in allow_uids, or its gid or one of its
-// groups is in allow_gids. False with a log line naming it (and what would
-// let it in) when not.
-bool PeerAllowed(int fd, const DaemonOptions& options, uint64_t id);
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+// The peer of a connected socket (SO_PEERCRED); false when they cannot be
+// read.
+bool ReadPeerCredentials(int fd, PeerCredentials* peer);
 
-// Whether the peer of `fd` may change the device (NeedsAdmin): this
-// daemon's own uid, root, or one in allow_admin_uids. *uid gets the peer's
-// uid (for messages).
-bool PeerIsAdmin(int fd, const DaemonOptions& options, uint32_t* uid);
+// Why the peer of a new connection may not be served, empty when it may:
+// served are this daemon's own uid and root, the uids in allow_uids, and
+// peers whose gid or one of whose groups is in allow_gids. The text names
+// the peer and the option that would let it in.
+std::string PeerRefusal(int fd, const PeerCredentials& peer, const DaemonOptions& options);
+
+// Whether the peer may change the device (NeedsAdmin): this daemon's own
+// uid, root, or one in allow_admin_uids.
+bool PeerIsAdmin(const PeerCredentials& peer, const DaemonOptions& options);
 
 // Frames that change the device for every client: delete-all, the host
 // controls, and callers other than the normal world.
 bool NeedsAdmin(const FrameHeader& h);
 
-// A frame answered kResultRefused without reaching the TA: an unknown
-// caller; another caller than the normal world, or a host control, without
-// test controls; a mint without the simulated Gatekeeper or of the wrong
-// size.
-bool RefusedByPolicy(const FrameHeader& h, const DaemonOptions& options);
+// Why a frame is answered kResultRefused without reaching the TA, empty
+// when it is not: an unknown caller; another caller than the normal world,
+// or a host control, without test controls; a mint without the simulated
+// Gatekeeper or of the wrong size.
+std::string FrameRefusal(const FrameHeader& h, const DaemonOptions& options);
 
 // True when `body` is a generate request for an RSA key above max_rsa_bits.
 // A request that does not parse is left to the TA (its lines are logged for

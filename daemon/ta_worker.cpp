@@ -14,6 +14,7 @@
 #include <keymaster/android_keymaster_messages.h>
 
 #include "batch_runner.h"
+#include "host_platform.h"
 #include "io_util.h"
 #include "polling.h"
 #include "policy.h"
@@ -28,14 +29,57 @@ using keymaster::FINISH_OPERATION;
 using okm::MonotonicNs;
 using okm::SpinNs;
 
+namespace {
+
+// Appends `item` to a singly linked turn list.
+template <typename T>
+void Append(T** first, T** last, T* item) {
+    item->next_turn = nullptr;
+    (*last != nullptr ? (*last)->next_turn : *first) = item;
+    *last = item;
+}
+
+// Takes the first of a turn list, and puts it back at the end when `again`.
+template <typename T>
+void Rotate(T** first, T** last, bool again) {
+    T* item = *first;
+    *first = item->next_turn;
+    if (*first == nullptr) *last = nullptr;
+    item->in_turn = again;
+    if (again) Append(first, last, item);
+}
+
+}  // namespace
+
 void JobQueue::Push(Connection* c) {
     outstanding_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(mutex_);
+    Process* process = c->process;
+    Peer* peer = process->peer;
     c->next_job = nullptr;
-    (tail_ != nullptr ? tail_->next_job : head_) = c;
-    tail_ = c;
+    (process->tail != nullptr ? process->tail->next_job : process->head) = c;
+    process->tail = c;
+    if (!process->in_turn) {
+        process->in_turn = true;
+        Append(&peer->first_turn, &peer->last_turn, process);
+    }
+    if (!peer->in_turn) {
+        peer->in_turn = true;
+        Append(&first_, &last_, peer);
+    }
     pending_.store(true, std::memory_order_release);
     cv_.notify_one();
+}
+
+Connection* JobQueue::TakeNext() {
+    Peer* peer = first_;
+    Process* process = peer->first_turn;
+    Connection* c = process->head;
+    process->head = c->next_job;
+    if (process->head == nullptr) process->tail = nullptr;
+    Rotate(&peer->first_turn, &peer->last_turn, process->head != nullptr);
+    Rotate(&first_, &last_, peer->first_turn != nullptr);
+    return c;
 }
 
 Connection* JobQueue::Pop() {
@@ -43,14 +87,10 @@ Connection* JobQueue::Pop() {
          !pending_.load(std::memory_order_acquire) && MonotonicNs() < until;) {
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return stopped_ || head_ != nullptr; });
+    cv_.wait(lock, [this] { return stopped_ || first_ != nullptr; });
     if (stopped_) return nullptr;
-    Connection* c = head_;
-    head_ = c->next_job;
-    if (head_ == nullptr) {
-        tail_ = nullptr;
-        pending_.store(false, std::memory_order_relaxed);
-    }
+    Connection* c = TakeNext();
+    if (first_ == nullptr) pending_.store(false, std::memory_order_relaxed);
     return c;
 }
 
@@ -135,7 +175,7 @@ TaWorker::TaWorker(const DaemonOptions& options, JobQueue* jobs, DoneQueue* done
     // LogFor); lines of no connection go straight to standard error.
     gfhost::SetPrintSink([](const std::string& line) {
         if (Connection* c = t_log_connection) {
-            c->log.Line(c->id, line);
+            c->peer()->log.Line(c->id, line);
         } else {
             fprintf(stderr, "%s\n", line.c_str());
         }
@@ -180,6 +220,18 @@ void TaWorker::Run() {
     done_->MarkExited();
 }
 
+namespace {
+
+// The keymaster error of a begin's response; KM_ERROR_OK when it does not
+// parse (the client sees the same bytes).
+keymaster_error_t BeginError(const uint8_t* response, uint32_t size) {
+    keymaster::BeginOperationResponse begun;
+    const uint8_t* p = response;
+    return begun.Deserialize(&p, p + size) ? begun.error : KM_ERROR_OK;
+}
+
+}  // namespace
+
 void TaWorker::Serve(Connection* c) {
     const FrameHeader& h = c->reader.header();
     if (!AllocateOut(c, h.capacity)) {
@@ -189,11 +241,22 @@ void TaWorker::Serve(Connection* c) {
     uint32_t size = 0;
     uint64_t touched = 0;
     uint8_t* response = c->out + okm::kResponseHeaderSize;
-    const int32_t result = Dispatch(c, response, &size, &touched);
+    int32_t result = Dispatch(c, response, &size, &touched);
+    const bool full = h.command == BEGIN_OPERATION && result == okm::kResultOk &&
+                      BeginError(response, size) == KM_ERROR_TOO_MANY_OPERATIONS;
+    if (full && MakeRoom(c)) {
+        OPENSSL_cleanse(response, static_cast<size_t>(touched));
+        result = Dispatch(c, response, &size, &touched);
+    }
     FinishOut(c, result, size, static_cast<size_t>(touched));
+    c->host_error = gfhost::TakeStateError();
+    c->table_full = h.command == BEGIN_OPERATION && result == okm::kResultOk &&
+                    BeginError(response, size) == KM_ERROR_TOO_MANY_OPERATIONS;
+    // A batch's steps are tracked as they run.
     if (h.command != okm::kCmdBatch) {
         Track(c, h.command, c->reader.body(), h.size, result, response, size);
     }
+    ShrinkOut(c);
     // The event loop sends it: waking a client that sleeps costs the sender
     // several microseconds, which the TA thread spends on the next command.
 }
@@ -208,7 +271,8 @@ int32_t TaWorker::Dispatch(Connection* c, uint8_t* response, uint32_t* size,
     if (h.command == okm::kCmdBatch) {
         return okm::RunBatch(local_.runtime(), static_cast<gfhost::Caller>(h.caller), body, h.size,
                              response, h.capacity, size, touched,
-                             [c](uint32_t command, const uint8_t* request, uint32_t request_size,
+                             [this, c](uint32_t command, const uint8_t* request,
+                                       uint32_t request_size,
                                  int32_t result, const uint8_t* answer, uint32_t answer_size) {
                                  Track(c, command, request, request_size, result, answer,
                                        answer_size);
@@ -240,35 +304,113 @@ void TaWorker::Track(Connection* c, uint32_t command, const uint8_t* request,
                      uint32_t request_size, int32_t result, const uint8_t* response,
                      uint32_t size) {
     if (result != 0) return;
+    const uint64_t handle = request_size >= 8 ? gfhost::GetU64(request) : 0;
     if (command == BEGIN_OPERATION) {
         keymaster::BeginOperationResponse begun;
         const uint8_t* p = response;
         if (begun.Deserialize(&p, p + size) && begun.error == KM_ERROR_OK) {
             c->handles.insert(begun.op_handle);
+            operations_[begun.op_handle] = {c, c->peer()->uid, ++steps_};
         }
-    } else if ((command == FINISH_OPERATION || command == ABORT_OPERATION) && request_size >= 8) {
+    } else if (command == FINISH_OPERATION || command == ABORT_OPERATION) {
         // Both requests start with the u64 handle; the operation is gone
         // whatever the outcome.
-        c->handles.erase(gfhost::GetU64(request));
-    } else if (command == keymaster::UPDATE_OPERATION && request_size >= 8 && size >= 4 &&
-               gfhost::GetU32(response) != KM_ERROR_OK) {
-        // A failed update ends its operation in the TA: it no longer counts
-        // against the client's share.
-        c->handles.erase(gfhost::GetU64(request));
+        Forget(c, handle);
+    } else if (command == keymaster::UPDATE_OPERATION && c->handles.count(handle) != 0) {
+        auto it = operations_.find(handle);
+        if (size >= 4 && gfhost::GetU32(response) != KM_ERROR_OK) {
+            // A failed update ends its operation in the TA (a pruned one
+            // included): it no longer counts against the client's share.
+            Forget(c, handle);
+        } else if (it != operations_.end()) {
+            it->second.last_used = ++steps_;
+        }
     } else if (command == gfhost::kCmdRestart) {
         c->handles.clear();
+        operations_.clear();
+        pruned_.clear();
+        c->slot_freed = true;
     }
+}
+
+void TaWorker::Forget(Connection* c, uint64_t handle) {
+    if (c->handles.erase(handle) == 0) return;
+    pruned_.erase(handle);
+    c->slot_freed = operations_.erase(handle) != 0 || c->slot_freed;
+}
+
+void TaWorker::Abort(uint64_t handle) {
+    uint8_t request[8], response[64];
+    gfhost::PutU64(request, handle);
+    uint32_t size = 0;
+    local_.runtime().InvokeInPlace(ABORT_OPERATION, gfhost::Caller::kNormalWorld, request,
+                                   sizeof(request), response, sizeof(response), &size);
 }
 
 void TaWorker::AbortAll(Connection* c) {
     for (uint64_t handle : c->handles) {
-        uint8_t request[8], response[64];
-        gfhost::PutU64(request, handle);
-        uint32_t size = 0;
-        local_.runtime().InvokeInPlace(ABORT_OPERATION, gfhost::Caller::kNormalWorld, request,
-                                       sizeof(request), response, sizeof(response), &size);
+        if (pruned_.erase(handle) == 0) Abort(handle);
+        c->slot_freed = operations_.erase(handle) != 0 || c->slot_freed;
     }
     c->handles.clear();
+}
+
+bool TaWorker::PickVictim(Connection* c, uid_t* uid, Connection** owner) const {
+    // Operations per uid, and per connection of c's uid.
+    std::map<uid_t, size_t> by_uid = {{c->peer()->uid, 0}};
+    std::map<Connection*, size_t> by_connection = {{c, 0}};
+    for (const auto& entry : operations_) {
+        ++by_uid[entry.second.uid];
+        if (entry.second.uid == c->peer()->uid) ++by_connection[entry.second.owner];
+    }
+    const size_t table = operations_.size();
+    const size_t uid_share = std::max<size_t>(1, table / by_uid.size());
+    *owner = nullptr;
+    *uid = c->peer()->uid;
+    size_t most = uid_share;
+    for (const auto& entry : by_uid) {
+        if (entry.first != c->peer()->uid && entry.second > most) {
+            most = entry.second;
+            *uid = entry.first;
+        }
+    }
+    if (*uid != c->peer()->uid) return by_uid[c->peer()->uid] < uid_share;
+    const size_t own = by_uid[c->peer()->uid];
+    const size_t connection_share =
+        std::max<size_t>(1, std::max(own, uid_share) / by_connection.size());
+    most = connection_share;
+    for (const auto& entry : by_connection) {
+        if (entry.first != c && entry.second > most) {
+            most = entry.second;
+            *owner = entry.first;
+        }
+    }
+    return *owner != nullptr && by_connection[c] < connection_share;
+}
+
+bool TaWorker::MakeRoom(Connection* c) {
+    uid_t uid;
+    Connection* owner;
+    if (operations_.empty() || !PickVictim(c, &uid, &owner)) return false;
+    auto victim = operations_.end();
+    for (auto it = operations_.begin(); it != operations_.end(); ++it) {
+        const bool theirs = owner != nullptr ? it->second.owner == owner : it->second.uid == uid;
+        if (theirs && (victim == operations_.end() ||
+                       it->second.last_used < victim->second.last_used)) {
+            victim = it;
+        }
+    }
+    if (victim == operations_.end()) return false;
+    const uint64_t handle = victim->first;
+    Connection* loser = victim->second.owner;
+    Abort(handle);
+    operations_.erase(victim);
+    pruned_.insert(handle);
+    loser->peer()->log.Line(
+        loser->id, "its least recently used operation was aborted to make room in the TA's "
+                   "operation table for client " + std::to_string(c->id) +
+                       " (uid " + std::to_string(c->peer()->uid) + ")");
+    return true;
 }
 
 }  // namespace serve

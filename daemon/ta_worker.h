@@ -6,6 +6,15 @@
 // written into the connection's response buffer); one in kAborting has
 // ended, and every operation it holds is aborted. A job touches only its own
 // connection; the queues' mutexes order every hand-over.
+//
+// Operation slots: the TA's table is shared fairly. The TA thread keeps
+// every open operation's owner and last use; a begin that finds the table
+// full makes room by aborting the least recently used operation of a peer
+// over its share (an even split of the table between the uids holding
+// operations, then between a uid's connections), and that peer learns it
+// at its next call on the operation (KM_ERROR_INVALID_OPERATION_HANDLE from
+// the TA, and a log line now). With no peer over its share the begin is
+// handed back table_full, to wait for a slot (event_loop.h).
 #ifndef DAEMON_TA_WORKER_H_
 #define DAEMON_TA_WORKER_H_
 
@@ -13,7 +22,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "connection.h"
 #include "daemon.h"
@@ -24,7 +35,11 @@
 namespace kmctl {
 namespace serve {
 
-// Hands connections to the TA thread, first in first out.
+// Hands connections to the TA thread, taking turns between peers: between
+// uids, then between the processes of a uid, then first in first out. So a
+// peer's command waits for at most the running command and one command of
+// each other peer with work queued, however many connections those peers
+// opened.
 class JobQueue {
   public:
     void Push(Connection* c);
@@ -39,11 +54,14 @@ class JobQueue {
     void Finished() { outstanding_.fetch_sub(1, std::memory_order_release); }
 
   private:
+    Connection* TakeNext();
+
     std::atomic<int> outstanding_{0};
     std::mutex mutex_;
     std::condition_variable cv_;
-    Connection* head_ = nullptr;
-    Connection* tail_ = nullptr;
+    // Peers with queued connections, in turn.
+    Peer* first_ = nullptr;
+    Peer* last_ = nullptr;
     bool stopped_ = false;
     // Whether Pop has something to take (a job, or the stop): read without
     // the lock while polling.
@@ -116,14 +134,38 @@ class TaWorker {
     void ServeHere(Connection* c);
 
   private:
+    // An open operation, as the daemon keeps it: who began it, and when it
+    // was last used (a count of steps).
+    struct Operation {
+        Connection* owner;
+        uid_t uid;
+        uint64_t last_used;
+    };
+
     void Serve(Connection* c);
     int32_t Dispatch(Connection* c, uint8_t* response, uint32_t* size, uint64_t* touched);
-    // Keeps c->handles: what a command (a batch's step included) began or
-    // ended.
-    static void Track(Connection* c, uint32_t command, const uint8_t* request,
-                      uint32_t request_size, int32_t result, const uint8_t* response,
-                      uint32_t size);
+    // Keeps c->handles and the open operations: what a command (a batch's
+    // step included) began or ended.
+    void Track(Connection* c, uint32_t command, const uint8_t* request, uint32_t request_size,
+               int32_t result, const uint8_t* response, uint32_t size);
+    // The operation ended in the TA (finished, aborted, or refused).
+    void Forget(Connection* c, uint64_t handle);
     void AbortAll(Connection* c);
+    // A begin of `c` found the TA's table full: aborts the least recently
+    // used operation of a peer over its share, to make room. False when no
+    // peer is over its share.
+    bool MakeRoom(Connection* c);
+    // The peer whose operation goes: another uid over its share of the
+    // table, else another connection of c's uid over its share of that
+    // uid's; nullptr (and owner nullptr) when none is.
+    bool PickVictim(Connection* c, uid_t* uid, Connection** owner) const;
+    void Abort(uint64_t handle);
+
+    // Open operations by handle; pruned: aborted to make room, still in
+    // their owner's handle set until it next uses them.
+    std::map<uint64_t, Operation> operations_;
+    std::set<uint64_t> pruned_;
+    uint64_t steps_ = 0;
 
     const DaemonOptions& options_;
     JobQueue* jobs_;

@@ -1,5 +1,5 @@
 // The commands on a device's back end: describe, create, move to the TPM,
-// change the passphrase. Each works under the state lock, on the records
+// re-seal, change the passphrase. Each works under the state lock, on the records
 // through the checked state-file calls, and replaces a record only by a
 // durable rename, so an interruption leaves the old device or the new one.
 #include <errno.h>
@@ -82,6 +82,20 @@ bool LoadTpmRecord(const StateLock& state, internal::TpmRecord* record, std::str
     return false;
 }
 
+// The record of the state directory's device, which must be a TPM one.
+bool LoadTpmDevice(const StateLock& state, internal::TpmRecord* record, std::string* error) {
+    Backend backend = Backend::kNone;
+    if (!internal::FindBackend(state, &backend)) return StateFailed("", error);
+    if (backend != Backend::kTpm) {
+        *error = backend == Backend::kNone
+                     ? "the state directory " + state.dir() + " holds no device yet"
+                     : "the device in " + state.dir() + " is on the " + BackendName(backend) +
+                           " back end, not the TPM: only a TPM device is sealed";
+        return false;
+    }
+    return LoadTpmRecord(state, record, error);
+}
+
 // Removes a record once its successor is durable, then syncs the directory.
 bool Remove(const StateLock& state, const char* name, std::string* error) {
     if (unlinkat(state.dir_fd(), name, 0) != 0 && errno != ENOENT) {
@@ -95,11 +109,11 @@ bool Remove(const StateLock& state, const char* name, std::string* error) {
 // Seals `secret` by the TPM with the counter at `value`, and writes the
 // record; on failure the new NV counter is removed again.
 bool MakeTpmRecord(const StateLock& state, const DeviceSecret& secret, uint32_t value,
-                   std::string* error) {
+                   const TpmSealing& sealing, std::string* error) {
     std::string tcti = internal::AccessTcti();
     if (tcti.empty()) tcti = kDefaultTcti;
     internal::TpmRecord record;
-    if (!internal::TpmCreate(tcti, secret.bytes, value, &record, error)) return false;
+    if (!internal::TpmCreate(tcti, secret.bytes, value, sealing, &record, error)) return false;
     record.counter_id = internal::kTaCounterId;
     if (Write(state, internal::kTpmRecord, internal::EncodeTpmRecord(&record, secret.bytes), error)) {
         return true;
@@ -114,7 +128,7 @@ bool FinishMove(const StateLock& state, Backend old_backend, std::string* error)
     internal::TpmRecord record;
     DeviceSecret sealed, old;
     if (!LoadTpmRecord(state, &record, error) ||
-        !internal::TpmUnseal(internal::TctiFor(record), record, sealed.bytes, error) ||
+        !internal::TpmUnseal(internal::TctiFor(record), record, nullptr, sealed.bytes, error) ||
         !LoadSecret(state, old_backend, &old, error)) {
         return false;
     }
@@ -151,6 +165,8 @@ bool DescribeDevice(Backend* backend, std::string* detail, std::string* error) {
             internal::TpmRecord record;
             if (!LoadTpmRecord(state, &record, error)) return false;
             *detail = "secret sealed by the TPM through " + internal::TctiFor(record) +
+                      (record.pcrs.empty() ? std::string()
+                                           : ", bound to the PCRs " + PcrSelectionText(record.pcrs)) +
                       ", counter in its NV index " + internal::NvIndexText(record.nv_index);
             if (!TpmSupported()) *detail += " (this build has no TPM support)";
             break;
@@ -159,7 +175,8 @@ bool DescribeDevice(Backend* backend, std::string* detail, std::string* error) {
     return true;
 }
 
-bool CreateDevice(Backend backend, const std::string& passphrase, std::string* error) {
+bool CreateDevice(Backend backend, const std::string& passphrase, const TpmSealing& sealing,
+                  std::string* error) {
     StateLock state;
     if (!state.ok()) return LockRefused(error);
     Backend existing = Backend::kNone;
@@ -188,7 +205,7 @@ bool CreateDevice(Backend backend, const std::string& passphrase, std::string* e
         case Backend::kTpm:
             // A counter file left from an earlier use holds no blob's value
             // any more: the device starts at 0 on the TPM.
-            return MakeTpmRecord(state, secret, 0, error) &&
+            return MakeTpmRecord(state, secret, 0, sealing, error) &&
                    Remove(state, internal::CounterFileName(internal::kTaCounterId).c_str(), error);
         default:
             *error = "no such back end";
@@ -196,7 +213,7 @@ bool CreateDevice(Backend backend, const std::string& passphrase, std::string* e
     }
 }
 
-bool MoveDeviceToTpm(std::string* error) {
+bool MoveDeviceToTpm(const TpmSealing& sealing, std::string* error) {
     StateLock state;
     if (!state.ok()) return LockRefused(error);
     bool present[4] = {};
@@ -227,9 +244,44 @@ bool MoveDeviceToTpm(std::string* error) {
     }
     // The TPM record first, the old one removed only once it is durable:
     // an interruption leaves both, which FinishMove completes.
-    return MakeTpmRecord(state, secret, value, error) &&
+    return MakeTpmRecord(state, secret, value, sealing, error) &&
            Remove(state, internal::RecordName(old_backend), error) &&
            Remove(state, internal::CounterFileName(internal::kTaCounterId).c_str(), error);
+}
+
+bool TpmDeviceBinding(PcrSelection* pcrs, std::string* error) {
+    StateLock state;
+    if (!state.ok()) return LockRefused(error);
+    internal::TpmRecord record;
+    if (!LoadTpmDevice(state, &record, error)) return false;
+    *pcrs = record.pcrs;
+    return true;
+}
+
+bool ResealDevice(const TpmSealing& sealing, std::string* error) {
+    StateLock state;
+    if (!state.ok()) return LockRefused(error);
+    internal::TpmRecord record;
+    if (!LoadTpmDevice(state, &record, error)) return false;
+    // A bound device opens here through its recovery branch, whatever its
+    // PCRs hold now; the record's counter fields are then checked as on
+    // every load, so an edited record is never sealed afresh.
+    const std::string path = Path(state, internal::kTpmRecord);
+    const std::string tcti = internal::TctiFor(record);
+    DeviceSecret secret;
+    if (!internal::TpmUnseal(tcti, record, record.pcrs.empty() ? nullptr : &sealing.recovery,
+                             secret.bytes, error)) {
+        *error = path + ": " + *error + "; nothing was changed";
+        return false;
+    }
+    if (!internal::TpmRecordAuthentic(record, secret.bytes)) {
+        *error = path + " was changed after the TPM sealed it (its counter fields fail their "
+                 "check); it is kept as it is";
+        return false;
+    }
+    return internal::TpmReseal(tcti, secret.bytes, sealing, &record, error) &&
+           Write(state, internal::kTpmRecord, internal::EncodeTpmRecord(&record, secret.bytes),
+                 error);
 }
 
 bool ChangePassphrase(const std::string& new_passphrase, std::string* error) {

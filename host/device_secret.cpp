@@ -106,7 +106,13 @@ int32_t UnsealRecord(const std::string& dir, const std::vector<uint8_t>& bytes, 
         internal::RecordStateError(path + " is not a TPM device record; it is kept as it is");
         return kStatusCorrupt;
     }
-    if (!internal::TpmUnseal(internal::TctiFor(*record), *record, out, &error)) {
+    bool pcrs_changed = false;
+    if (!internal::TpmUnseal(internal::TctiFor(*record), *record, nullptr, out, &error,
+                             &pcrs_changed)) {
+        if (pcrs_changed) {
+            error += ": if the change was yours, re-seal it to the PCRs of now with kmctl --state " +
+                     dir + " reseal (its recovery passphrase authorizes that)";
+        }
         internal::RecordStateError(path + ": " + error);
         return kStatusIo;
     }

@@ -73,6 +73,12 @@ struct TpmRecord {
     std::vector<uint8_t> nv_name;  // the NV counter's TPM name (after its first increment)
     std::vector<uint8_t> sealed_public;   // TPM2B_PUBLIC, marshalled
     std::vector<uint8_t> sealed_private;  // TPM2B_PRIVATE, marshalled
+    // The PCRs the sealed object is bound to (empty: unbound), and the
+    // digest of its PCR branch: PolicyPCR on the values they had when it
+    // was sealed, one of the two branches PolicyOR joins (the other is
+    // PolicyAuthValue, the recovery passphrase).
+    PcrSelection pcrs;
+    uint8_t pcr_policy[32] = {};
     uint8_t mac[32] = {};
 };
 std::vector<uint8_t> EncodeTpmRecord(TpmRecord* record, const uint8_t secret[kDeviceSecretSize]);
@@ -81,6 +87,11 @@ bool TpmRecordAuthentic(const TpmRecord& record, const uint8_t secret[kDeviceSec
 // The NV counter's authorization value: only the device secret's holder can
 // read or advance it.
 void TpmCounterAuth(const uint8_t secret[kDeviceSecretSize], uint8_t auth[32]);
+// A bound sealed object's authorization value, which its recovery branch
+// (PolicyAuthValue) asks for: derived from the recovery passphrase. The
+// TPM checks it, in a salted session that never shows it, and counts
+// wrong ones against its dictionary-attack lockout.
+void TpmRecoveryAuth(const std::string& passphrase, uint8_t auth[32]);
 // Whether a TCTI string names a loader module by a plain name (no path): a
 // state file must not make the process load a library of its choosing.
 bool TctiAcceptable(const std::string& tcti, std::string* error);
@@ -92,12 +103,22 @@ bool TctiAcceptable(const std::string& tcti, std::string* error);
 // and the fix; nothing is ever half-made.
 //
 // Defines a new NV counter, sets it going, and seals `secret` under the
-// owner hierarchy's storage key; fills every field of *record but the MAC.
-// The counter then reads `counter_value`.
+// owner hierarchy's storage key as `sealing` says; fills every field of
+// *record but the MAC. The counter then reads `counter_value`.
 bool TpmCreate(const std::string& tcti, const uint8_t secret[kDeviceSecretSize],
-               uint32_t counter_value, TpmRecord* record, std::string* error);
-bool TpmUnseal(const std::string& tcti, const TpmRecord& record,
-               uint8_t secret[kDeviceSecretSize], std::string* error);
+               uint32_t counter_value, const TpmSealing& sealing, TpmRecord* record,
+               std::string* error);
+// Seals `secret` again as `sealing` says, to the PCR values of now: the
+// sealed parts and PCR fields of *record change, nothing else.
+bool TpmReseal(const std::string& tcti, const uint8_t secret[kDeviceSecretSize],
+               const TpmSealing& sealing, TpmRecord* record, std::string* error);
+// Unseals the secret: a bound record through its PCR branch, or with
+// `recovery` (not null) through its recovery branch. *pcrs_changed (when
+// not null) says whether it failed because the PCRs no longer hold their
+// sealed values.
+bool TpmUnseal(const std::string& tcti, const TpmRecord& record, const std::string* recovery,
+               uint8_t secret[kDeviceSecretSize], std::string* error,
+               bool* pcrs_changed = nullptr);
 // The NV counter's value, after checking that the index still is the
 // counter the record names. With `increment`, advances it once first.
 bool TpmCounter(const std::string& tcti, const TpmRecord& record,

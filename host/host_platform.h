@@ -115,20 +115,57 @@ void SetDeviceAccess(const DeviceAccess& access);
 // False with *error when the directory cannot be read or holds two records.
 bool DescribeDevice(Backend* backend, std::string* detail, std::string* error);
 
+// The TPM PCRs a TPM device's secret may be bound to: one bank and a set of
+// PCRs 0 to 23 in it. Empty (mask 0): not bound.
+struct PcrSelection {
+    uint16_t bank = 0;  // TPM_ALG_ID: sha1, sha256, sha384 or sha512
+    uint32_t mask = 0;  // bit n: PCR n
+    bool empty() const { return mask == 0; }
+};
+// Parses "BANK:N,N,..." (sha256:0,2,4,7), or "none" for an empty selection;
+// false with *error saying what is wrong and the form.
+bool ParsePcrSelection(const std::string& text, PcrSelection* out, std::string* error);
+// "sha256:0,2,4,7", or "none".
+std::string PcrSelectionText(const PcrSelection& selection);
+
+// How a TPM device's secret is sealed. Unbound (the default): the TPM
+// unseals it for whoever may use the TPM and holds the record. Bound to
+// `pcrs`: only while those PCRs hold the values they had when it was
+// sealed (a changed boot chain locks the device), or, to re-seal it after
+// such a change, under `recovery` (a passphrase the TPM itself checks, with
+// its dictionary-attack protection). A binding always has a recovery
+// passphrase: without one a firmware or kernel update would lose every key.
+struct TpmSealing {
+    PcrSelection pcrs;
+    std::string recovery;  // the recovery passphrase; wiped by its owner
+};
+
 // The commands that change a device's back end or passphrase. The caller
 // holds the state directory's instance lock (instance_lock.h) for
-// CreateDevice and MoveDeviceToTpm, so that no TA runs on it meanwhile.
+// CreateDevice, MoveDeviceToTpm and ResealDevice, so that no TA runs on it
+// meanwhile.
 //
 // CreateDevice makes a new device on `backend` (kFile, kPassphrase with
-// `passphrase`, kTpm on the DeviceAccess TCTI or kDefaultTcti) in a state
-// directory that holds none.
-bool CreateDevice(Backend backend, const std::string& passphrase, std::string* error);
+// `passphrase`, kTpm on the DeviceAccess TCTI or kDefaultTcti, sealed as
+// `sealing` says) in a state directory that holds none.
+bool CreateDevice(Backend backend, const std::string& passphrase, const TpmSealing& sealing,
+                  std::string* error);
 // Seals the device's existing secret (file or passphrase device) by the
-// TPM and moves its counter value to a new TPM NV counter: every key blob
-// made on it keeps opening and delete-all's revocations stay revoked. The
-// old record is removed only after the new one is durable; run again after
-// an interruption, it finishes the move.
-bool MoveDeviceToTpm(std::string* error);
+// TPM as `sealing` says and moves its counter value to a new TPM NV
+// counter: every key blob made on it keeps opening and delete-all's
+// revocations stay revoked. The old record is removed only after the new
+// one is durable; run again after an interruption, it finishes the move.
+bool MoveDeviceToTpm(const TpmSealing& sealing, std::string* error);
+// The PCRs a TPM device is bound to (empty when unbound); false with
+// *error when the directory holds no TPM device.
+bool TpmDeviceBinding(PcrSelection* pcrs, std::string* error);
+// Seals a TPM device's secret again, as `sealing` says, to the PCR values
+// of now; the NV counter and every key blob stay as they are. The secret
+// is unsealed under the recovery passphrase when the device is bound (so
+// this works after the PCRs changed), else as usual; sealing.recovery is
+// then the device's recovery passphrase, kept for the new seal. The record
+// is replaced by one durable rename.
+bool ResealDevice(const TpmSealing& sealing, std::string* error);
 // Wraps the secret of a passphrase device under `new_passphrase` (the
 // current one from DeviceAccess), replacing the record atomically.
 bool ChangePassphrase(const std::string& new_passphrase, std::string* error);
@@ -137,6 +174,9 @@ bool ChangePassphrase(const std::string& new_passphrase, std::string* error);
 // the device in the prompt); false with *error when there is no terminal,
 // the two differ, or it is empty.
 bool AskNewPassphrase(const std::string& what, std::string* out, std::string* error);
+// A passphrase typed once on the controlling terminal; false with *error
+// when there is no terminal or nothing was typed.
+bool AskPassphrase(const std::string& what, std::string* out, std::string* error);
 
 // Caller identity of the invocations that follow.
 enum class Caller : uint32_t {

@@ -297,4 +297,18 @@ bool AskNewPassphrase(const std::string& what, std::string* out, std::string* er
     return ok;
 }
 
+bool AskPassphrase(const std::string& what, std::string* out, std::string* error) {
+    bool asked = false;
+    const bool ok = internal::AskTerminal("Passphrase for " + what + ": ", out, &asked) &&
+                    !out->empty();
+    if (!asked) {
+        *error = "there is no terminal to ask for the passphrase: give it with an option "
+                 "(pass:TEXT, env:VAR, file:PATH, fd:N or stdin)";
+    } else if (!ok) {
+        *error = "no passphrase was typed";
+    }
+    if (!ok) internal::WipeString(out);
+    return ok;
+}
+
 }  // namespace gfhost

@@ -40,10 +40,9 @@ InvokeResult RunControl(uint32_t command, const uint8_t* request, size_t request
             gf_ta_create();
             break;
         case kCmdAdvanceClock:
-            if (request_size < 8) {
+            // Short, or a step that would carry the clock back.
+            if (request_size < 8 || !AdvanceClockMs(LoadU64(request))) {
                 r.result = GF_INVOKE_BAD_REQUEST;
-            } else if (!AdvanceClockMs(LoadU64(request))) {
-                r.result = GF_INVOKE_BAD_REQUEST;  // it would go back
             }
             break;
         case kCmdScheduleFault:

@@ -16,10 +16,16 @@ bool Absent(std::string* error) {
 
 }  // namespace
 
-bool TpmCreate(const std::string&, const uint8_t*, uint32_t, TpmRecord*, std::string* error) {
+bool TpmCreate(const std::string&, const uint8_t*, uint32_t, const TpmSealing&, TpmRecord*,
+               std::string* error) {
     return Absent(error);
 }
-bool TpmUnseal(const std::string&, const TpmRecord&, uint8_t*, std::string* error) {
+bool TpmReseal(const std::string&, const uint8_t*, const TpmSealing&, TpmRecord*,
+               std::string* error) {
+    return Absent(error);
+}
+bool TpmUnseal(const std::string&, const TpmRecord&, const std::string*, uint8_t*,
+               std::string* error, bool*) {
     return Absent(error);
 }
 bool TpmCounter(const std::string&, const TpmRecord&, const uint8_t*, bool, uint64_t*,

@@ -6,8 +6,16 @@
 // (the usual storage-key template), so nothing is kept in the TPM but the
 // NV counter. The sealed object's parts are useless to any other TPM, and
 // to this one once its owner hierarchy is cleared. Creating and unsealing
-// run in an HMAC session salted with that storage key and with parameter
-// encryption both ways, so the secret never crosses the bus in the clear.
+// run in sessions salted with that storage key and with parameter
+// encryption, so the secret never crosses the bus in the clear.
+//
+// A device bound to PCRs has a sealed object that only a policy opens:
+// PolicyOR of a PCR branch (PolicyPCR on the selected PCRs' values at
+// sealing time) and a recovery branch (PolicyAuthValue, the object's
+// authorization value derived from a recovery passphrase). Key use takes
+// the PCR branch; re-sealing after a boot-chain change takes the recovery
+// branch. That object is not noDA: the TPM's dictionary-attack protection
+// bounds guesses at the recovery passphrase.
 //
 // The counter is an NV index of type counter (TPM_NT_COUNTER) in the owner
 // range from kFirstIndex, readable and advanced only under an authorization
@@ -33,6 +41,7 @@
 #include <vector>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
@@ -121,6 +130,7 @@ class Tpm {
     }
 
     ESYS_CONTEXT* ctx() const { return ctx_; }
+    const std::string& tcti() const { return tcti_text_; }
     void FlushAtClose(ESYS_TR handle) { flush_.push_back(handle); }
     // "<what> failed on the TPM through <tcti>: <rc>"
     bool Failed(const std::string& what, TSS2_RC rc, std::string* error) const {
@@ -161,9 +171,13 @@ class Tpm {
         return true;
     }
 
-    // An HMAC session; salted by `salt_key` with parameter encryption both
-    // ways, or (ESYS_TR_NONE) only for authorizations.
-    bool Session(ESYS_TR salt_key, ESYS_TR* session, std::string* error) {
+    // A session of `type` (HMAC, policy or trial), salted by `salt_key`
+    // (or not: ESYS_TR_NONE). A salted HMAC session encrypts parameters
+    // both ways. A policy session does not: the TPM would key a response's
+    // encryption with the authorized object's value too, which the PCR
+    // branch does not know; it goes with an HMAC session for that.
+    bool Session(ESYS_TR salt_key, ESYS_TR* session, std::string* error,
+                 TPM2_SE type = TPM2_SE_HMAC) {
         TPMT_SYM_DEF symmetric = {};
         symmetric.algorithm = TPM2_ALG_NULL;
         if (salt_key != ESYS_TR_NONE) {
@@ -172,12 +186,14 @@ class Tpm {
             symmetric.mode.aes = TPM2_ALG_CFB;
         }
         TSS2_RC rc = Esys_StartAuthSession(ctx_, salt_key, ESYS_TR_NONE, ESYS_TR_NONE,
-                                           ESYS_TR_NONE, ESYS_TR_NONE, nullptr, TPM2_SE_HMAC,
+                                           ESYS_TR_NONE, ESYS_TR_NONE, nullptr, type,
                                            &symmetric, TPM2_ALG_SHA256, session);
         if (rc != TSS2_RC_SUCCESS) return Failed("starting a session", rc, error);
         FlushAtClose(*session);
         TPMA_SESSION attributes = TPMA_SESSION_CONTINUESESSION;
-        if (salt_key != ESYS_TR_NONE) attributes |= TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT;
+        if (salt_key != ESYS_TR_NONE && type == TPM2_SE_HMAC) {
+            attributes |= TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT;
+        }
         rc = Esys_TRSess_SetAttributes(ctx_, *session, attributes, 0xff);
         if (rc != TSS2_RC_SUCCESS) return Failed("setting up a session", rc, error);
         return true;
@@ -302,18 +318,129 @@ bool Marshal(const TPM2B_PUBLIC& pub, const TPM2B_PRIVATE& priv, TpmRecord* reco
     return true;
 }
 
-// Seals the secret; fills the record's sealed parts.
+// The error number of a TPM response code, without the handle, session or
+// parameter it names.
+TSS2_RC BaseRc(TSS2_RC rc) {
+    return (rc & TPM2_RC_FMT1) != 0 ? rc & (TSS2_RC_LAYER_MASK | TPM2_RC_FMT1 | 0x3F) : rc;
+}
+
+TPML_PCR_SELECTION Selection(const PcrSelection& pcrs) {
+    TPML_PCR_SELECTION out = {};
+    out.count = 1;
+    out.pcrSelections[0].hash = pcrs.bank;
+    out.pcrSelections[0].sizeofSelect = 3;
+    for (int i = 0; i < 3; ++i) {
+        out.pcrSelections[0].pcrSelect[i] = static_cast<uint8_t>(pcrs.mask >> (8 * i));
+    }
+    return out;
+}
+
+// Whether the TPM keeps every PCR of `pcrs` (a bank it has not allocated
+// would make PolicyPCR bind to nothing).
+bool PcrsAllocated(Tpm& tpm, const PcrSelection& pcrs, std::string* error) {
+    TPMI_YES_NO more = 0;
+    TPMS_CAPABILITY_DATA* data = nullptr;
+    const TSS2_RC rc = Esys_GetCapability(tpm.ctx(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                          TPM2_CAP_PCRS, 0, 1, &more, &data);
+    EsysPtr<TPMS_CAPABILITY_DATA> owned(data);
+    if (rc != TSS2_RC_SUCCESS) return tpm.Failed("listing the PCR banks", rc, error);
+    uint32_t kept = 0;
+    const TPML_PCR_SELECTION& banks = data->data.assignedPCR;
+    for (uint32_t i = 0; i < banks.count && i < TPM2_NUM_PCR_BANKS; ++i) {
+        if (banks.pcrSelections[i].hash != pcrs.bank) continue;
+        for (uint8_t j = 0; j < banks.pcrSelections[i].sizeofSelect && j < 3; ++j) {
+            kept |= static_cast<uint32_t>(banks.pcrSelections[i].pcrSelect[j]) << (8 * j);
+        }
+    }
+    if ((pcrs.mask & ~kept) == 0) return true;
+    *error = "the TPM through " + tpm.tcti() + " does not keep the PCRs " + PcrSelectionText(pcrs) +
+             " (that bank is not allocated, or has fewer PCRs): choose others with --pcrs "
+             "(tpm2_pcrread lists them)";
+    return false;
+}
+
+// The recovery branch's digest: PolicyAuthValue from an empty policy,
+// SHA-256(32 zero bytes || TPM_CC_PolicyAuthValue).
+void RecoveryBranch(TPM2B_DIGEST* out) {
+    uint8_t message[32 + 4] = {};
+    const uint32_t cc = TPM2_CC_PolicyAuthValue;
+    for (int i = 0; i < 4; ++i) message[32 + i] = static_cast<uint8_t>(cc >> (24 - 8 * i));
+    out->size = 32;
+    unsigned int size = 0;
+    EVP_Digest(message, sizeof(message), out->buffer, &size, EVP_sha256(), nullptr);
+}
+
+TPML_DIGEST Branches(const uint8_t pcr_policy[32]) {
+    TPML_DIGEST list = {};
+    list.count = 2;
+    list.digests[0].size = 32;
+    memcpy(list.digests[0].buffer, pcr_policy, 32);
+    RecoveryBranch(&list.digests[1]);
+    return list;
+}
+
+bool PolicyDigest(Tpm& tpm, ESYS_TR session, TPM2B_DIGEST* out, std::string* error) {
+    TPM2B_DIGEST* digest = nullptr;
+    const TSS2_RC rc = Esys_PolicyGetDigest(tpm.ctx(), session, ESYS_TR_NONE, ESYS_TR_NONE,
+                                            ESYS_TR_NONE, &digest);
+    EsysPtr<TPM2B_DIGEST> owned(digest);
+    if (rc != TSS2_RC_SUCCESS) return tpm.Failed("computing the sealing policy", rc, error);
+    *out = *digest;
+    return true;
+}
+
+// A bound object's policy, PolicyOR of the PCR branch on the PCRs' values
+// of now and the recovery branch; the PCR branch goes to record->pcr_policy.
+bool BoundPolicy(Tpm& tpm, const PcrSelection& pcrs, TpmRecord* record, TPM2B_DIGEST* policy,
+                 std::string* error) {
+    ESYS_TR trial = ESYS_TR_NONE;
+    if (!tpm.Session(ESYS_TR_NONE, &trial, error, TPM2_SE_TRIAL)) return false;
+    const TPM2B_DIGEST now = {};  // empty: the PCRs' current values
+    const TPML_PCR_SELECTION selection = Selection(pcrs);
+    TSS2_RC rc = Esys_PolicyPCR(tpm.ctx(), trial, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &now,
+                                &selection);
+    if (rc != TSS2_RC_SUCCESS) return tpm.Failed("reading the PCRs into a policy", rc, error);
+    TPM2B_DIGEST branch = {};
+    if (!PolicyDigest(tpm, trial, &branch, error)) return false;
+    if (branch.size != sizeof(record->pcr_policy)) {
+        *error = "the TPM returned a policy digest of " + std::to_string(branch.size) + " bytes";
+        return false;
+    }
+    memcpy(record->pcr_policy, branch.buffer, sizeof(record->pcr_policy));
+    const TPML_DIGEST branches = Branches(record->pcr_policy);
+    rc = Esys_PolicyOR(tpm.ctx(), trial, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &branches);
+    if (rc != TSS2_RC_SUCCESS) return tpm.Failed("joining the policy's branches", rc, error);
+    return PolicyDigest(tpm, trial, policy, error);
+}
+
+// Seals the secret as `sealing` says; fills the record's sealed parts and
+// PCR fields.
 bool Seal(Tpm& tpm, ESYS_TR primary, ESYS_TR session, const uint8_t secret[kDeviceSecretSize],
-          TpmRecord* record, std::string* error) {
-    TPM2B_SENSITIVE_CREATE sensitive = {};
-    sensitive.sensitive.data.size = kDeviceSecretSize;
-    memcpy(sensitive.sensitive.data.buffer, secret, kDeviceSecretSize);
+          const TpmSealing& sealing, TpmRecord* record, std::string* error) {
+    const bool bound = !sealing.pcrs.empty();
     TPM2B_PUBLIC tmpl = {};
     tmpl.publicArea.type = TPM2_ALG_KEYEDHASH;
     tmpl.publicArea.nameAlg = TPM2_ALG_SHA256;
-    tmpl.publicArea.objectAttributes =
-        TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA;
+    tmpl.publicArea.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT;
+    if (!bound) tmpl.publicArea.objectAttributes |= TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA;
     tmpl.publicArea.parameters.keyedHashDetail.scheme.scheme = TPM2_ALG_NULL;
+    record->pcrs = sealing.pcrs;
+    memset(record->pcr_policy, 0, sizeof(record->pcr_policy));
+    if (bound && sealing.recovery.empty()) {
+        *error = "a device bound to PCRs needs a recovery passphrase";
+        return false;
+    }
+    if (bound && (!PcrsAllocated(tpm, sealing.pcrs, error) ||
+                  !BoundPolicy(tpm, sealing.pcrs, record, &tmpl.publicArea.authPolicy, error))) {
+        return false;
+    }
+    TPM2B_SENSITIVE_CREATE sensitive = {};
+    sensitive.sensitive.data.size = kDeviceSecretSize;
+    memcpy(sensitive.sensitive.data.buffer, secret, kDeviceSecretSize);
+    if (bound) {
+        sensitive.sensitive.userAuth.size = 32;
+        TpmRecoveryAuth(sealing.recovery, sensitive.sensitive.userAuth.buffer);
+    }
     TPM2B_DATA outside = {};
     TPML_PCR_SELECTION pcrs = {};
     TPM2B_PRIVATE* out_private = nullptr;
@@ -333,10 +460,50 @@ bool Seal(Tpm& tpm, ESYS_TR primary, ESYS_TR session, const uint8_t secret[kDevi
     return true;
 }
 
+// Satisfies a bound object's policy in `policy`: its PCR branch, or with
+// `recovery` its recovery branch (the object's authorization value set).
+bool SatisfyPolicy(Tpm& tpm, const TpmRecord& record, ESYS_TR object, ESYS_TR policy,
+                   const std::string* recovery, const std::string& tcti, std::string* error,
+                   bool* pcrs_changed) {
+    TSS2_RC rc = TSS2_RC_SUCCESS;
+    if (recovery != nullptr) {
+        TPM2B_AUTH auth = {};
+        auth.size = 32;
+        TpmRecoveryAuth(*recovery, auth.buffer);
+        rc = Esys_TR_SetAuth(tpm.ctx(), object, &auth);
+        OPENSSL_cleanse(&auth, sizeof(auth));
+        if (rc == TSS2_RC_SUCCESS) {
+            rc = Esys_PolicyAuthValue(tpm.ctx(), policy, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE);
+        }
+    } else {
+        const TPM2B_DIGEST now = {};
+        const TPML_PCR_SELECTION selection = Selection(record.pcrs);
+        rc = Esys_PolicyPCR(tpm.ctx(), policy, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &now,
+                            &selection);
+    }
+    if (rc != TSS2_RC_SUCCESS) return tpm.Failed("starting the sealing policy", rc, error);
+    const TPML_DIGEST branches = Branches(record.pcr_policy);
+    rc = Esys_PolicyOR(tpm.ctx(), policy, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &branches);
+    if (rc == TSS2_RC_SUCCESS) return true;
+    // The session's digest is neither branch: PCRs that hold other values
+    // (the recovery branch's digest is fixed, so only the PCR branch can
+    // miss).
+    if (recovery == nullptr && BaseRc(rc) == TPM2_RC_VALUE) {
+        if (pcrs_changed != nullptr) *pcrs_changed = true;
+        *error = "the TPM through " + tcti + " will not unseal the device secret: it is bound "
+                 "to the PCRs " + PcrSelectionText(record.pcrs) + ", which no longer hold the "
+                 "values it was sealed to (the boot chain changed: firmware, boot loader, "
+                 "kernel or their settings); the keys made on this device stay locked";
+        return false;
+    }
+    return tpm.Failed("satisfying the sealing policy", rc, error);
+}
+
 }  // namespace
 
 bool TpmCreate(const std::string& tcti, const uint8_t secret[kDeviceSecretSize],
-               uint32_t counter_value, TpmRecord* record, std::string* error) {
+               uint32_t counter_value, const TpmSealing& sealing, TpmRecord* record,
+               std::string* error) {
     Tpm tpm;
     ESYS_TR primary = ESYS_TR_NONE, session = ESYS_TR_NONE, nv = ESYS_TR_NONE;
     if (!tpm.Open(tcti, error) || !tpm.Primary(&primary, error) ||
@@ -365,7 +532,7 @@ bool TpmCreate(const std::string& tcti, const uint8_t secret[kDeviceSecretSize],
         record->tcti = tcti;
         record->nv_index = index;
         record->base = start - counter_value;  // mod 2^64: reads counter_value now
-        ok = Seal(tpm, primary, session, secret, record, error);
+        ok = Seal(tpm, primary, session, secret, sealing, record, error);
     }
     if (!ok && defined) {
         Esys_NV_UndefineSpace(tpm.ctx(), ESYS_TR_RH_OWNER, nv, ESYS_TR_PASSWORD, ESYS_TR_NONE,
@@ -375,8 +542,18 @@ bool TpmCreate(const std::string& tcti, const uint8_t secret[kDeviceSecretSize],
     return ok;
 }
 
-bool TpmUnseal(const std::string& tcti, const TpmRecord& record,
-               uint8_t secret[kDeviceSecretSize], std::string* error) {
+bool TpmReseal(const std::string& tcti, const uint8_t secret[kDeviceSecretSize],
+               const TpmSealing& sealing, TpmRecord* record, std::string* error) {
+    Tpm tpm;
+    ESYS_TR primary = ESYS_TR_NONE, session = ESYS_TR_NONE;
+    return tpm.Open(tcti, error) && tpm.Primary(&primary, error) &&
+           tpm.Session(primary, &session, error) &&
+           Seal(tpm, primary, session, secret, sealing, record, error);
+}
+
+bool TpmUnseal(const std::string& tcti, const TpmRecord& record, const std::string* recovery,
+               uint8_t secret[kDeviceSecretSize], std::string* error, bool* pcrs_changed) {
+    if (pcrs_changed != nullptr) *pcrs_changed = false;
     TPM2B_PUBLIC pub = {};
     TPM2B_PRIVATE priv = {};
     size_t offset = 0;
@@ -407,9 +584,34 @@ bool TpmUnseal(const std::string& tcti, const TpmRecord& record,
         return false;
     }
     tpm.FlushAtClose(object);
+    // An unbound object: the salted session authorizes and encrypts. A
+    // bound one: a policy session (salted, so that the recovery branch's
+    // HMAC gives nothing to guess from) authorizes, the other encrypts.
+    ESYS_TR authorization = session, encryption = ESYS_TR_NONE;
+    if (!record.pcrs.empty()) {
+        encryption = session;
+        if (!tpm.Session(primary, &authorization, error, TPM2_SE_POLICY) ||
+            !SatisfyPolicy(tpm, record, object, authorization, recovery, tcti, error,
+                           pcrs_changed)) {
+            return false;
+        }
+    }
     TPM2B_SENSITIVE_DATA* data = nullptr;
-    rc = Esys_Unseal(tpm.ctx(), object, session, ESYS_TR_NONE, ESYS_TR_NONE, &data);
-    if (rc != TSS2_RC_SUCCESS) return tpm.Failed("unsealing the device secret", rc, error);
+    rc = Esys_Unseal(tpm.ctx(), object, authorization, encryption, ESYS_TR_NONE, &data);
+    if (rc != TSS2_RC_SUCCESS) {
+        if (BaseRc(rc) == TPM2_RC_AUTH_FAIL || BaseRc(rc) == TPM2_RC_BAD_AUTH) {
+            *error = "the recovery passphrase is not this device's (the TPM counts the wrong "
+                     "guess against its dictionary-attack lockout)";
+            return false;
+        }
+        if (rc == TPM2_RC_LOCKOUT) {
+            *error = "the TPM through " + tcti + " is in dictionary-attack lockout after "
+                     "wrong passphrases: wait for it to recover, or reset it with the lockout "
+                     "authorization (tpm2_dictionarylockout --clear-lockout)";
+            return false;
+        }
+        return tpm.Failed("unsealing the device secret", rc, error);
+    }
     const bool right_size = data->size == kDeviceSecretSize;
     if (right_size) memcpy(secret, data->buffer, kDeviceSecretSize);
     OPENSSL_cleanse(data, sizeof(*data));

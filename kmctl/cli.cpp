@@ -1,6 +1,7 @@
 // kmctl's subcommands: option parsing with CLI11, one handler per command.
 #include "cli.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -1134,7 +1135,7 @@ void AddOperationCommands(CLI::App& app, const std::string& only, CliOptions* o)
     }
 }
 
-// delete-all, add-entropy, init, passwd, move-to-tpm, serve, demo, raw.
+// delete-all, add-entropy, init, passwd, move-to-tpm, reseal, serve, demo, raw.
 void AddServiceCommands(CLI::App& app, const std::string& only, CliOptions* o) {
     if (CLI::App* del =
             Command(app, only, "delete-all", "invalidate every key blob issued so far")) {
@@ -1154,9 +1155,16 @@ void AddServiceCommands(CLI::App& app, const std::string& only, CliOptions* o) {
             Command(app, only, "passwd", "change the passphrase of a passphrase device")) {
         AddPasswdOptions(passwd, &o->device);
     }
-    Command(app, only, "move-to-tpm",
-            "seal a file or passphrase device's secret by the TPM and move its counter there; "
-            "every key blob keeps opening");
+    if (CLI::App* move = Command(app, only, "move-to-tpm",
+                                 "seal a file or passphrase device's secret by the TPM and move "
+                                 "its counter there; every key blob keeps opening")) {
+        AddSealingOptions(move, &o->device);
+    }
+    if (CLI::App* reseal = Command(app, only, "reseal",
+                                   "seal a TPM device again to the PCRs as they are now (after "
+                                   "a boot-chain change), or bind or unbind it with --pcrs")) {
+        AddSealingOptions(reseal, &o->device);
+    }
     if (CLI::App* serve =
             Command(app, only, "serve", "serve one TA to clients of a Unix socket")) {
         AddDaemonOptions(serve, &o->daemon);
@@ -1282,6 +1290,11 @@ int RunOwnTa(const std::string& name, CliOptions& o) {
         if (o.g.json) throw UsageError("raw answers in frames; drop --json");
     }
     std::string error;
+    char cwd[PATH_MAX];
+    if (o.background && !host.state_dir.empty() && host.state_dir[0] != '/' &&
+        getcwd(cwd, sizeof(cwd)) != nullptr) {
+        host.state_dir = std::string(cwd) + "/" + host.state_dir;  // it serves from /
+    }
     if (!ConfigureHost(host, &error)) throw RuntimeFailure(error);
     if (name == "raw") return RunRaw(STDIN_FILENO, STDOUT_FILENO);
     o.daemon.json = o.g.json;

@@ -36,9 +36,10 @@ okm::Client& Session::client() {
 
 void Session::Check(keymaster_error_t error, const std::string& step) {
     if (error == KM_ERROR_OK) return;
-    // A TA in this process that failed on its state directory: say what is
-    // wrong with which file instead of the TA's unspecified error.
-    const std::string state_error = served_ ? std::string() : gfhost::TakeStateError();
+    // A TA that failed on its state directory (in this process, or the
+    // daemon's): say what is wrong with which file instead of the TA's
+    // unspecified error.
+    const std::string state_error = transport_ ? transport_->TakeHostError() : std::string();
     if (!state_error.empty()) throw RuntimeFailure(step + ": " + state_error);
     if (client_ && !client_->failure().empty()) {
         throw RuntimeFailure(step + ": " + client_->failure());

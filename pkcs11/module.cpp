@@ -315,8 +315,8 @@ CK_RV C_GetInfo(CK_INFO_PTR info) {
     info->cryptokiVersion.minor = 40;
     Pad(info->manufacturerID, sizeof(info->manufacturerID), "Orvik");
     Pad(info->libraryDescription, sizeof(info->libraryDescription), "Orvik Keymaster TA keys");
-    info->libraryVersion.major = 0;
-    info->libraryVersion.minor = 1;
+    info->libraryVersion.major = ORVIK_VERSION_MAJOR;
+    info->libraryVersion.minor = ORVIK_VERSION_MINOR;
     return CKR_OK;
 }
 
@@ -369,8 +369,8 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
         info->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
         info->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
         info->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
-        info->firmwareVersion.major = 0;
-        info->firmwareVersion.minor = 1;
+        info->firmwareVersion.major = ORVIK_VERSION_MAJOR;
+        info->firmwareVersion.minor = ORVIK_VERSION_MINOR;
         return CKR_OK;
     });
 }

@@ -22,7 +22,7 @@ namespace orvik {
 namespace {
 
 const char kProviderName[] = "Orvik keymaster provider";
-const char kVersion[] = "1.0";
+const char kVersion[] = ORVIK_VERSION;
 
 const OSSL_ITEM kReasonStrings[] = {
     {kReasonKeymaster, const_cast<char*>("keymaster error")},

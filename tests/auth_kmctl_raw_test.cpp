@@ -20,12 +20,12 @@
 
 #include "support/core_fixture.h"
 #include "support/kmctl_raw_process.h"
-#include "support/wire_bytes.h"
+#include "support/wire_writer.h"
 
 namespace {
 
 using namespace keymaster;
-using testing_support::Bytes;
+using testing_support::WireWriter;
 
 using Frame = testing_support::RawFrame;
 using testing_support::RawProcess;
@@ -53,7 +53,7 @@ keymaster_error_t ErrorOf(const Frame& f) {
 
 TEST(AuthKmctlRawTest, TimeoutBoundKeyAcrossClockAndRestartFrames) {
     signal(SIGPIPE, SIG_IGN);
-    testing_support::TempStateDir state;
+    testing_support::TempDir state;
     RawProcess km(state.path());
     ASSERT_TRUE(km.started()) << "KMCTL must name the kmctl binary";
 
@@ -111,7 +111,7 @@ TEST(AuthKmctlRawTest, TimeoutBoundKeyAcrossClockAndRestartFrames) {
     Frame finished = km.Send(FINISH_OPERATION, 0, testing_support::SerializeMessage(fin));
     EXPECT_EQ(KM_ERROR_OK, ErrorOf(finished));
 
-    EXPECT_EQ(0, km.Send(gfhost::kCmdAdvanceClock, 0, Bytes().u64(6000).vec()).result);
+    EXPECT_EQ(0, km.Send(gfhost::kCmdAdvanceClock, 0, WireWriter().u64(6000).vec()).result);
     EXPECT_EQ(KM_ERROR_KEY_USER_NOT_AUTHENTICATED, ErrorOf(begin(&token)));
 
     EXPECT_EQ(0, km.Send(gfhost::kCmdRestart, 0, {}).result);

@@ -93,6 +93,14 @@ TEST_F(ClientOnDemand, EmbeddedWhenAskedAndAMissingKmctlIsNamed) {
     okm_device* dev = nullptr;
     ASSERT_EQ(okm_device_open_embedded(state_.path().c_str(), &dev), KM_ERROR_OK) << okm_failure();
     EXPECT_NE(Holder(state_.path()).find("role client"), std::string::npos);
+    // With this process's one embedded TA busy, another directory gets a
+    // daemon of its own.
+    TempDir other;
+    okm_device* served = nullptr;
+    ASSERT_EQ(okm_device_open(other.path().c_str(), &served), KM_ERROR_OK) << okm_failure();
+    EXPECT_NE(Holder(other.path()).find("role serve"), std::string::npos);
+    okm_device_close(served);
+    testing_support::RunCli({"--state", other.path(), "stop"});
     okm_device_close(dev);
 
     setenv("ORVIK_KMCTL", "/nonexistent/kmctl", 1);

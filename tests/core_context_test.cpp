@@ -26,7 +26,7 @@ class ContextTest : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(gfhost::Configure(settings, &error)) << error;
     }
-    testing_support::TempStateDir state_;
+    testing_support::TempDir state_;
     testing_support::LogCapture log_;
 };
 

@@ -49,7 +49,7 @@ class CommandZeroTest : public ::testing::Test {
         return true;
     }
 
-    testing_support::TempStateDir state_;
+    testing_support::TempDir state_;
     testing_support::LogCapture log_;
 };
 

@@ -29,6 +29,24 @@ Bytes Pattern(size_t n, uint8_t seed) {
     return b;
 }
 
+// Copies bytes [at, at + n) of `frame` to where the reader takes them; n.
+size_t Copy(FrameReader* r, const Bytes& frame, size_t at, size_t n) {
+    size_t room = 0;
+    uint8_t* space = r->Space(&room);
+    n = std::min(n, room);
+    if (n > 0) memcpy(space, frame.data() + at, n);
+    return n;
+}
+
+// Fills a reader's present room from `frame` at *at; its state after.
+State FillRoom(FrameReader* r, const Bytes& frame, size_t* at) {
+    size_t room = 0;
+    r->Space(&room);
+    const size_t n = Copy(r, frame, *at, room);
+    *at += n;
+    return r->Commit(n);
+}
+
 struct Got {
     uint32_t command;
     Bytes body;
@@ -73,9 +91,11 @@ TEST(DaemonFrameReader, AssemblesFramesFromAnySplit) {
     for (size_t piece : {size_t{1}, size_t{3}, size_t{15}, size_t{16}, size_t{17}, size_t{4096},
                          stream.size()}) {
         SCOPED_TRACE(piece);
-        InflightBudget budget(1 << 20);
+        InflightBudget budget(1 << 20, 1 << 20);
+        InflightBudget::Account account;
         {
-            FrameReader r(&budget);
+            // A small first grant: the large body grows twice on the way.
+            FrameReader r(&budget, &account, 1024);
             const std::vector<Got> got = Feed(&r, stream, piece);
             ASSERT_EQ(4u, got.size());
             EXPECT_EQ(0x2001u, got[0].command);
@@ -90,68 +110,101 @@ TEST(DaemonFrameReader, AssemblesFramesFromAnySplit) {
     }
 }
 
-TEST(DaemonFrameReader, HoldsItsFrameInTheBudgetUntilDone) {
-    InflightBudget budget(1 << 20);
-    FrameReader r(&budget);
-    const Bytes f = Frame(0x2001, 1000, Pattern(100, 3));
-    size_t room;
-    memcpy(r.Space(&room), f.data(), 20);
-    EXPECT_EQ(State::kBody, r.Commit(20));
-    EXPECT_TRUE(r.Receiving());
-    EXPECT_EQ(kFrameOverhead + 100 + 1000, budget.in_use());
-    memcpy(r.Space(&room), f.data() + 20, f.size() - 20);
-    EXPECT_EQ(State::kReady, r.Commit(f.size() - 20));
-    EXPECT_FALSE(r.Receiving());
-    EXPECT_EQ(nullptr, r.Space(&room)) << "no bytes taken while a frame waits for its answer";
-    EXPECT_EQ(kFrameOverhead + 100 + 1000, budget.in_use());
+// A large body holds room as its bytes come, first a grant, then as much
+// again each time it is full; a small frame holds none; Done gives it back.
+TEST(DaemonFrameReader, HoldsRoomAsTheBodyArrives) {
+    InflightBudget budget(1 << 20, 1 << 20);
+    InflightBudget::Account account;
+    FrameReader r(&budget, &account, FrameReader::kInline);
+    const Bytes f = Frame(0x2001, 60000, Pattern(20000, 3));
+    size_t at = 0;
+    EXPECT_EQ(State::kBody, r.Commit(Copy(&r, f, 0, 16)));
+    at = 16;
+    EXPECT_EQ(4096u, budget.in_use()) << "the header alone holds the first grant, not 80000";
+    EXPECT_EQ(4096u, account.held);
+    std::vector<uint64_t> held;
+    while (r.state() == State::kBody) {
+        FillRoom(&r, f, &at);
+        held.push_back(budget.in_use());
+    }
+    EXPECT_EQ((std::vector<uint64_t>{8192, 16384, 20000, 20000}), held)
+        << "as much again each time, up to the body's size";
+    EXPECT_EQ(State::kReady, r.state());
+    EXPECT_EQ(Pattern(20000, 3), Bytes(r.body(), r.body() + 20000));
     EXPECT_EQ(State::kHeader, r.Done());
     EXPECT_EQ(0u, budget.in_use());
+    EXPECT_EQ(0u, account.held);
+    (void)Feed(&r, Frame(0x2002, 1 << 16, Pattern(100, 4)), 7);
+    EXPECT_EQ(0u, budget.in_use()) << "a frame within the inline area holds nothing";
 }
 
-// Two connections share a small budget: a frame that does not fit what is
-// left waits its turn, one larger than the whole budget is dropped and
-// refused, and the stream stays in step after both.
-TEST(DaemonFrameReader, WaitsForRoomOrRefusesWhatNeverFits) {
-    const uint64_t limit = kFrameOverhead + 6000 + 100;
-    InflightBudget budget(limit);
-    auto a = std::make_unique<FrameReader>(&budget);
-    FrameReader b(&budget), c(&budget);
-    Bytes first = Frame(1, 100, Pattern(6000, 1));
-    first.pop_back();  // the last byte is yet to come
-    ASSERT_TRUE(Feed(a.get(), first, 64).empty());
-    EXPECT_EQ(State::kBody, a->state());
-    const Bytes next = Frame(2, 0, Pattern(10, 2));
-    EXPECT_TRUE(Feed(&b, next, 64).empty());
-    EXPECT_EQ(State::kWaitBudget, b.state());
+// Room short: frames wait first come, first served; the first in line gets
+// an overdraft so that one frame always goes on, and no other frame gets
+// one until it is done. A body starts only within its peer's share, and
+// one waiting for that holds up no other peer. A frame one uid could never
+// hold is dropped and refused with the stream kept in step.
+TEST(DaemonFrameReader, WaitsForRoomWithOneOverdraftAndRefusesWhatNeverFits) {
+    InflightBudget budget(10000, 9500);
+    InflightBudget::Account one, two;
+    FrameReader a(&budget, &one, 6000), b(&budget, &two, 6000);
+    const Bytes fa = Frame(1, 0, Pattern(9000, 1)), fb = Frame(2, 0, Pattern(9000, 2));
+    size_t at_a = 0, at_b = 0;
+    EXPECT_EQ(State::kBody, FillRoom(&a, fa, &at_a));  // header and 4080 body bytes
+    EXPECT_EQ(6000u, one.held);
+    EXPECT_EQ(State::kWaitBudget, FillRoom(&b, fb, &at_b));
     EXPECT_FALSE(b.Receiving()) << "a wait for room is not the peer's delay";
-    EXPECT_EQ(State::kWaitBudget, b.Retry());
-    // A third frame may not pass the one waiting, even though it would fit.
-    (void)Feed(&c, Frame(3, 0, {}), 64);
-    EXPECT_EQ(State::kWaitBudget, c.state());
-    a.reset();  // the connection ends: its reservation goes with it
-    EXPECT_EQ(State::kReady, b.Retry());
-    EXPECT_EQ(Pattern(10, 2), Bytes(b.body(), b.body() + 10));
-    EXPECT_EQ(State::kReady, c.Retry());
+    // a needs more, but b is first in line and gets the overdraft.
+    EXPECT_EQ(State::kWaitBudget, FillRoom(&a, fa, &at_a));
+    EXPECT_EQ(State::kBody, b.Retry());
+    EXPECT_TRUE(b.overdraft());
+    EXPECT_EQ(State::kWaitBudget, a.Retry()) << "one overdraft at a time";
+    while (b.state() == State::kBody) FillRoom(&b, fb, &at_b);
+    ASSERT_EQ(State::kReady, b.state());
+    EXPECT_EQ(Pattern(9000, 2), Bytes(b.body(), b.body() + 9000));
+    b.Done();
+    EXPECT_EQ(State::kBody, a.Retry());
+    while (a.state() == State::kBody) FillRoom(&a, fa, &at_a);
+    ASSERT_EQ(State::kReady, a.state());
+    EXPECT_EQ(Pattern(9000, 1), Bytes(a.body(), a.body() + 9000));
 
-    InflightBudget tiny(kFrameOverhead + 50);
-    FrameReader d(&tiny);
-    Bytes stream = Frame(4, 0, Pattern(51, 4));
-    const Bytes ok = Frame(5, 0, Pattern(50, 5));
+    // `one` holds 9000 of its 9500: its next body waits for its share, and
+    // `two`'s, which then waits for the budget, does not wait behind it.
+    auto d = std::make_unique<FrameReader>(&budget, &one, 6000);
+    auto e = std::make_unique<FrameReader>(&budget, &two, 6000);
+    const Bytes fd = Frame(3, 0, Pattern(5000, 3)), fe = Frame(4, 0, Pattern(5000, 4));
+    size_t at_d = 0, at_e = 0;
+    EXPECT_EQ(State::kWaitBudget, FillRoom(d.get(), fd, &at_d));
+    EXPECT_TRUE(d->waits_for_peer());
+    EXPECT_EQ(State::kWaitBudget, FillRoom(e.get(), fe, &at_e));
+    EXPECT_EQ(State::kWaitBudget, d->Retry(true));
+    EXPECT_EQ(State::kBody, e->Retry(d->waits_for_peer()));
+    a.Done();
+    e.reset();  // a connection that ends gives its room back
+    EXPECT_EQ(State::kBody, d->Retry(true));
+    d.reset();
+    EXPECT_EQ(0u, budget.in_use());
+    EXPECT_EQ(0u, one.held + two.held);
+
+    Bytes stream = Frame(5, 9500, Pattern(50, 5));  // 24 + 50 + 9500: over one uid's share
+    const Bytes ok = Frame(6, 0, Pattern(50, 6));
     stream.insert(stream.end(), ok.begin(), ok.end());
-    const std::vector<Got> got = Feed(&d, stream, 7);
-    ASSERT_EQ(2u, got.size());
-    EXPECT_TRUE(got[0].refused);
-    EXPECT_FALSE(got[1].refused);
-    EXPECT_EQ(Pattern(50, 5), got[1].body);
-    EXPECT_EQ(0u, tiny.in_use());
+    for (size_t piece : {size_t{7}, stream.size()}) {  // bytes after the header at once too
+        FrameReader f(&budget, &one);
+        const std::vector<Got> got = Feed(&f, stream, piece);
+        ASSERT_EQ(2u, got.size()) << piece;
+        EXPECT_TRUE(got[0].refused);
+        EXPECT_FALSE(got[1].refused);
+        EXPECT_EQ(Pattern(50, 6), got[1].body);
+    }
 }
 
 TEST(DaemonFrameReader, BreaksOnFramesOverTheLimit) {
     for (const auto& [capacity, size] :
          {std::pair<uint32_t, uint32_t>{(64u << 20) + 1, 0}, {0, (64u << 20) + 1},
           {0xFFFFFFFFu, 0xFFFFFFFFu}}) {
-        InflightBudget budget(uint64_t{1} << 40);
-        FrameReader r(&budget);
+        InflightBudget budget(uint64_t{1} << 40, uint64_t{1} << 40);
+        InflightBudget::Account account;
+        FrameReader r(&budget, &account);
         Bytes header(okm::kRequestHeaderSize);
         okm::EncodeRequestHeader({0x2001, 0, capacity, size}, header.data());
         (void)Feed(&r, header, header.size());

@@ -21,6 +21,7 @@
 #include "orvik_keymaster_hwkey.h"
 #include "orvik_keymaster_utils.h"
 #include "support/boot_block.h"
+#include "support/files.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ class KeyBlobs : public ::testing::Test {
         return UnsealKeyBlob(blob, hidden, &hw, &sw, material, keys);
     }
 
-    boot_block::TempDir dir_;
+    testing_support::TempDir dir_;
     AuthorizationSet hw_, sw_, hidden_;
     BlobNonce nonce_;
     KeyMaterialBlob material_;

@@ -17,6 +17,7 @@
 #include "host_platform.h"
 #include "orvik_keymaster_hwkey.h"
 #include "support/boot_block.h"
+#include "support/files.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ class DeviceKeys : public ::testing::Test {
                      reinterpret_cast<const uint8_t*>(label) + size);
     }
 
-    boot_block::TempDir dir_;
+    testing_support::TempDir dir_;
     int gvb_files_ = 0;
     std::vector<std::string> lines_;
 };

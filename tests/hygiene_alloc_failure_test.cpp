@@ -211,7 +211,7 @@ class AllocationFailure : public ::testing::Test {
         return out;
     }
 
-    testing_support::TempStateDir state_;
+    testing_support::TempDir state_;
     std::unique_ptr<gfhost::TaRuntime> rt_;
     std::unique_ptr<Client> km_;
     uint64_t fail_at_ = 0;

@@ -36,7 +36,7 @@ int32_t ImportFormats(gfhost::TaRuntime& rt, keymaster_algorithm_t algorithm,
 }
 
 TEST(CoreStartup, AFailedAllocationWhileCreatingTheKeymasterNeverLosesAFactory) {
-    testing_support::TempStateDir state;
+    testing_support::TempDir state;
     gfhost::Settings settings;
     settings.state_dir = state.path();
     std::string config_error;

@@ -209,7 +209,7 @@ class MemoryHygiene : public ::testing::Test {
         return out;
     }
 
-    testing_support::TempStateDir state_;
+    testing_support::TempDir state_;
     PkeyPtr rsa_, ec_;
     Bytes rsa_pkcs8_, ec_pkcs8_;
 };

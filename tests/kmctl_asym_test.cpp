@@ -12,7 +12,7 @@
 #include "support/asym_fixture.h"
 #include "support/host_state_dir.h"
 #include "support/kmctl_runner.h"
-#include "support/wire_bytes.h"
+#include "support/wire_writer.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ TEST(KmctlAsym, GeneratedAndImportedKeysExportInALaterProcess) {
     imp.key_format = KM_KEY_FORMAT_PKCS8;
     asym_test::Bytes pkcs8 = asym_test::PemToDer(asym_test::kRsa1024Pem);
     imp.key_data.Set(pkcs8.data(), pkcs8.size());
-    testing_support::Bytes in;
+    testing_support::WireWriter in;
     AddFrame(in, GENERATE_KEY, 0, 1 << 16, Serialize(gen));
     AddFrame(in, IMPORT_KEY, 0, 1 << 16, Serialize(imp));
     Outcome made = RunKmctl({"--state", state.path()}, in);
@@ -54,7 +54,7 @@ TEST(KmctlAsym, GeneratedAndImportedKeysExportInALaterProcess) {
     ASSERT_EQ(KM_ERROR_OK, gen_rsp.error);
     ASSERT_EQ(KM_ERROR_OK, imp_rsp.error);
 
-    testing_support::Bytes exports;
+    testing_support::WireWriter exports;
     for (const MessageBlob* blob : {&gen_rsp.key_blob, &imp_rsp.key_blob}) {
         ExportKeyRequest req;
         req.key_format = KM_KEY_FORMAT_X509;

@@ -70,6 +70,13 @@ class Swtpm {
     Swtpm& operator=(const Swtpm&) = delete;
 
     bool running() const { return pid_ > 0 && Exists(socket_); }
+    // Extends PCR `pcr` of the sha256 bank, as a changed boot chain would.
+    void ExtendPcr(int pcr) const {
+        const std::string cmd = "TPM2TOOLS_TCTI='" + tcti() + "' tpm2_pcrextend " +
+                                std::to_string(pcr) + ":sha256=" + std::string(64, 'a') +
+                                " >/dev/null 2>&1";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
     std::string tcti() const { return "swtpm:path=" + socket_; }
     void Stop() {
         if (pid_ <= 0) return;
@@ -84,7 +91,10 @@ class Swtpm {
     pid_t pid_ = -1;
 };
 
-bool HaveSwtpm() { return system("command -v swtpm >/dev/null 2>&1") == 0; }
+bool Have(const std::string& program) {
+    return system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+bool HaveSwtpm() { return Have("swtpm"); }
 
 // Whether this kmctl has the TPM back end (asked on a directory it then
 // drops).
@@ -288,6 +298,119 @@ TEST_F(TpmBackendTest, MovingAFileDeviceKeepsItsBlobsAndItsCounter) {
     EXPECT_EQ(exhausted.status, 1);
     EXPECT_NE(exhausted.err.find("TPM counter is exhausted"), std::string::npos) << exhausted.err;
     EXPECT_EQ(Sign(dir_, "last").status, 0);  // nothing was revoked
+}
+
+// Devices bound to PCRs: a changed PCR of the selection locks the device
+// (and only that device, only that selection) until its owner re-seals it
+// under the recovery passphrase; its blobs then open again.
+class PcrBoundTest : public TpmBackendTest {
+  protected:
+    void SetUp() override {
+        TpmBackendTest::SetUp();
+        if (IsSkipped()) return;
+        if (!Have("tpm2_pcrextend")) {
+            GTEST_SKIP() << "tpm2-tools is not installed (apt-get install tpm2-tools)";
+        }
+    }
+    CliResult Reseal(const std::string& dir, std::vector<std::string> args) {
+        args.insert(args.begin(), "reseal");
+        return On(dir, args);
+    }
+};
+
+TEST_F(PcrBoundTest, AChangedPcrLocksTheDeviceUntilItsOwnerReseals) {
+    TempDir unbound;
+    Ok({"--tcti", tpm_.tcti(), "init", "--backend", "tpm", "--pcrs", "sha256:0,7",
+        "--recovery-passin", "pass:recovery words"});
+    InitTpm(unbound.path(), tpm_);
+    Generate(dir_, "k");
+    Generate(unbound.path(), "u");
+    CliResult info = Run({"info"});
+    EXPECT_NE(info.out.find("bound to the PCRs sha256:0,7"), std::string::npos) << info.out;
+
+    tpm_.ExtendPcr(3);  // outside the selection: nothing changes
+    ASSERT_EQ(Sign(dir_, "k").status, 0);
+    tpm_.ExtendPcr(7);
+    const std::string record = dir_ + "/device_secret.tpm";
+    const std::vector<uint8_t> sealed = ReadFileBytes(record);
+    CliResult locked = Sign(dir_, "k");
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.out, "");
+    for (const char* part : {"bound to the PCRs sha256:0,7, which no longer hold the values",
+                             "re-seal it to the PCRs of now with kmctl --state "}) {
+        EXPECT_NE(locked.err.find(part), std::string::npos) << locked.err;
+    }
+    EXPECT_NE(locked.err.find(dir_ + " reseal"), std::string::npos) << locked.err;
+    EXPECT_EQ(Sign(unbound.path(), "u").status, 0);
+
+    // The binding stripped from the record (version 1, no PCR fields): the
+    // TPM still asks for the policy.
+    std::vector<uint8_t> stripped = sealed;
+    stripped[4] = 1;
+    stripped.erase(stripped.end() - 32 - 38, stripped.end() - 32);
+    WriteStateFileBytes(record, stripped);
+    CliResult bare = Sign(dir_, "k");
+    EXPECT_EQ(bare.status, 1);
+    EXPECT_NE(bare.err.find("unsealing the device secret failed"), std::string::npos) << bare.err;
+    WriteStateFileBytes(record, sealed);
+
+    CliResult wrong = Reseal(dir_, {"--recovery-passin", "pass:guess"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("the recovery passphrase is not this device's"), std::string::npos)
+        << wrong.err;
+    EXPECT_EQ(ReadFileBytes(record), sealed);
+    CliResult resealed = Reseal(dir_, {"--recovery-passin", "pass:recovery words"});
+    ASSERT_EQ(resealed.status, 0) << resealed.err;
+    EXPECT_EQ(resealed.err.find("recovery words"), std::string::npos);
+    EXPECT_EQ(Sign(dir_, "k").status, 0);
+
+    // Unbound again (--pcrs none), a boot-chain change no longer matters;
+    // bound again, the unbound device gets a recovery passphrase.
+    ASSERT_EQ(Reseal(dir_, {"--pcrs", "none", "--recovery-passin", "pass:recovery words"}).status,
+              0);
+    tpm_.ExtendPcr(7);
+    EXPECT_EQ(Sign(dir_, "k").status, 0);
+    EXPECT_EQ(Run({"info"}).out.find("bound to"), std::string::npos);
+    ASSERT_EQ(Reseal(dir_, {"--pcrs", "sha256:7", "--recovery-passin", "pass:new"}).status, 0);
+    tpm_.ExtendPcr(7);
+    EXPECT_EQ(Sign(dir_, "k").status, 1);
+}
+
+TEST_F(PcrBoundTest, MoveToTpmBindsAndTheSealingOptionsAreChecked) {
+    Generate(dir_, "k");
+    Ok({"--tcti", tpm_.tcti(), "move-to-tpm", "--pcrs", "sha256:7", "--recovery-passin",
+        "pass:r"});
+    EXPECT_EQ(Sign(dir_, "k").status, 0);
+    tpm_.ExtendPcr(7);
+    EXPECT_NE(Sign(dir_, "k").err.find("bound to the PCRs sha256:7,"), std::string::npos);
+
+    TempDir fresh;
+    const std::string tcti = tpm_.tcti();
+    struct {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    } const kCases[] = {
+        {{"init", "--backend", "tpm", "--pcrs", "sha256:24"}, 2, "PCRs 0 to 23, each once"},
+        {{"init", "--backend", "tpm", "--pcrs", "sha256:1,1"}, 2, "PCRs 0 to 23, each once"},
+        {{"init", "--backend", "tpm", "--pcrs", "md5:1"}, 2, "banks sha1, sha256"},
+        {{"init", "--backend", "tpm", "--pcrs", "sha256:"}, 2, "banks sha1, sha256"},
+        {{"init", "--backend", "tpm", "--pcrs", "sha256:1,"}, 2, "banks sha1, sha256"},
+        {{"init", "--backend", "file", "--pcrs", "sha256:1"}, 2, "go with --backend tpm"},
+        {{"init", "--backend", "tpm", "--recovery-passin", "pass:x"}, 2, "goes with --pcrs"},
+        {{"init", "--backend", "tpm", "--pcrs", "sha256:1"}, 2, "no terminal"},
+        {{"init", "--backend", "tpm", "--pcrs", "sha256:1", "--recovery-passin", "pass:"}, 2,
+         "the recovery passphrase is empty"},
+        {{"reseal"}, 1, "holds no device yet"},
+    };
+    for (const auto& c : kCases) {
+        std::vector<std::string> args = {"--tcti", tcti};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliResult out = On(fresh.path(), args);
+        EXPECT_EQ(out.status, c.status) << c.message << ": " << out.err;
+        EXPECT_NE(out.err.find(c.message), std::string::npos) << out.err;
+    }
+    EXPECT_FALSE(Exists(fresh.path() + "/device_secret.tpm"));
 }
 
 TEST_F(BackendTest, PassphraseDeviceOpensWithItsPassphraseOnly) {

@@ -21,6 +21,7 @@
 #include <keymaster/android_keymaster_messages.h>
 
 #include "io_util.h"
+#include "support/sanitizer.h"
 #include "support/daemon_frames.h"
 #include "support/kmctl_cli.h"
 
@@ -60,27 +61,9 @@ Bytes Serialize(const Serializable& m) {
 
 constexpr uid_t kNobody = 65534;
 
-// Under AddressSanitizer freed blocks wait in a quarantine (resident memory
-// that a release does not give back) and the address space is not limited.
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
+using testing_support::kSanitized;
 
-// Why a test that needs another user cannot run here; empty when it can.
-std::string NoStranger() {
-    if (geteuid() != 0) return "needs root to run a child as nobody";
-    if (access("/usr/bin/setpriv", X_OK) != 0) return "needs setpriv (util-linux)";
-    return "";
-}
+using testing_support::NoStranger;
 
 // Runs kmctl as nobody (uid and gid 65534, no other groups).
 CliResult RunAsNobody(const std::vector<std::string>& args, const std::string& dir) {
@@ -297,11 +280,16 @@ TEST_F(KmctlDaemon, RefusesOtherCallersAndHostControlsUnlessTestControls) {
     struct {
         uint32_t cmd, caller;
     } const refused[] = {{0, 1}, {0, 0x7}, {GET_SUPPORTED_ALGORITHMS, 3}, {kCmdReadClock, 0},
-                         {0xFFFF0001, 0}, {kCmdMintAuthToken, 0}};
+                         {0xFFFF0001, 0}, {kCmdMintAuthToken, 0}, {okm::kCmdScheduleFault, 0}};
     for (const auto& r : refused) {
         ASSERT_TRUE(c.Frame(r.cmd, r.caller, Bytes(20, 0), &result, &resp));
         EXPECT_EQ(result, 2) << std::hex << r.cmd << " caller " << r.caller;
-        EXPECT_TRUE(resp.empty());
+        // The daemon's reason, naming what would serve the frame.
+        const std::string why(resp.begin(), resp.end());
+        EXPECT_TRUE(why.find("--test-controls") != std::string::npos ||
+                    why.find("--simulate-gatekeeper") != std::string::npos ||
+                    why.find("unknown caller 7") != std::string::npos)
+            << std::hex << r.cmd << " caller " << r.caller << ": " << why;
     }
     // Command 0 from the normal world reaches the TA, which refuses it.
     ASSERT_TRUE(c.Frame(0, 0, {}, &result, &resp));
@@ -316,6 +304,16 @@ TEST_F(KmctlDaemon, RefusesOtherCallersAndHostControlsUnlessTestControls) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(resp.size(), 8u);
     ASSERT_TRUE(t.Frame(GET_SUPPORTED_ALGORITHMS, 3, {}, &result, &resp));
+    EXPECT_EQ(result, 0);
+    // A failure scheduled through the daemon reaches the service: the
+    // entropy source fails the keymaster object's making after a restart.
+    ASSERT_TRUE(t.Frame(okm::kCmdScheduleFault, 0, Bytes{10, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0},
+                        &result, &resp));
+    EXPECT_EQ(result, 0);
+    ASSERT_TRUE(t.Frame(0xFFFF0001, 0, {}, &result, &resp));
+    ASSERT_TRUE(t.Frame(GET_SUPPORTED_ALGORITHMS, 0, {}, &result, &resp));
+    EXPECT_EQ(result, 3);
+    ASSERT_TRUE(t.Frame(GET_SUPPORTED_ALGORITHMS, 0, {}, &result, &resp));
     EXPECT_EQ(result, 0);
 }
 
@@ -486,7 +484,8 @@ TEST_F(KmctlDaemon, SimulatedGatekeeperAuthenticatesOperations) {
     Bytes key;
     ASSERT_TRUE(c.Frame(0, 1, {}, &result, &key));
     EXPECT_EQ(result, 2);
-    EXPECT_TRUE(key.empty());
+    EXPECT_NE(std::string::npos, std::string(key.begin(), key.end()).find("--test-controls"))
+        << "refused with the daemon's reason, not answered";
     c.Close();
     EXPECT_EQ(Stop(), 0);
 
@@ -505,6 +504,8 @@ TEST_F(KmctlDaemon, ServesOnlyItsOwnUidAndRootUnlessAllowed) {
     ASSERT_EQ(0, chmod(sock_.c_str(), 0666));  // as a careless admin might
     CliResult stranger = RunAsNobody({"--connect", sock_, "info"}, dir_.path());
     EXPECT_EQ(1, stranger.status) << stranger.out;
+    // The refused client is told why, not only that the connection closed.
+    EXPECT_NE(std::string::npos, stranger.err.find("--allow-uid 65534")) << stranger.err;
     EXPECT_NE(std::string::npos, Log().find("refused pid")) << Log();
     EXPECT_NE(std::string::npos, Log().find("uid 65534")) << Log();
     EXPECT_NE(std::string::npos, Log().find("--allow-uid 65534")) << Log();
@@ -701,17 +702,165 @@ TEST_F(KmctlDaemon, TimeoutsCloseStalledFramesAndSilentConnectionsButNotOpenOper
     ASSERT_TRUE(half.Send(Bytes(5, 0x01)));
     EXPECT_TRUE(half.ClosedByPeer(30000)) << "half a header past --read-timeout";
     EXPECT_TRUE(silent.ClosedByPeer(30000)) << "silent past --idle-timeout";
+    EXPECT_NE(std::string::npos, half.goodbye().find("--read-timeout")) << half.goodbye();
+    EXPECT_NE(std::string::npos, silent.goodbye().find("--idle-timeout")) << silent.goodbye();
     // As long silent as the one closed, but with an operation open.
     EXPECT_EQ(KM_ERROR_OK, Finish(working, handle));
     EXPECT_NE(std::string::npos, Log().find("--read-timeout")) << Log();
     EXPECT_NE(std::string::npos, Log().find("--idle-timeout")) << Log();
 }
 
+// One uid holds at most --max-connections-per-uid connections: the next is
+// told why and logged, and a connection that goes makes room again.
+TEST_F(KmctlDaemon, ConnectionsAreCappedPerUidWithTheReasonToldAndLogged) {
+    Start({"--max-connections-per-uid", "3"});
+    std::vector<std::unique_ptr<FrameClient>> held;
+    int32_t result;
+    Bytes resp;
+    // Until the daemon has seen Start's probe go, a third may be refused.
+    for (int i = 0; i < 1000 && held.size() < 3; ++i) {
+        held.emplace_back(new FrameClient(sock_));
+        ASSERT_TRUE(held.back()->Frame(okm::kCmdTakeHostError, 0, {}, &result, &resp));
+        if (result != 0) {
+            held.pop_back();
+            usleep(10000);
+            continue;
+        }
+        EXPECT_TRUE(resp.empty()) << "no host error to tell: an empty answer";
+    }
+    ASSERT_EQ(3u, held.size());
+    const CliResult refused = Cli({"generate", "-a", "ec", "-o", F("ec.blob")});
+    EXPECT_NE(0, refused.status);
+    EXPECT_NE(std::string::npos, refused.err.find("--max-connections-per-uid")) << refused.err;
+    EXPECT_NE(std::string::npos, Log().find("--max-connections-per-uid")) << Log();
+    held.pop_back();
+    for (int i = 0; i < 100 && Cli({"info"}).status != 0; ++i) usleep(10000);
+    Ok({"generate", "-a", "ec", "-o", F("ec.blob")});
+}
+
+// The budget holds what peers send and what they are sent, not what they
+// announce: frames announcing megabytes and sending little, and responses
+// to frames with a large capacity that are never read, leave room for a
+// well-behaved client's large frame; a response left unread past
+// --write-timeout closes its connection. (Before, each announced frame held
+// its whole size and capacity until --read-timeout, and an unread response
+// its capacity for good.)
+TEST_F(KmctlDaemon, AnnouncedAndUnreadBytesLeaveTheBudgetToOthers) {
+    Start({"--max-inflight-mib", "8", "--max-inflight-mib-per-uid", "6", "--read-timeout",
+           "120", "--write-timeout", "1"});
+    std::vector<std::unique_ptr<FrameClient>> attackers;
+    for (int i = 0; i < 4; ++i) {  // 5 MiB announced, 10 bytes sent
+        attackers.emplace_back(new FrameClient(sock_));
+        Bytes f = FrameHeaderBytes(0x2FFF, 0, 0, 5u << 20);
+        f.resize(f.size() + 10, 0x22);
+        ASSERT_TRUE(attackers.back()->Send(f));
+    }
+    FrameClient unread(sock_);  // small frames asking for 5 MiB each, read only later
+    const Bytes ask = okm::EncodeRequest(GET_SUPPORTED_ALGORITHMS, 0, 5u << 20, Bytes());
+    std::thread flood([&] {
+        for (int i = 0; i < 100000 && unread.Send(ask); ++i) {
+        }
+    });
+    FrameClient good(sock_);
+    int32_t result = -1;
+    Bytes resp;
+    // An unknown command reaches the TA, which answers result 1. The
+    // client's reads give up after 30 s.
+    ASSERT_TRUE(good.Frame(0x2FFF, 0, Bytes(3u << 20, 0x33), &result, &resp, 64));
+    EXPECT_EQ(1, result);
+    for (int i = 0; i < 3000 && Log().find("--write-timeout") == std::string::npos; ++i) {
+        usleep(10000);
+    }
+    EXPECT_NE(std::string::npos, Log().find("--write-timeout")) << Log();
+    flood.join();  // its sends fail once the daemon has closed the connection
+    ASSERT_TRUE(good.Frame(0x2FFF, 0, Bytes(3u << 20, 0x34), &result, &resp, 64));
+    EXPECT_EQ(1, result);
+}
+
+// The TA's 16 operation slots are shared: two silent connections holding 8
+// operations each lose their least recently used one to a third client's
+// begin, and learn it at their next call; 24 clients that each keep one
+// operation open in turn all succeed, their begins waiting for a slot
+// instead of failing.
+TEST_F(KmctlDaemon, OperationSlotsAreSharedFairlyAndWaitedFor) {
+    Start();
+    const Bytes blob = EcBlob();
+    FrameClient a(sock_), b(sock_), c(sock_);
+    std::vector<uint64_t> held_a, held_b;
+    keymaster_error_t error;
+    for (int i = 0; i < 8; ++i) {
+        held_a.push_back(Begin(a, blob, &error));
+        ASSERT_NE(0u, held_a.back()) << error;
+        held_b.push_back(Begin(b, blob, &error));
+        ASSERT_NE(0u, held_b.back()) << error;
+    }
+    const uint64_t mine = Begin(c, blob, &error);
+    ASSERT_NE(0u, mine) << "a full table made room: " << error;
+    EXPECT_EQ(KM_ERROR_OK, Finish(c, mine));
+    // a's oldest went: it was the least recently used of the largest holder.
+    EXPECT_EQ(KM_ERROR_INVALID_OPERATION_HANDLE, Finish(a, held_a[0]));
+    EXPECT_EQ(KM_ERROR_OK, Finish(a, held_a[1]));
+    EXPECT_NE(std::string::npos, Log().find("least recently used operation was aborted"))
+        << Log();
+    a.Close();
+    b.Close();
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 24; ++t) {
+        clients.emplace_back([&] {
+            FrameClient mine(sock_);
+            for (int i = 0; i < 10; ++i) {
+                keymaster_error_t e;
+                const uint64_t h = Begin(mine, blob, &e);
+                if (h == 0 || Finish(mine, h) != KM_ERROR_OK) ++failures;
+            }
+        });
+    }
+    for (std::thread& t : clients) t.join();
+    EXPECT_EQ(0, failures.load()) << "begins that found the table full waited for a slot";
+}
+
+// Commands take turns between processes: a process keeping 12 connections
+// busy with RSA generations delays another process's command by about one
+// of them, not by all 12 queued ahead of it (first come, first served).
+TEST_F(KmctlDaemon, CommandsTakeTurnsBetweenPeers) {
+    Start();
+    GenerateKeyRequest gen;
+    gen.key_description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA);
+    gen.key_description.push_back_int(KM_TAG_KEY_SIZE, 1024);
+    gen.key_description.push_back_long(KM_TAG_RSA_PUBLIC_EXPONENT, 65537);
+    gen.key_description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+    gen.key_description.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_NONE);
+    gen.key_description.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+    gen.key_description.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
+    const Bytes request = Serialize(gen);
+    std::atomic<bool> stop{false};
+    std::atomic<long> done{0};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 12; ++t) {
+        busy.emplace_back([&] {
+            FrameClient mine(sock_);
+            int32_t result;
+            Bytes resp;
+            while (!stop && mine.Frame(GENERATE_KEY, 0, request, &result, &resp)) ++done;
+        });
+    }
+    while (done < 12) usleep(1000);  // every connection has had a turn
+    const long before = done;
+    const CliResult r = Cli({"generate", "-a", "ec", "-o", F("ec.blob")});
+    const long during = done - before;
+    stop = true;
+    for (std::thread& t : busy) t.join();
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_LT(during, 12) << "the other process waited behind every queued generation";
+}
+
 // Every time option takes a finite number of seconds within its bounds:
 // 1e16 s would overflow the timers' milliseconds and close every frame at
 // once, and NaN compares false with any bound.
 TEST_F(KmctlDaemon, TimeOptionsAreBoundedAndValidated) {
-    for (const char* option : {"--read-timeout", "--idle-timeout"}) {
+    for (const char* option : {"--read-timeout", "--write-timeout", "--idle-timeout", "--op-slot-wait"}) {
         for (const char* value : {"1e16", "nan", "inf", "-1", "0", "1s", ""}) {
             const CliResult r = testing_support::RunCli(
                 {"--state", state_.path(), "serve", "--socket", F("t.sock"), option, value});
@@ -820,9 +969,10 @@ TEST_F(KmctlDaemon, AllocationFailureEndsOnlyThatConnection) {
     ASSERT_GT(vm_kib, 0);
     const rlimit capped = {static_cast<rlim_t>(vm_kib + 32 * 1024) * 1024, RLIM_INFINITY};
     ASSERT_EQ(0, prlimit(pid_, RLIMIT_AS, &capped, nullptr));
+    // Memory for a body is taken as its bytes come, so they all must come.
     Bytes f = FrameHeaderBytes(IMPORT_KEY, 0, 4096, 60u << 20);
-    f.resize(f.size() + 4096, 0x11);
-    a.Send(f);
+    f.resize(f.size() + (60u << 20), 0x11);
+    a.Send(f);  // the daemon may close before it took them all
     EXPECT_TRUE(a.ClosedByPeer());
     const rlimit open = {RLIM_INFINITY, RLIM_INFINITY};
     ASSERT_EQ(0, prlimit(pid_, RLIMIT_AS, &open, nullptr));

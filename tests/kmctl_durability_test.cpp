@@ -22,12 +22,12 @@
 
 #include "support/host_state_dir.h"
 #include "support/kmctl_runner.h"
-#include "support/wire_bytes.h"
+#include "support/wire_writer.h"
 
 namespace {
 
 using testing_support::AddFrame;
-using testing_support::Bytes;
+using testing_support::WireWriter;
 using testing_support::KmctlPath;
 using testing_support::Outcome;
 using testing_support::ReadFileBytes;
@@ -68,14 +68,14 @@ std::vector<uint8_t> GenerateFrame() {
     gen.key_description.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_ECB);
     gen.key_description.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
     gen.key_description.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
-    Bytes b;
+    WireWriter b;
     return AddFrame(b, 0x2008, 0, 1 << 16, Serialize(gen)).vec();
 }
 
 std::vector<uint8_t> QueryFrame(const std::vector<uint8_t>& blob) {
     keymaster::GetKeyCharacteristicsRequest req;
     req.key_blob.Set(blob.data(), blob.size());
-    Bytes b;
+    WireWriter b;
     return AddFrame(b, 0x2009, 0, 1 << 16, Serialize(req)).vec();
 }
 
@@ -112,7 +112,7 @@ int64_t DeleteAllKilled(const std::string& state, int delay_us, bool wait_first)
     close(in_fds[0]);
     close(out_fds[1]);
     const auto start = std::chrono::steady_clock::now();
-    Bytes frames;
+    WireWriter frames;
     for (int i = 0; i < 4; ++i) AddFrame(frames, 0x200D, 0, 4096);
     ssize_t w = write(in_fds[1], frames.vec().data(), frames.vec().size());
     EXPECT_EQ(static_cast<ssize_t>(frames.vec().size()), w);
@@ -155,7 +155,7 @@ TEST(KmctlDurability, KilledDeleteAllKeepsCounterAndBlobValidityConsistent) {
     EXPECT_GT(after_first, made_under);
     made_under = after_first;
     {
-        Bytes in;
+        WireWriter in;
         in.append(QueryFrame(blob)).append(GenerateFrame());
         Outcome fresh = RunKmctl(args, in);
         ASSERT_EQ(2u, fresh.frames.size()) << fresh.err;
@@ -178,7 +178,7 @@ TEST(KmctlDurability, KilledDeleteAllKeepsCounterAndBlobValidityConsistent) {
 
         // The old blob opens exactly when the counter has not moved; a new
         // one is made in the same process for the next round.
-        Bytes in;
+        WireWriter in;
         in.append(QueryFrame(blob)).append(GenerateFrame());
         Outcome check = RunKmctl(args, in);
         ASSERT_EQ(2u, check.frames.size()) << check.err;

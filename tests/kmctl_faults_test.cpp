@@ -9,15 +9,19 @@
 
 #include <keymaster/android_keymaster_messages.h>
 
+#include "support/sanitizer.h"
 #include "support/host_state_dir.h"
+#include "support/kmctl_cli.h"
 #include "support/kmctl_raw_process.h"
 #include "support/kmctl_runner.h"
-#include "support/wire_bytes.h"
+#include "support/wire_writer.h"
 
 namespace {
 
+using testing_support::kSanitized;
+
 using testing_support::AddFrame;
-using testing_support::Bytes;
+using testing_support::WireWriter;
 using testing_support::Outcome;
 using testing_support::Serialize;
 using testing_support::U32At;
@@ -53,7 +57,7 @@ enum Service : uint32_t {
 };
 
 std::vector<uint8_t> ScheduleBody(uint32_t service, uint32_t after, uint32_t times) {
-    return Bytes().u32(service).u32(after).u32(times).vec();
+    return WireWriter().u32(service).u32(after).u32(times).vec();
 }
 
 // What a frame came back as: "r<result>" when the invocation failed, "key"
@@ -121,7 +125,7 @@ TEST(KmctlFaults, EachServiceFailsOnceOrFromAPointOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing_support::TempDir state;
-        Bytes in;
+        WireWriter in;
         AddFrame(in, kAlgorithms.command, 0, 4096);  // the keymaster object is made
         for (const Step& s : c.steps) AddFrame(in, s.command, s.caller, 1 << 16, s.body);
         Outcome r = testing_support::RunKmctl({"--state", state.path()}, in);
@@ -170,7 +174,7 @@ TEST(KmctlFaults, AFailingClockKeepsARateLimitedKeyLimited) {
     };
     EXPECT_EQ(KM_ERROR_OK, begin_error());
     ASSERT_EQ(0, km.Send(kSchedule, 0, ScheduleBody(kClock, 0, kForever)).result);
-    ASSERT_EQ(0, km.Send(0xFFFF0002, 0, Bytes().u64(5000).vec()).result);
+    ASSERT_EQ(0, km.Send(0xFFFF0002, 0, WireWriter().u64(5000).vec()).result);
     EXPECT_EQ(KM_ERROR_KEY_RATE_LIMIT_EXCEEDED, begin_error());
     ASSERT_EQ(0, km.Send(kSchedule, 0, ScheduleBody(kClock, 0, 0)).result);
     EXPECT_EQ(KM_ERROR_OK, begin_error());
@@ -183,12 +187,12 @@ TEST(KmctlFaults, AFailingClockKeepsARateLimitedKeyLimited) {
 // is refused.
 TEST(KmctlFaults, ADeleteAllThatMayNotBeDurableSaysSo) {
     testing_support::TempDir state;
-    Bytes in;
+    WireWriter in;
     AddFrame(in, 0x2008, 0, 1 << 16, AesRequest());
     AddFrame(in, kSchedule, 0, 0, ScheduleBody(kDirectorySync, 0, 1));
     AddFrame(in, 0x200D, 0, 4096);
     AddFrame(in, kSchedule, 0, 0, ScheduleBody(12, 0, 1));
-    AddFrame(in, kSchedule, 0, 0, Bytes().u32(kClock).u32(0).vec());
+    AddFrame(in, kSchedule, 0, 0, WireWriter().u32(kClock).u32(0).vec());
     Outcome r = testing_support::RunKmctl({"--state", state.path()}, in);
     ASSERT_EQ(r.frames.size(), 5u) << r.err;
     EXPECT_EQ(Verdict(0x200D, r.frames[2]), "ok");
@@ -197,6 +201,30 @@ TEST(KmctlFaults, ADeleteAllThatMayNotBeDurableSaysSo) {
         << r.err;
     EXPECT_EQ(r.frames[3].result, 2);
     EXPECT_EQ(r.frames[4].result, 2);
+}
+
+// kmctl delete-all on a directory that does not sync: it succeeds, says it
+// may not be durable, and has taken effect (the blob made before no longer
+// opens).
+TEST(KmctlFaults, KmctlDeleteAllSaysItMayNotBeDurable) {
+    if (getenv("KM_TEST_EMULATOR") != nullptr || kSanitized) {
+        GTEST_SKIP() << "a library is preloaded into kmctl only natively and without sanitizers";
+    }
+    testing_support::TempDir state, files;
+    const std::string blob = files.path() + "/k.blob";
+    ASSERT_EQ(testing_support::RunCli({"--state", state.path(), "generate", "-a", "ec", "-o", blob})
+                  .status,
+              0);
+    setenv("LD_PRELOAD", NO_DIR_SYNC_PRELOAD, 1);
+    testing_support::CliResult r =
+        testing_support::RunCli({"--state", state.path(), "delete-all", "--yes"});
+    unsetenv("LD_PRELOAD");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("kmctl delete-all: warning: " + state.path() +
+                         "/counter-02 was replaced and is in effect, but may not be durable"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testing_support::RunCli({"--state", state.path(), "show", "-k", blob}).status, 1);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include <keymaster/authorization_set.h>
 #include <keymaster/keymaster_defs.h>
 
+#include "support/sanitizer.h"
 #include "support/daemon_frames.h"
 #include "support/host_state_dir.h"
 #include "support/kmctl_cli.h"
@@ -69,18 +70,7 @@ unsigned EnvOr(const char* name, unsigned fallback) {
     return n == 0 ? fallback : static_cast<unsigned>(n);
 }
 
-constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
+using testing_support::kSanitized;
 
 // A raw connection with keymaster requests on top; the frames and their
 // time limits are the shared client's.
@@ -437,8 +427,9 @@ class KmctlLoad : public ::testing::Test {
                 const ByteVec header =
                     FrameHeaderBytes(0x2001, 0, which & 1 ? big : kCapacity, which & 2 ? big : 0);
                 c->Send(header.data(), header.size());
-                uint8_t b;
-                if (c->Recv(&b, 1) != 0) Fault("an oversized frame did not close the connection");
+                if (!c->ClosedByPeer(30000) || c->goodbye().find("64 MiB") == std::string::npos) {
+                    Fault("an oversized frame did not close the connection with its reason");
+                }
                 ++stats_.oversized;
                 break;
             }

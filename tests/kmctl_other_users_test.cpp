@@ -23,11 +23,10 @@ using testing_support::TempDir;
 
 constexpr uid_t kNobody = 65534;
 
+// The other user runs kmctl through setpriv and sh, natively only.
 std::string NoStranger() {
-    if (geteuid() != 0) return "needs root to run a child as nobody";
-    if (access("/usr/bin/setpriv", X_OK) != 0) return "needs setpriv (util-linux)";
     if (getenv("KM_TEST_EMULATOR") != nullptr) return "runs kmctl natively only";
-    return "";
+    return testing_support::NoStranger();
 }
 
 // Starts a program with standard input from /dev/null, output and errors

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizer.h"
 #include "support/kmctl_cli.h"
 
 namespace {
@@ -41,20 +42,7 @@ Bytes FromHexLine(const std::string& line) {
     return out;
 }
 
-// Sanitizer runtimes must come first in a program, so no library can be
-// preloaded into a sanitized kmctl.
-constexpr bool kSanitizedBuild =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    true;
-#else
-    false;
-#endif
-#else
-    false;
-#endif
+using testing_support::kSanitized;
 
 int Sh(const std::string& command) {
     int status = system((command + " >/dev/null 2>&1").c_str());
@@ -256,7 +244,7 @@ TEST_F(KmctlOutput, AStoppedDecryptLeavesNoPlaintext) {
     const Bytes ct = ReadFileBytes(F("ct"));
     const std::string out_dir = F("out");
     ASSERT_EQ(mkdir(out_dir.c_str(), 0700), 0);
-    const bool preload_works = getenv("KM_TEST_EMULATOR") == nullptr && !kSanitizedBuild;
+    const bool preload_works = getenv("KM_TEST_EMULATOR") == nullptr && !kSanitized;
     struct Case {
         bool named;  // without unnamed files
         int signal_number;

@@ -13,12 +13,12 @@
 #include "support/host_state_dir.h"
 #include "support/kmctl_raw_process.h"
 #include "support/kmctl_runner.h"
-#include "support/wire_bytes.h"
+#include "support/wire_writer.h"
 
 namespace {
 
 using testing_support::AddFrame;
-using testing_support::Bytes;
+using testing_support::WireWriter;
 using testing_support::Outcome;
 using testing_support::RunKmctl;
 using testing_support::Serialize;
@@ -57,8 +57,8 @@ TEST_F(KmctlRaw, CleanEndOfInputExitsZero) {
 TEST_F(KmctlRaw, AnswersEachFrameWithTheResultAndTheWrittenBytes) {
     // SupportedListResponse of the algorithms: error 0, count 4, RSA, EC,
     // AES, HMAC; 24 bytes.
-    const std::vector<uint8_t> algorithms = Bytes().u32(0).u32(4).u32(1).u32(3).u32(32).u32(128);
-    Bytes in;
+    const std::vector<uint8_t> algorithms = WireWriter().u32(0).u32(4).u32(1).u32(3).u32(32).u32(128);
+    WireWriter in;
     AddFrame(in, 0x2001, 0, 4096);
     AddFrame(in, 0x2001, 0, 24);
     AddFrame(in, 0x2001, 0, 23);                // one byte short
@@ -125,7 +125,7 @@ TEST_F(KmctlRaw, BatchFramesAnswerTheStepsThatRanAndRefuseABadBody) {
 }
 
 TEST_F(KmctlRaw, AuthTokenKeyOnlyForTheGatekeeperAndNewAfterRestart) {
-    Bytes in;
+    WireWriter in;
     AddFrame(in, 0, 1, 0);
     AddFrame(in, 0, 1, 0);
     AddFrame(in, 0, 0, 0);
@@ -155,15 +155,15 @@ TEST_F(KmctlRaw, AuthTokenKeyOnlyForTheGatekeeperAndNewAfterRestart) {
 
 TEST_F(KmctlRaw, ClockControlCommands) {
     const uint64_t step = 90ull * 24 * 3600 * 1000;  // 90 days
-    Bytes in;
+    WireWriter in;
     AddFrame(in, kReadClock, 0, 0);
-    AddFrame(in, kAdvanceClock, 0, 0, Bytes().u64(step));
+    AddFrame(in, kAdvanceClock, 0, 0, WireWriter().u64(step));
     AddFrame(in, kReadClock, 0, 0);
     AddFrame(in, kAdvanceClock, 0, 0, {1, 2, 3, 4});  // not a u64
     // Steps that would wrap the clock, moving it back (and reviving timed
     // out auth tokens), are refused and leave it where it was.
-    AddFrame(in, kAdvanceClock, 0, 0, Bytes().u64(~uint64_t{0} - 19999));
-    AddFrame(in, kAdvanceClock, 0, 0, Bytes().u64(~uint64_t{0}));
+    AddFrame(in, kAdvanceClock, 0, 0, WireWriter().u64(~uint64_t{0} - 19999));
+    AddFrame(in, kAdvanceClock, 0, 0, WireWriter().u64(~uint64_t{0}));
     AddFrame(in, kReadClock, 0, 0);
     Outcome r = Raw(in);
     EXPECT_EQ(0, r.status) << r.err;
@@ -182,21 +182,21 @@ TEST_F(KmctlRaw, ClockControlCommands) {
 }
 
 TEST_F(KmctlRaw, BadFramesEndWithAMessageAndStatusOne) {
-    Bytes ok;
+    WireWriter ok;
     AddFrame(ok, 0x2001, 0, 4096);
     struct Case {
         const char* name;
         std::vector<uint8_t> tail;
     };
     const Case cases[] = {
-        {"truncated header", Bytes().u32(0x2001).u32(0).raw("xyz")},
-        {"truncated body", Bytes().u32(0x2001).u32(0).u32(4096).u32(10).raw("abc")},
-        {"request over 64 MiB", Bytes().u32(0x2001).u32(0).u32(4096).u32(k64MiB + 1)},
-        {"capacity over 64 MiB", Bytes().u32(0x2001).u32(0).u32(k64MiB + 1).u32(0)},
+        {"truncated header", WireWriter().u32(0x2001).u32(0).raw("xyz")},
+        {"truncated body", WireWriter().u32(0x2001).u32(0).u32(4096).u32(10).raw("abc")},
+        {"request over 64 MiB", WireWriter().u32(0x2001).u32(0).u32(4096).u32(k64MiB + 1)},
+        {"capacity over 64 MiB", WireWriter().u32(0x2001).u32(0).u32(k64MiB + 1).u32(0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome r = Raw(Bytes(ok).append(c.tail));
+        Outcome r = Raw(WireWriter(ok).append(c.tail));
         EXPECT_EQ(1, r.status);
         ASSERT_EQ(1u, r.frames.size()) << "the good frame before it is answered";
         EXPECT_EQ(0, r.frames[0].result);
@@ -206,7 +206,7 @@ TEST_F(KmctlRaw, BadFramesEndWithAMessageAndStatusOne) {
 }
 
 TEST_F(KmctlRaw, LargestAllowedCapacityIsAccepted) {
-    Bytes in;
+    WireWriter in;
     AddFrame(in, 0x2001, 0, k64MiB);
     Outcome r = Raw(in);
     EXPECT_EQ(0, r.status) << r.err;
@@ -241,7 +241,7 @@ std::unique_ptr<keymaster::GenerateKeyRequest> NewAesRequest() {
 // fails with KM_ERROR_UNKNOWN_ERROR.
 TEST_F(KmctlRaw, VerifiedBootBlockFromFile) {
     auto gen = NewAesRequest();
-    Bytes in;
+    WireWriter in;
     AddFrame(in, 0x2008, 0, 1 << 16, Serialize(*gen));
     struct Case {
         std::vector<uint8_t> word;
@@ -266,7 +266,7 @@ TEST_F(KmctlRaw, VerifiedBootBlockFromFile) {
 // state directory, and not after delete-all, in this or a later process.
 TEST_F(KmctlRaw, KeyBlobsFollowTheStateDirectoryAcrossProcesses) {
     auto gen = NewAesRequest();
-    Bytes in;
+    WireWriter in;
     AddFrame(in, 0x2008, 0, 1 << 16, Serialize(*gen));
     Outcome made = Raw(in);
     ASSERT_EQ(0, made.status) << made.err;
@@ -279,7 +279,7 @@ TEST_F(KmctlRaw, KeyBlobsFollowTheStateDirectoryAcrossProcesses) {
 
     keymaster::GetKeyCharacteristicsRequest chars;
     chars.key_blob.Set(gen_rsp.key_blob.data, gen_rsp.key_blob.size);
-    Bytes query;
+    WireWriter query;
     AddFrame(query, 0x2009, 0, 1 << 16, Serialize(chars));
     auto error_of = [](const Outcome& r) {
         EXPECT_EQ(1u, r.frames.size()) << r.err;
@@ -294,9 +294,9 @@ TEST_F(KmctlRaw, KeyBlobsFollowTheStateDirectoryAcrossProcesses) {
     EXPECT_NE(KM_ERROR_OK,
               error_of(RunKmctl({"--state", other_device.path()}, query)));
 
-    Bytes delete_all;
+    WireWriter delete_all;
     AddFrame(delete_all, 0x200D, 0, 4096);
-    Bytes then_query = Bytes(delete_all).append(query);
+    WireWriter then_query = WireWriter(delete_all).append(query);
     Outcome after = Raw(then_query);
     ASSERT_EQ(2u, after.frames.size()) << after.err;
     EXPECT_EQ(0, after.frames[0].result);

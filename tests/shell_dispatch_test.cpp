@@ -12,11 +12,11 @@
 #include "gf_platform.h"
 #include "host_platform.h"
 #include "support/core_fixture.h"
-#include "support/wire_bytes.h"
+#include "support/wire_writer.h"
 
 namespace {
 
-using testing_support::Bytes;
+using testing_support::WireWriter;
 
 constexpr uint8_t kFill = 0xA5;
 
@@ -54,7 +54,7 @@ struct Call {
 
 // Serialized SupportedListResponse of the algorithm list: error, count, values.
 const std::vector<uint8_t> kAlgorithmsResponse =
-    Bytes().u32(0).u32(4).u32(1).u32(3).u32(32).u32(128).vec();
+    WireWriter().u32(0).u32(4).u32(1).u32(3).u32(32).u32(128).vec();
 
 class ShellTest : public ::testing::Test {
   protected:
@@ -68,7 +68,7 @@ class ShellTest : public ::testing::Test {
     }
     void TearDown() override { gf_ta_destroy(); }
 
-    testing_support::TempStateDir state_;
+    testing_support::TempDir state_;
     testing_support::LogCapture log_;
 };
 
@@ -108,11 +108,11 @@ TEST_F(ShellTest, MalformedRequestGivesTwoAndLeavesResponseAndSizeUntouched) {
         std::vector<uint8_t> request;
     };
     const Case cases[] = {
-        {0x2002, Bytes().u32(32).u8(0).vec()},              // purpose truncated
+        {0x2002, WireWriter().u32(32).u8(0).vec()},              // purpose truncated
         {0x2005, {}},                                        // algorithm missing
-        {0x200C, Bytes().u32(100).raw("short").vec()},       // blob past the end
-        {0x200F, Bytes().u32(1).vec()},                      // handle truncated
-        {0x2008, Bytes().u32(0).u32(0x3FFFFFFF).u32(4).vec()},  // absurd element count
+        {0x200C, WireWriter().u32(100).raw("short").vec()},       // blob past the end
+        {0x200F, WireWriter().u32(1).vec()},                      // handle truncated
+        {0x2008, WireWriter().u32(0).u32(0x3FFFFFFF).u32(4).vec()},  // absurd element count
     };
     for (const Case& c : cases) {
         log_.Reset();
@@ -125,33 +125,33 @@ TEST_F(ShellTest, MalformedRequestGivesTwoAndLeavesResponseAndSizeUntouched) {
 }
 
 TEST_F(ShellTest, TrailingBytesAfterRequestAreIgnored) {
-    Call call(Bytes().u32(32).raw("trailing garbage").vec(), 64);
+    Call call(WireWriter().u32(32).raw("trailing garbage").vec(), 64);
     EXPECT_EQ(0, call.Run(0x2005));
-    EXPECT_EQ(Bytes().u32(0).u32(1).u32(3).vec(), call.written());
+    EXPECT_EQ(WireWriter().u32(0).u32(1).u32(3).vec(), call.written());
 }
 
 TEST_F(ShellTest, FieldlessRequestsAcceptAnyInputIncludingNone) {
-    for (const std::vector<uint8_t>& request : {std::vector<uint8_t>{}, Bytes().raw("xyz").vec()}) {
+    for (const std::vector<uint8_t>& request : {std::vector<uint8_t>{}, WireWriter().raw("xyz").vec()}) {
         Call algorithms(request, 64);
         EXPECT_EQ(0, algorithms.Run(0x2001));
         EXPECT_EQ(kAlgorithmsResponse, algorithms.written());
         Call delete_all(request, 64);
         EXPECT_EQ(0, delete_all.Run(0x200D));
-        EXPECT_EQ(Bytes().u32(0).vec(), delete_all.written());
+        EXPECT_EQ(WireWriter().u32(0).vec(), delete_all.written());
     }
 }
 
 TEST_F(ShellTest, CoreErrorStillGivesZeroAndAFourByteResponse) {
-    Call call(Bytes().u32(2).u32(0).vec(), 64);  // algorithm 2 does not exist
+    Call call(WireWriter().u32(2).u32(0).vec(), 64);  // algorithm 2 does not exist
     EXPECT_EQ(0, call.Run(0x2002));
-    EXPECT_EQ(Bytes().u32(static_cast<uint32_t>(-4)).vec(), call.written());
+    EXPECT_EQ(WireWriter().u32(static_cast<uint32_t>(-4)).vec(), call.written());
 }
 
 TEST_F(ShellTest, OnlyTheLowHalfOfTheRequestSizeCounts) {
-    Call call(Bytes().u32(32).vec(), 64);
+    Call call(WireWriter().u32(32).vec(), 64);
     gf_params_set_u64(&call.params, GF_PARAM_SLOT0_SIZE, (1ull << 32) | 4);
     EXPECT_EQ(0, call.Run(0x2005));
-    EXPECT_EQ(Bytes().u32(0).u32(1).u32(3).vec(), call.written());
+    EXPECT_EQ(WireWriter().u32(0).u32(1).u32(3).vec(), call.written());
 }
 
 TEST_F(ShellTest, MissingRecordOrUnmappedBuffersAreBadRequests) {
@@ -160,7 +160,7 @@ TEST_F(ShellTest, MissingRecordOrUnmappedBuffersAreBadRequests) {
     EXPECT_TRUE(log_.Saw("Invalid request to get Auth Token key"));
 
     // A request address that names no mapped buffer.
-    Call bad_request(Bytes().u32(32).vec(), 64);
+    Call bad_request(WireWriter().u32(32).vec(), 64);
     gf_params_set_u32(&bad_request.params, GF_PARAM_SLOT0_ADDR, 0);
     EXPECT_EQ(2, bad_request.Run(0x2005));
     EXPECT_TRUE(bad_request.untouched());

@@ -10,10 +10,10 @@
 #include <keymaster/authorization_set.h>
 
 #include "host_platform.h"
-#include "support/wire_bytes.h"
+#include "support/wire_writer.h"
 
 using keymaster::AuthorizationSet;
-using testing_support::Bytes;
+using testing_support::WireWriter;
 
 namespace {
 
@@ -55,14 +55,14 @@ class AuthSetWire : public ::testing::Test {
 
 TEST_F(AuthSetWire, EmptySetIsTwelveZeroBytes) {
     AuthorizationSet set;
-    EXPECT_EQ(Bytes().u32(0).u32(0).u32(0).vec(), Serialize(set));
+    EXPECT_EQ(WireWriter().u32(0).u32(0).u32(0).vec(), Serialize(set));
 }
 
 TEST_F(AuthSetWire, BlobAndUintElementsHaveTheExactLayout) {
     AuthorizationSet set;
     ASSERT_TRUE(set.push_back_blob(KM_TAG_APPLICATION_ID, "abc", 3));
     ASSERT_TRUE(set.push_back_int(KM_TAG_KEY_SIZE, 256));
-    const std::vector<uint8_t> want = Bytes()
+    const std::vector<uint8_t> want = WireWriter()
                                           .blob("abc")
                                           .u32(2)
                                           .u32(12 + 8)
@@ -77,7 +77,7 @@ TEST_F(AuthSetWire, BlobOffsetsFollowElementOrder) {
     AuthorizationSet set;
     ASSERT_TRUE(set.push_back_blob(KM_TAG_APPLICATION_ID, "first", 5));
     ASSERT_TRUE(set.push_back_blob(KM_TAG_APPLICATION_DATA, "xy", 2));
-    const std::vector<uint8_t> want = Bytes()
+    const std::vector<uint8_t> want = WireWriter()
                                           .blob("firstxy")
                                           .u32(2)
                                           .u32(24)
@@ -88,7 +88,7 @@ TEST_F(AuthSetWire, BlobOffsetsFollowElementOrder) {
 }
 
 TEST_F(AuthSetWire, EveryValueTypeRoundTrips) {
-    const std::vector<uint8_t> in = Bytes()
+    const std::vector<uint8_t> in = WireWriter()
                                         .blob("nonce\x01\x02")
                                         .u32(9)
                                         .u32(8 + 8 + 8 + 12 + 12 + 12 + 5 + 12 + 12)
@@ -142,7 +142,7 @@ TEST_F(AuthSetWire, CopiesOwnTheirBlobBytes) {
 
     // Appending a set to itself duplicates every element and blob.
     ASSERT_TRUE(copy.push_back(copy));
-    EXPECT_EQ(Bytes()
+    EXPECT_EQ(WireWriter()
                   .blob("app-idapp-id")
                   .u32(2).u32(24)
                   .u32(KM_TAG_APPLICATION_ID).u32(6).u32(0)
@@ -158,32 +158,32 @@ TEST_F(AuthSetWire, MalformedInputsAreRefused) {
         const char* what;
         std::vector<uint8_t> bytes;
     } cases[] = {
-        {"indirect blob truncated", Bytes().u32(5).raw("ab")},
-        {"count and size missing", Bytes().u32(0).u32(1).u8(0)},
-        {"elements size past the end", Bytes().u32(0).u32(1).u32(9).u32(KM_TAG_KEY_SIZE).u32(1)},
+        {"indirect blob truncated", WireWriter().u32(5).raw("ab")},
+        {"count and size missing", WireWriter().u32(0).u32(1).u8(0)},
+        {"elements size past the end", WireWriter().u32(0).u32(1).u32(9).u32(KM_TAG_KEY_SIZE).u32(1)},
         {"elements size below 4 per element",
-         Bytes().u32(0).u32(2).u32(7).u32(kBool).u8(1).u32(kBool).u8(1)},
+         WireWriter().u32(0).u32(2).u32(7).u32(kBool).u8(1).u32(kBool).u8(1)},
         // 4 * count wraps to 4 and pos + 12 * count wraps in 32 bits.
-        {"count near 2^30 with a tiny size", Bytes().u32(0).u32(0x40000001).u32(4).u32(kBool)},
-        {"count 2^30 with size 0", Bytes().u32(0).u32(0x40000000).u32(0)},
-        {"KM_INVALID element", Bytes().u32(0).u32(1).u32(4).u32(0)},
-        {"undefined type 11", Bytes().u32(0).u32(1).u32(4).u32(0xB0000001)},
-        {"undefined type 15", Bytes().u32(0).u32(1).u32(4).u32(0xF0000001)},
+        {"count near 2^30 with a tiny size", WireWriter().u32(0).u32(0x40000001).u32(4).u32(kBool)},
+        {"count 2^30 with size 0", WireWriter().u32(0).u32(0x40000000).u32(0)},
+        {"KM_INVALID element", WireWriter().u32(0).u32(1).u32(4).u32(0)},
+        {"undefined type 11", WireWriter().u32(0).u32(1).u32(4).u32(0xB0000001)},
+        {"undefined type 15", WireWriter().u32(0).u32(1).u32(4).u32(0xF0000001)},
         // The value would be present after S, but S bounds the decoding.
         {"element runs past the elements size",
-         Bytes().u32(0).u32(1).u32(6).u32(KM_TAG_KEY_SIZE).u32(16)},
-        {"second element missing", Bytes().u32(0).u32(2).u32(8).u32(KM_TAG_KEY_SIZE).u32(16)},
+         WireWriter().u32(0).u32(1).u32(6).u32(KM_TAG_KEY_SIZE).u32(16)},
+        {"second element missing", WireWriter().u32(0).u32(2).u32(8).u32(KM_TAG_KEY_SIZE).u32(16)},
         {"blob offset + length past the indirect data",
-         Bytes().blob("abc").u32(1).u32(12).u32(KM_TAG_NONCE).u32(2).u32(2)},
+         WireWriter().blob("abc").u32(1).u32(12).u32(KM_TAG_NONCE).u32(2).u32(2)},
         {"blob offset past the indirect data",
-         Bytes().blob("abc").u32(1).u32(12).u32(KM_TAG_NONCE).u32(0).u32(4)},
+         WireWriter().blob("abc").u32(1).u32(12).u32(KM_TAG_NONCE).u32(0).u32(4)},
         {"blob offset + length wraps 32 bits",
-         Bytes().blob("abc").u32(1).u32(12).u32(KM_TAG_NONCE).u32(2).u32(0xFFFFFFFF)},
+         WireWriter().blob("abc").u32(1).u32(12).u32(KM_TAG_NONCE).u32(2).u32(0xFFFFFFFF)},
         {"indirect data longer than the blobs",
-         Bytes().blob("abcd").u32(1).u32(12).u32(KM_TAG_NONCE).u32(3).u32(0)},
-        {"indirect data without any blob", Bytes().blob("a").u32(0).u32(0)},
+         WireWriter().blob("abcd").u32(1).u32(12).u32(KM_TAG_NONCE).u32(3).u32(0)},
+        {"indirect data without any blob", WireWriter().blob("a").u32(0).u32(0)},
         {"blob lengths add up past the indirect data",
-         Bytes().blob("abcd").u32(2).u32(24)
+         WireWriter().blob("abcd").u32(2).u32(24)
              .u32(KM_TAG_NONCE).u32(4).u32(0).u32(KM_TAG_NONCE).u32(4).u32(0)},
     };
     for (const Case& c : cases) {
@@ -203,7 +203,7 @@ TEST_F(AuthSetWire, MalformedInputsAreRefused) {
 
 TEST_F(AuthSetWire, MalformedLogLineCarriesItsSourceLocation) {
     AuthorizationSet set;
-    EXPECT_FALSE(Parse(Bytes().u32(0).u32(1).u32(4).u32(0), &set));
+    EXPECT_FALSE(Parse(WireWriter().u32(0).u32(1).u32(4).u32(0), &set));
     ASSERT_EQ(1u, lines_.size());
     const std::string& line = lines_[0];
     EXPECT_EQ(0u, line.find("ta/wire/authorization_set.cpp, Line ")) << line;
@@ -213,7 +213,7 @@ TEST_F(AuthSetWire, MalformedLogLineCarriesItsSourceLocation) {
 TEST_F(AuthSetWire, OverlappingBlobsWhoseLengthsMatchAreAccepted) {
     // Only the total is checked, so two blobs may share bytes; a copy of such
     // a set must still fit its indirect block exactly.
-    const std::vector<uint8_t> in = Bytes()
+    const std::vector<uint8_t> in = WireWriter()
                                         .blob("abcd")
                                         .u32(2).u32(24)
                                         .u32(KM_TAG_NONCE).u32(2).u32(0)
@@ -223,7 +223,7 @@ TEST_F(AuthSetWire, OverlappingBlobsWhoseLengthsMatchAreAccepted) {
     ASSERT_TRUE(Parse(in, &set));
     AuthorizationSet copy(set);
     EXPECT_EQ(AuthorizationSet::Valid, copy.state());
-    EXPECT_EQ(Bytes()
+    EXPECT_EQ(WireWriter()
                   .blob("abab")
                   .u32(2).u32(24)
                   .u32(KM_TAG_NONCE).u32(2).u32(0)
@@ -237,7 +237,7 @@ TEST_F(AuthSetWire, InvalidTagIsWrittenButNotRead) {
     keymaster_key_param_t invalid{};
     ASSERT_TRUE(set.push_back(invalid));
     const std::vector<uint8_t> out = Serialize(set);
-    EXPECT_EQ(Bytes().u32(0).u32(1).u32(4).u32(0).vec(), out);
+    EXPECT_EQ(WireWriter().u32(0).u32(1).u32(4).u32(0).vec(), out);
     AuthorizationSet back;
     EXPECT_FALSE(Parse(out, &back));
     EXPECT_EQ(1u, MalformedLines());
@@ -248,19 +248,19 @@ TEST_F(AuthSetWire, BooleanBytes) {
     // false and is written back as 0.
     for (uint8_t byte : {uint8_t{0}, uint8_t{1}, uint8_t{2}, uint8_t{0xFF}}) {
         const std::vector<uint8_t> in =
-            Bytes().u32(0).u32(1).u32(5).u32(KM_TAG_NO_AUTH_REQUIRED).u8(byte).vec();
+            WireWriter().u32(0).u32(1).u32(5).u32(KM_TAG_NO_AUTH_REQUIRED).u8(byte).vec();
         AuthorizationSet set;
         ASSERT_TRUE(Parse(in, &set)) << int(byte);
         EXPECT_EQ(1u, set.size());
         EXPECT_EQ(byte != 0, set.GetTagValueBool(KM_TAG_NO_AUTH_REQUIRED)) << int(byte);
-        EXPECT_EQ(Bytes().u32(0).u32(1).u32(5).u32(KM_TAG_NO_AUTH_REQUIRED).u8(byte ? 1 : 0).vec(),
+        EXPECT_EQ(WireWriter().u32(0).u32(1).u32(5).u32(KM_TAG_NO_AUTH_REQUIRED).u8(byte ? 1 : 0).vec(),
                   Serialize(set));
     }
 }
 
 TEST_F(AuthSetWire, CursorStopsAfterTheLastElementNotAtTheElementsSize) {
     const std::vector<uint8_t> in =
-        Bytes().u32(0).u32(1).u32(16).u32(KM_TAG_KEY_SIZE).u32(8).u64(0xDEADBEEF).vec();
+        WireWriter().u32(0).u32(1).u32(16).u32(KM_TAG_KEY_SIZE).u32(8).u64(0xDEADBEEF).vec();
     AuthorizationSet set;
     size_t consumed = 0;
     ASSERT_TRUE(Parse(in, &set, &consumed));
@@ -270,12 +270,12 @@ TEST_F(AuthSetWire, CursorStopsAfterTheLastElementNotAtTheElementsSize) {
 
 TEST_F(AuthSetWire, PushingBlobsOntoADeserializedSetGrowsItsBlock) {
     const std::vector<uint8_t> in =
-        Bytes().blob("abc").u32(1).u32(12).u32(KM_TAG_NONCE).u32(3).u32(0).vec();
+        WireWriter().blob("abc").u32(1).u32(12).u32(KM_TAG_NONCE).u32(3).u32(0).vec();
     AuthorizationSet set;
     ASSERT_TRUE(Parse(in, &set));
     ASSERT_TRUE(set.push_back_blob(KM_TAG_APPLICATION_ID, "0123456789", 10));
     ASSERT_TRUE(set.push_back_blob(KM_TAG_APPLICATION_DATA, "zz", 2));
-    EXPECT_EQ(Bytes()
+    EXPECT_EQ(WireWriter()
                   .blob("abc0123456789zz")
                   .u32(3).u32(36)
                   .u32(KM_TAG_NONCE).u32(3).u32(0)
@@ -312,7 +312,7 @@ TEST_F(AuthSetWire, ClearKeepsStorageAndEmptiesTheSet) {
     EXPECT_EQ(0u, set.size());
     EXPECT_EQ(12u, set.SerializedSize());
     ASSERT_TRUE(set.push_back_blob(KM_TAG_APPLICATION_DATA, "ok", 2));
-    EXPECT_EQ(Bytes().blob("ok").u32(1).u32(12).u32(KM_TAG_APPLICATION_DATA).u32(2).u32(0).vec(),
+    EXPECT_EQ(WireWriter().blob("ok").u32(1).u32(12).u32(KM_TAG_APPLICATION_DATA).u32(2).u32(0).vec(),
               Serialize(set));
 }
 

@@ -13,10 +13,10 @@
 #include <keymaster/android_keymaster_messages.h>
 
 #include "host_platform.h"
-#include "support/wire_bytes.h"
+#include "support/wire_writer.h"
 
 using namespace keymaster;
-using testing_support::Bytes;
+using testing_support::WireWriter;
 
 namespace {
 
@@ -39,12 +39,12 @@ bool Parse(const std::vector<uint8_t>& in, Serializable* msg, size_t len) {
 const uint8_t* U8(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 
 // Hand-built sets used inside the messages.
-std::vector<uint8_t> EmptySet() { return Bytes().u32(0).u32(0).u32(0); }
+std::vector<uint8_t> EmptySet() { return WireWriter().u32(0).u32(0).u32(0); }
 std::vector<uint8_t> KeySizeSet(uint32_t bits) {
-    return Bytes().u32(0).u32(1).u32(8).u32(KM_TAG_KEY_SIZE).u32(bits);
+    return WireWriter().u32(0).u32(1).u32(8).u32(KM_TAG_KEY_SIZE).u32(bits);
 }
 std::vector<uint8_t> NonceSet(const std::string& nonce) {
-    return Bytes().blob(nonce).u32(1).u32(12).u32(KM_TAG_NONCE)
+    return WireWriter().blob(nonce).u32(1).u32(12).u32(KM_TAG_NONCE)
         .u32(static_cast<uint32_t>(nonce.size())).u32(0);
 }
 
@@ -66,14 +66,14 @@ std::vector<Layout> Layouts() {
              }
              return m;
          },
-         [](int32_t) { return Bytes().u32(KM_ALGORITHM_AES).u32(KM_PURPOSE_DECRYPT).vec(); }},
+         [](int32_t) { return WireWriter().u32(KM_ALGORITHM_AES).u32(KM_PURPOSE_DECRYPT).vec(); }},
         {"AddEntropyRequest",
          [](int32_t v, bool fill) {
              auto m = std::make_unique<AddEntropyRequest>(v);
              if (fill) m->random_data.Reinitialize(U8("entropy"), 7);
              return m;
          },
-         [](int32_t) { return Bytes().blob("entropy").vec(); }},
+         [](int32_t) { return WireWriter().blob("entropy").vec(); }},
         {"GetKeyCharacteristicsRequest",
          [](int32_t v, bool fill) {
              auto m = std::make_unique<GetKeyCharacteristicsRequest>(v);
@@ -83,7 +83,7 @@ std::vector<Layout> Layouts() {
              }
              return m;
          },
-         [](int32_t) { return Bytes().blob("BLOB").append(NonceSet("id")).vec(); }},
+         [](int32_t) { return WireWriter().blob("BLOB").append(NonceSet("id")).vec(); }},
         {"ImportKeyRequest",
          [](int32_t v, bool fill) {
              auto m = std::make_unique<ImportKeyRequest>(v);
@@ -95,7 +95,7 @@ std::vector<Layout> Layouts() {
              return m;
          },
          [](int32_t) {
-             return Bytes().append(KeySizeSet(128)).u32(KM_KEY_FORMAT_RAW)
+             return WireWriter().append(KeySizeSet(128)).u32(KM_KEY_FORMAT_RAW)
                  .blob("0123456789abcdef").vec();
          }},
         {"ExportKeyRequest",
@@ -109,7 +109,7 @@ std::vector<Layout> Layouts() {
              return m;
          },
          [](int32_t) {
-             return Bytes().append(NonceSet("n")).u32(KM_KEY_FORMAT_X509).blob("kb").vec();
+             return WireWriter().append(NonceSet("n")).u32(KM_KEY_FORMAT_X509).blob("kb").vec();
          }},
         {"BeginOperationRequest",
          [](int32_t v, bool fill) {
@@ -122,7 +122,7 @@ std::vector<Layout> Layouts() {
              return m;
          },
          [](int32_t) {
-             return Bytes().u32(KM_PURPOSE_SIGN).blob("key-blob").append(KeySizeSet(256)).vec();
+             return WireWriter().u32(KM_PURPOSE_SIGN).blob("key-blob").append(KeySizeSet(256)).vec();
          }},
         {"UpdateOperationRequest",
          [](int32_t v, bool fill) {
@@ -135,7 +135,7 @@ std::vector<Layout> Layouts() {
              return m;
          },
          [](int32_t v) {
-             Bytes b;
+             WireWriter b;
              b.u64(0x1122334455667788ull).blob("data");
              if (v >= 1) b.append(NonceSet("ad"));
              return b.vec();
@@ -151,7 +151,7 @@ std::vector<Layout> Layouts() {
              return m;
          },
          [](int32_t v) {
-             Bytes b;
+             WireWriter b;
              b.u64(42).blob("sig");
              if (v >= 1) b.append(KeySizeSet(1));
              return b.vec();
@@ -162,7 +162,7 @@ std::vector<Layout> Layouts() {
              if (fill) m->op_handle = 0xFFFFFFFF00000001ull;
              return m;
          },
-         [](int32_t) { return Bytes().u64(0xFFFFFFFF00000001ull).vec(); }},
+         [](int32_t) { return WireWriter().u64(0xFFFFFFFF00000001ull).vec(); }},
         {"SupportedListResponse",
          [](int32_t v, bool fill) {
              auto m = std::make_unique<SupportedListResponse>(v);
@@ -170,7 +170,7 @@ std::vector<Layout> Layouts() {
              if (fill) m->SetResults(algs, 3);
              return m;
          },
-         [](int32_t) { return Bytes().u32(0).u32(3).u32(1).u32(3).u32(32).vec(); }},
+         [](int32_t) { return WireWriter().u32(0).u32(3).u32(1).u32(3).u32(32).vec(); }},
         {"GenerateKeyResponse",
          [](int32_t v, bool fill) {
              auto m = std::make_unique<GenerateKeyResponse>(v);
@@ -183,7 +183,7 @@ std::vector<Layout> Layouts() {
              return m;
          },
          [](int32_t) {
-             return Bytes().u32(0).blob("blob").append(KeySizeSet(2048)).append(NonceSet("u"))
+             return WireWriter().u32(0).blob("blob").append(KeySizeSet(2048)).append(NonceSet("u"))
                  .vec();
          }},
         {"GetKeyCharacteristicsResponse",
@@ -196,7 +196,7 @@ std::vector<Layout> Layouts() {
              }
              return m;
          },
-         [](int32_t) { return Bytes().u32(0).append(NonceSet("e")).append(KeySizeSet(7)).vec(); }},
+         [](int32_t) { return WireWriter().u32(0).append(NonceSet("e")).append(KeySizeSet(7)).vec(); }},
         {"ImportKeyResponse",
          [](int32_t v, bool fill) {
              auto m = std::make_unique<ImportKeyResponse>(v);
@@ -208,7 +208,7 @@ std::vector<Layout> Layouts() {
              return m;
          },
          [](int32_t) {
-             return Bytes().u32(0).blob("imported").append(EmptySet()).append(KeySizeSet(3)).vec();
+             return WireWriter().u32(0).blob("imported").append(EmptySet()).append(KeySizeSet(3)).vec();
          }},
         {"ExportKeyResponse",
          [](int32_t v, bool fill) {
@@ -219,7 +219,7 @@ std::vector<Layout> Layouts() {
              }
              return m;
          },
-         [](int32_t) { return Bytes().u32(0).blob("spki").vec(); }},
+         [](int32_t) { return WireWriter().u32(0).blob("spki").vec(); }},
         {"BeginOperationResponse",
          [](int32_t v, bool fill) {
              auto m = std::make_unique<BeginOperationResponse>(v);
@@ -231,7 +231,7 @@ std::vector<Layout> Layouts() {
              return m;
          },
          [](int32_t v) {
-             Bytes b;
+             WireWriter b;
              b.u32(0).u64(7);
              if (v >= 1) b.append(NonceSet("iv"));
              return b.vec();
@@ -248,7 +248,7 @@ std::vector<Layout> Layouts() {
              return m;
          },
          [](int32_t v) {
-             Bytes b;
+             WireWriter b;
              b.u32(0).blob("out");
              if (v >= 1) b.u32(16);
              if (v >= 2) b.append(KeySizeSet(9));
@@ -265,7 +265,7 @@ std::vector<Layout> Layouts() {
              return m;
          },
          [](int32_t v) {
-             Bytes b;
+             WireWriter b;
              b.u32(0).blob("final");
              if (v >= 2) b.append(KeySizeSet(5));
              return b.vec();
@@ -316,7 +316,7 @@ TEST_F(MessagesWire, TruncatedMessagesAreRefused) {
 }
 
 TEST_F(MessagesWire, TrailingBytesAfterARequestAreLeftUnread) {
-    std::vector<uint8_t> in = Bytes().u64(5).raw("trailing");
+    std::vector<uint8_t> in = WireWriter().u64(5).raw("trailing");
     AbortOperationRequest req;
     const uint8_t* pos = in.data();
     ASSERT_TRUE(req.Deserialize(&pos, in.data() + in.size()));
@@ -329,10 +329,10 @@ TEST_F(MessagesWire, ErrorResponsesCarryOnlyTheErrorCode) {
     rsp.key_blob.Set(U8("blob"), 4);
     rsp.enforced.push_back_int(KM_TAG_KEY_SIZE, 256);
     rsp.error = KM_ERROR_INVALID_KEY_BLOB;
-    EXPECT_EQ(Bytes().u32(static_cast<uint32_t>(-33)).vec(), Serialize(rsp));
+    EXPECT_EQ(WireWriter().u32(static_cast<uint32_t>(-33)).vec(), Serialize(rsp));
 
     // Read back from exactly 4 bytes; the body stays empty.
-    const std::vector<uint8_t> in = Bytes().u32(static_cast<uint32_t>(-1000));
+    const std::vector<uint8_t> in = WireWriter().u32(static_cast<uint32_t>(-1000));
     GenerateKeyResponse back;
     ASSERT_TRUE(Parse(in, &back, in.size()));
     EXPECT_EQ(KM_ERROR_UNKNOWN_ERROR, back.error);
@@ -348,7 +348,7 @@ TEST_F(MessagesWire, DesignSizeExamples) {
     SupportedListResponse none;
     none.SetResults(static_cast<const uint32_t*>(nullptr), 0);
     EXPECT_EQ(KM_ERROR_OK, none.error);
-    EXPECT_EQ(Bytes().u32(0).u32(0).vec(), Serialize(none));
+    EXPECT_EQ(WireWriter().u32(0).u32(0).vec(), Serialize(none));
 
     BeginOperationResponse begin(2);
     begin.error = KM_ERROR_OK;
@@ -358,28 +358,28 @@ TEST_F(MessagesWire, DesignSizeExamples) {
     update.error = KM_ERROR_OK;
     update.output.Reinitialize(U8("12345"), 5);
     update.input_consumed = 16;
-    EXPECT_EQ(Bytes().u32(0).blob("12345").u32(16).append(EmptySet()).vec(), Serialize(update));
+    EXPECT_EQ(WireWriter().u32(0).blob("12345").u32(16).append(EmptySet()).vec(), Serialize(update));
     EXPECT_EQ(29u, update.SerializedSize());
 }
 
 TEST_F(MessagesWire, LengthFieldsPastTheEndAreRefused) {
     // Key data claims more bytes than follow.
     const std::vector<uint8_t> import =
-        Bytes().append(EmptySet()).u32(KM_KEY_FORMAT_RAW).u32(17).raw("0123456789abcdef");
+        WireWriter().append(EmptySet()).u32(KM_KEY_FORMAT_RAW).u32(17).raw("0123456789abcdef");
     ImportKeyRequest req;
     EXPECT_FALSE(Parse(import, &req, import.size()));
 
     // A supported list of 0x3FFFFFFF values.
-    const std::vector<uint8_t> list = Bytes().u32(0).u32(0x3FFFFFFF).u32(1).u32(2);
+    const std::vector<uint8_t> list = WireWriter().u32(0).u32(0x3FFFFFFF).u32(1).u32(2);
     SupportedListResponse rsp;
     EXPECT_FALSE(Parse(list, &rsp, list.size()));
     EXPECT_EQ(0u, rsp.results_length);
 }
 
 TEST_F(MessagesWire, DeserializingABlobFieldReplacesItsBytes) {
-    const std::vector<uint8_t> first = Bytes().blob("a much longer first blob");
-    const std::vector<uint8_t> second = Bytes().blob("ab");
-    const std::vector<uint8_t> bad = Bytes().u32(9).raw("ab");
+    const std::vector<uint8_t> first = WireWriter().blob("a much longer first blob");
+    const std::vector<uint8_t> second = WireWriter().blob("ab");
+    const std::vector<uint8_t> bad = WireWriter().u32(9).raw("ab");
     DeleteKeyRequest req;
     ASSERT_TRUE(Parse(first, &req, first.size()));
     ASSERT_TRUE(Parse(second, &req, second.size()));

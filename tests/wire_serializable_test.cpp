@@ -8,10 +8,10 @@
 
 #include <keymaster/serializable.h>
 
-#include "support/wire_bytes.h"
+#include "support/wire_writer.h"
 
 using keymaster::Buffer;
-using testing_support::Bytes;
+using testing_support::WireWriter;
 
 namespace {
 
@@ -22,7 +22,7 @@ TEST(WirePrimitives, IntegersAreLittleEndianAndUnaligned) {
     pos = keymaster::append_uint64_to_buf(pos, out + sizeof(out), 0x0102030405060708ull);
     ASSERT_EQ(out + 13, pos);
     const std::vector<uint8_t> want =
-        Bytes().u8(0).u32(0x11223344u).u64(0x0102030405060708ull).vec();
+        WireWriter().u8(0).u32(0x11223344u).u64(0x0102030405060708ull).vec();
     EXPECT_EQ(want, std::vector<uint8_t>(out, out + 13));
     EXPECT_EQ(0x44, out[1]);
     EXPECT_EQ(0x08, out[5]);
@@ -46,7 +46,7 @@ TEST(WirePrimitives, WritesThatDoNotFitWriteNothing) {
     // Blob: the length fits, the bytes do not; each part is skipped on its own.
     const uint8_t data[5] = {1, 2, 3, 4, 5};
     EXPECT_EQ(out + 4, keymaster::append_size_and_data_to_buf(out, out + 8, data, 5));
-    EXPECT_EQ(Bytes().u32(5).u32(0xAAAAAAAAu).vec(), std::vector<uint8_t>(out, out + 8));
+    EXPECT_EQ(WireWriter().u32(5).u32(0xAAAAAAAAu).vec(), std::vector<uint8_t>(out, out + 8));
     // A u32 array of 0x3FFFFFFF elements is skipped whole.
     memset(out, 0xAA, sizeof(out));
     EXPECT_EQ(out, keymaster::append_uint32_array_to_buf(out, out + 8, nullptr, 0x3FFFFFFF));
@@ -54,7 +54,7 @@ TEST(WirePrimitives, WritesThatDoNotFitWriteNothing) {
 }
 
 TEST(WirePrimitives, ReadsThatDoNotFitFail) {
-    const std::vector<uint8_t> in = Bytes().u8(1).u8(2).u8(3).vec();
+    const std::vector<uint8_t> in = WireWriter().u8(1).u8(2).u8(3).vec();
     const uint8_t* pos = in.data();
     uint32_t v32;
     uint64_t v64;
@@ -63,7 +63,7 @@ TEST(WirePrimitives, ReadsThatDoNotFitFail) {
 }
 
 TEST(WirePrimitives, BlobOfLengthZeroIsAbsentAndConsumesFourBytes) {
-    const std::vector<uint8_t> in = Bytes().u32(0).u32(7).vec();
+    const std::vector<uint8_t> in = WireWriter().u32(0).u32(7).vec();
     const uint8_t* pos = in.data();
     uint8_t* data = reinterpret_cast<uint8_t*>(1);
     size_t size = 99;
@@ -76,7 +76,7 @@ TEST(WirePrimitives, BlobOfLengthZeroIsAbsentAndConsumesFourBytes) {
 TEST(WirePrimitives, BlobLengthPastTheEndFails) {
     // Includes lengths that would wrap a 32-bit position.
     for (uint32_t len : {5u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
-        const std::vector<uint8_t> in = Bytes().u32(len).raw("abcd").vec();
+        const std::vector<uint8_t> in = WireWriter().u32(len).raw("abcd").vec();
         const uint8_t* pos = in.data();
         uint8_t* data = nullptr;
         size_t size = 0;
@@ -85,7 +85,7 @@ TEST(WirePrimitives, BlobLengthPastTheEndFails) {
             << len;
         EXPECT_EQ(nullptr, data);
     }
-    const std::vector<uint8_t> in = Bytes().blob("abcd").vec();
+    const std::vector<uint8_t> in = WireWriter().blob("abcd").vec();
     const uint8_t* pos = in.data();
     uint8_t* data = nullptr;
     size_t size = 0;
@@ -108,7 +108,7 @@ TEST(WirePrimitives, Uint32ArrayCounts) {
         {0xFFFFFFFF, 4, false},
     };
     for (const Case& c : cases) {
-        Bytes b;
+        WireWriter b;
         b.u32(c.count);
         for (size_t i = 0; i < c.values_present; ++i) b.u32(static_cast<uint32_t>(100 + i));
         const std::vector<uint8_t>& in = b.vec();
@@ -139,7 +139,7 @@ TEST(WireBuffer, SerializesOnlyUnreadBytes) {
     uint8_t skip[3];
     ASSERT_TRUE(buf.read(skip, 3));
     EXPECT_EQ(4u + 7u, buf.SerializedSize());
-    EXPECT_EQ(Bytes().blob("3456789").vec(), SerializeToVector(buf));
+    EXPECT_EQ(WireWriter().blob("3456789").vec(), SerializeToVector(buf));
 }
 
 TEST(WireBuffer, ReserveMovesUnreadBytesToTheStartAndGrowsExactly) {
@@ -189,7 +189,7 @@ TEST(WireBuffer, ReadAndWriteStayWithinBounds) {
 
 TEST(WireBuffer, DeserializeReplacesContentAndEmptiesOnFailure) {
     Buffer buf(reinterpret_cast<const uint8_t*>("old content"), 11);
-    const std::vector<uint8_t> good = Bytes().blob("new").vec();
+    const std::vector<uint8_t> good = WireWriter().blob("new").vec();
     const uint8_t* pos = good.data();
     ASSERT_TRUE(buf.Deserialize(&pos, good.data() + good.size()));
     EXPECT_EQ(good.data() + good.size(), pos);
@@ -197,7 +197,7 @@ TEST(WireBuffer, DeserializeReplacesContentAndEmptiesOnFailure) {
     EXPECT_EQ(3u, buf.buffer_size());
     EXPECT_EQ(0, memcmp(buf.peek_read(), "new", 3));
 
-    const std::vector<uint8_t> bad = Bytes().u32(9).raw("abc").vec();
+    const std::vector<uint8_t> bad = WireWriter().u32(9).raw("abc").vec();
     pos = bad.data();
     EXPECT_FALSE(buf.Deserialize(&pos, bad.data() + bad.size()));
     EXPECT_EQ(0u, buf.available_read());
@@ -209,7 +209,7 @@ TEST(WireBuffer, DeserializeReplacesContentAndEmptiesOnFailure) {
 // outgrowing either moves the bytes into storage of the Buffer's own, and
 // neither is freed by the Buffer (the sanitizer run would report that).
 TEST(WireBuffer, BorrowedAndLentStorageStaysWithItsOwner) {
-    std::vector<uint8_t> source = Bytes().blob("borrowed").raw("tail").vec();
+    std::vector<uint8_t> source = WireWriter().blob("borrowed").raw("tail").vec();
     const std::vector<uint8_t> original = source;
     {
         Buffer in;
@@ -223,7 +223,7 @@ TEST(WireBuffer, BorrowedAndLentStorageStaysWithItsOwner) {
         EXPECT_NE(source.data() + 4, in.peek_read());
         EXPECT_EQ(0, memcmp(in.peek_read(), "borrowed!", 9));
 
-        const std::vector<uint8_t> short_blob = Bytes().u32(9).raw("abc").vec();
+        const std::vector<uint8_t> short_blob = WireWriter().u32(9).raw("abc").vec();
         pos = short_blob.data();
         EXPECT_FALSE(in.DeserializeBorrowed(&pos, short_blob.data() + short_blob.size()));
         EXPECT_EQ(0u, in.available_read());
@@ -237,12 +237,12 @@ TEST(WireBuffer, BorrowedAndLentStorageStaysWithItsOwner) {
         ASSERT_TRUE(out.write(reinterpret_cast<const uint8_t*>("lent"), 4));
         EXPECT_EQ(area.data() + 4, out.peek_read());
         EXPECT_EQ(area.data() + 8, out.Serialize(area.data(), area.data() + area.size()));
-        EXPECT_EQ(Bytes().blob("lent").vec(),
+        EXPECT_EQ(WireWriter().blob("lent").vec(),
                   std::vector<uint8_t>(area.begin(), area.begin() + 8));
         // Outgrowing the storage moves the bytes; the storage keeps its copy.
         ASSERT_TRUE(out.reserve(8));
         ASSERT_TRUE(out.write(reinterpret_cast<const uint8_t*>("+more"), 5));
-        EXPECT_EQ(Bytes().blob("lent+more").vec(), SerializeToVector(out));
+        EXPECT_EQ(WireWriter().blob("lent+more").vec(), SerializeToVector(out));
     }
     EXPECT_EQ(0, memcmp(area.data() + 4, "lent", 4));
 }

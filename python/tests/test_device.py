@@ -4,6 +4,7 @@ against the library's header."""
 import hashlib
 import os
 import re
+import subprocess
 import threading
 
 import pytest
@@ -74,6 +75,20 @@ def test_named_keys_are_listed_loaded_and_removed(device, workdir):
     assert [k.label for k in device.keys()] == ["sealer"]
     with pytest.raises(FileNotFoundError):  # no longer a label, and no such file
         device.load("signer")
+
+
+def test_the_device_starts_on_demand_and_is_shared(workdir, monkeypatch):
+    monkeypatch.delenv("ORVIK_EMBEDDED", raising=False)
+    monkeypatch.setenv("ORVIK_KMCTL", os.environ["KMCTL"])
+    state = os.path.join(workdir, "on-demand")
+    try:
+        with okm.Device(state=state) as first, okm.Device(state=state) as second:
+            key = first.generate_ec("P-256", label="shared")
+            again = second.load("shared")  # both through the one daemon
+            key.public_key().verify(again.sign(b"m", ECDSA), b"m", ECDSA)
+    finally:
+        subprocess.run([os.environ["KMCTL"], "--state", state, "stop"], capture_output=True)
+    assert os.path.exists(os.path.join(state, "serve.log"))
 
 
 def test_a_device_that_cannot_be_opened_says_why(workdir):

@@ -161,36 +161,6 @@ inline Bytes RealCertificate(Bytes* modulus) {
     return der;
 }
 
-// A private temporary directory, removed (with its files) at destruction.
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/km_device_test.XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path_ = d != nullptr ? d : "";
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            std::string cmd = "rm -rf '" + path_ + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-    const std::string& path() const { return path_; }
-    std::string Write(const std::string& name, const Bytes& data) const {
-        std::string p = path_ + "/" + name;
-        FILE* f = fopen(p.c_str(), "wb");
-        if (f != nullptr) {
-            fwrite(data.data(), 1, data.size(), f);
-            fclose(f);
-        }
-        return p;
-    }
-
-  private:
-    std::string path_;
-};
-
 }  // namespace boot_block
 
 #endif  // TESTS_SUPPORT_BOOT_BLOCK_H_

@@ -22,40 +22,12 @@
 
 #include "host_platform.h"
 #include "key_descriptions.h"
+#include "files.h"
 #include "log_capture.h"
 #include "ta_client.h"
 #include "ta_runtime.h"
 
 namespace testing_support {
-
-// A fresh directory under $TMPDIR, removed with its files at destruction.
-class TempStateDir {
-  public:
-    TempStateDir() {
-        const char* tmp = getenv("TMPDIR");
-        std::string tmpl = std::string(tmp != nullptr ? tmp : "/tmp") + "/km-core-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-    }
-    ~TempStateDir() {
-        if (!path_.empty()) {
-            std::string cmd = "rm -rf '" + path_ + "'";
-            if (system(cmd.c_str()) != 0) {
-            }
-        }
-    }
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
-                                std::istreambuf_iterator<char>());
-}
 
 // Keymaster error given when the command did not yield a response at all.
 constexpr ::keymaster_error_t kNoResponse = static_cast<::keymaster_error_t>(-77777);
@@ -195,7 +167,7 @@ class TaFixture : public ::testing::Test {
     KmClient& km() { return *km_; }
     const std::string& state_dir() const { return state_.path(); }
 
-    TempStateDir state_;
+    TempDir state_;
     LogCapture log_;
     std::unique_ptr<gfhost::TaRuntime> runtime_;
     std::unique_ptr<KmClient> km_;

@@ -110,16 +110,33 @@ class FrameClient {
     // True when the daemon has closed its end (a read gives end of input or
     // an error) within timeout_ms; false when it stays open, or sends a
     // byte instead, which is consumed.
+    // A daemon that closes a connection first says why, in a
+    // kResultClosing frame: that frame is read (goodbye() then holds its
+    // reason) and the close still awaited.
     bool ClosedByPeer(int timeout_ms = 10000) {
         if (fd_ < 0) return false;
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, timeout_ms) != 1) return false;
+        uint8_t header[okm::kResponseHeaderSize];
+        const ssize_t n = recv(fd_, header, sizeof(header), MSG_PEEK);
+        if (n == static_cast<ssize_t>(sizeof(header)) &&
+            (okm::DecodeResponseHeader(header).result == okm::kResultClosing ||
+             okm::DecodeResponseHeader(header).result == okm::kResultClosedIdle)) {
+            int32_t result;
+            std::vector<uint8_t> reason;
+            if (!Receive(&result, &reason)) return true;
+            goodbye_.assign(reason.begin(), reason.end());
+            if (poll(&p, 1, timeout_ms) != 1) return false;
+        }
         uint8_t c;
         return recv(fd_, &c, 1, 0) <= 0;
     }
+    // The reason of the last kResultClosing frame read by ClosedByPeer.
+    const std::string& goodbye() const { return goodbye_; }
 
   private:
     int fd_ = -1;
+    std::string goodbye_;
 };
 
 }  // namespace testing_support

@@ -1,6 +1,6 @@
-// A fresh, private state directory per test, removed afterwards, and a
-// helper that writes a counter file in the documented on-disk format with an
-// independent encoder.
+// State files for host tests (the temporary directory is files.h'): a
+// state file with its required mode, and a counter file in the documented
+// on-disk format from an independent encoder.
 #ifndef TESTS_SUPPORT_HOST_STATE_DIR_H_
 #define TESTS_SUPPORT_HOST_STATE_DIR_H_
 
@@ -17,38 +17,9 @@
 
 #include <openssl/sha.h>
 
+#include "files.h"
+
 namespace testing_support {
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/gfhost-test-XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        path_ = d != nullptr ? d : "";
-    }
-    ~TempDir() {
-        if (!path_.empty()) {
-            std::string cmd = "rm -rf '" + path_ + "'";
-            if (system(cmd.c_str()) != 0) fprintf(stderr, "cannot remove %s\n", path_.c_str());
-        }
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
-
-inline void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A state file as the platform keeps them: private to the user (mode 0600),
 // which it requires before it reads one.

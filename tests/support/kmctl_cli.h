@@ -29,6 +29,14 @@ inline std::string ReadText(const std::string& path) {
     return std::string(b.begin(), b.end());
 }
 
+// Why a test that needs another user (a child run as nobody through
+// setpriv) cannot run here; empty when it can.
+inline std::string NoStranger() {
+    if (geteuid() != 0) return "needs root to run a child as nobody";
+    if (access("/usr/bin/setpriv", X_OK) != 0) return "needs setpriv (util-linux)";
+    return "";
+}
+
 // Runs kmctl to completion; `input` becomes its standard input.
 inline CliResult RunCli(const std::vector<std::string>& args, const std::string& input = "") {
     TempDir io;

@@ -18,7 +18,7 @@
 #include <keymaster/serializable.h>
 
 #include "support/host_state_dir.h"
-#include "support/wire_bytes.h"
+#include "support/wire_writer.h"
 
 namespace testing_support {
 
@@ -111,7 +111,7 @@ inline Outcome RunKmctl(const std::vector<std::string>& args, const std::vector<
     return r;
 }
 
-inline Bytes& AddFrame(Bytes& b, uint32_t cmd, uint32_t caller, uint32_t capacity,
+inline WireWriter& AddFrame(WireWriter& b, uint32_t cmd, uint32_t caller, uint32_t capacity,
                 const std::vector<uint8_t>& body = {}) {
     return b.u32(cmd).u32(caller).u32(capacity).u32(static_cast<uint32_t>(body.size())).append(body);
 }

@@ -1,7 +1,7 @@
 // Hand-built wire byte strings for tests: an independent little-endian
 // encoder, so tests do not check the serializers against themselves.
-#ifndef TESTS_SUPPORT_WIRE_BYTES_H_
-#define TESTS_SUPPORT_WIRE_BYTES_H_
+#ifndef TESTS_SUPPORT_WIRE_WRITER_H_
+#define TESTS_SUPPORT_WIRE_WRITER_H_
 
 #include <stdint.h>
 
@@ -11,27 +11,27 @@
 
 namespace testing_support {
 
-class Bytes {
+class WireWriter {
   public:
-    Bytes& u8(uint8_t v) {
+    WireWriter& u8(uint8_t v) {
         b_.push_back(v);
         return *this;
     }
-    Bytes& u32(uint32_t v) {
+    WireWriter& u32(uint32_t v) {
         for (int i = 0; i < 4; ++i) b_.push_back(static_cast<uint8_t>(v >> (8 * i)));
         return *this;
     }
-    Bytes& u64(uint64_t v) {
+    WireWriter& u64(uint64_t v) {
         for (int i = 0; i < 8; ++i) b_.push_back(static_cast<uint8_t>(v >> (8 * i)));
         return *this;
     }
-    Bytes& raw(const std::string& s) {
+    WireWriter& raw(const std::string& s) {
         b_.insert(b_.end(), s.begin(), s.end());
         return *this;
     }
     // u32 length then the bytes.
-    Bytes& blob(const std::string& s) { return u32(static_cast<uint32_t>(s.size())).raw(s); }
-    Bytes& append(const std::vector<uint8_t>& v) {
+    WireWriter& blob(const std::string& s) { return u32(static_cast<uint32_t>(s.size())).raw(s); }
+    WireWriter& append(const std::vector<uint8_t>& v) {
         b_.insert(b_.end(), v.begin(), v.end());
         return *this;
     }
@@ -44,4 +44,4 @@ class Bytes {
 
 }  // namespace testing_support
 
-#endif  // TESTS_SUPPORT_WIRE_BYTES_H_
+#endif  // TESTS_SUPPORT_WIRE_WRITER_H_
