@@ -297,7 +297,7 @@ int32_t SocketTransport::DeliverOnce(uint32_t command, gfhost::Caller caller, co
     if (sent == Sent::kStalled) return Abandon("stopped reading the request for 30 s");
     // The header, then as much of the response as a first read may hold:
     // a small response arrives in one read, straight into its place.
-    uint8_t header[kResponseHeaderSize];
+    uint8_t header[kResponseHeaderSize] = {};
     const size_t first = std::min<size_t>(capacity, kFirstRead);
     size_t got = 0;
     bool ok = sent == Sent::kAll;

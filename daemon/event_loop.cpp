@@ -43,7 +43,7 @@ void SendGoodbye(int fd, const std::string& why, int32_t result = okm::kResultCl
     uint8_t frame[okm::kResponseHeaderSize + okm::kMaxReasonBytes];
     const uint32_t size = static_cast<uint32_t>(std::min(why.size(), okm::kMaxReasonBytes));
     okm::EncodeResponseHeader({result, size}, frame);
-    memcpy(frame + okm::kResponseHeaderSize, why.data(), size);
+    std::copy(why.begin(), why.begin() + size, frame + okm::kResponseHeaderSize);
     ssize_t ignored = send(fd, frame, okm::kResponseHeaderSize + size, MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)ignored;
 }

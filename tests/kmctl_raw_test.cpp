@@ -98,12 +98,12 @@ TEST_F(KmctlRaw, BatchFramesAnswerTheStepsThatRanAndRefuseABadBody) {
     const std::vector<uint8_t> not_a_blob(40, 7);
     begin.key_blob.Set(not_a_blob.data(), not_a_blob.size());
     const std::vector<uint8_t> begin_bytes = Serialize(begin), handle(8, 0);
-    auto step = [](Bytes& b, uint32_t command, uint32_t flags, uint32_t capacity,
+    auto step = [](WireWriter& b, uint32_t command, uint32_t flags, uint32_t capacity,
                    const std::vector<uint8_t>& request) {
         b.u32(command).u32(flags).u32(capacity).u32(static_cast<uint32_t>(request.size()));
         b.append(request);
     };
-    Bytes good, bad, in;
+    WireWriter good, bad, in;
     good.u32(2);
     step(good, 0x200E, 0, 256, begin_bytes);
     step(good, 0x2011, 1, 64, handle);
