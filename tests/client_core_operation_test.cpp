@@ -165,7 +165,7 @@ TEST_F(OperationDriverTest, AJobIsOneFrameAndLongInputGoesInMegabyteUpdates) {
                 spec,
                 [&](uint8_t* buf, size_t max) {
                     const size_t n = std::min(max, input.size() - fed);
-                    memcpy(buf, input.data() + fed, n);
+                    if (n > 0) memcpy(buf, input.data() + fed, n);
                     fed += n;
                     return n;
                 },
