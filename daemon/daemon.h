@@ -62,8 +62,8 @@
 //  - SIGINT and SIGTERM stop the daemon: it stops accepting, closes every
 //    connection, removes the socket file, waits for the running command at
 //    most kStopWaitSeconds, destroys the TA and exits with status 0.
-#ifndef HOST_KMCTL_DAEMON_H_
-#define HOST_KMCTL_DAEMON_H_
+#ifndef DAEMON_DAEMON_H_
+#define DAEMON_DAEMON_H_
 
 #include <stdint.h>
 
@@ -119,4 +119,4 @@ int RunDaemon(const DaemonOptions& options);
 
 }  // namespace kmctl
 
-#endif  // HOST_KMCTL_DAEMON_H_
+#endif  // DAEMON_DAEMON_H_

@@ -34,8 +34,8 @@
 //    done.
 //  - A request or capacity over okm::kMaxFrameBytes, or no memory for a
 //    body, breaks the stream (kBroken): the connection must end.
-#ifndef HOST_KMCTL_FRAME_READER_H_
-#define HOST_KMCTL_FRAME_READER_H_
+#ifndef DAEMON_FRAME_READER_H_
+#define DAEMON_FRAME_READER_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -181,4 +181,4 @@ class FrameReader {
 
 }  // namespace kmctl
 
-#endif  // HOST_KMCTL_FRAME_READER_H_
+#endif  // DAEMON_FRAME_READER_H_

@@ -6,8 +6,8 @@
 // for keys with an auth timeout); u64 LE user id; u64 LE authenticator id
 // (0); u32 BE authenticator type; u64 BE timestamp (platform clock, ms);
 // HMAC-SHA256 of bytes 0-36 under the auth-token key.
-#ifndef HOST_KMCTL_GATEKEEPER_H_
-#define HOST_KMCTL_GATEKEEPER_H_
+#ifndef DAEMON_GATEKEEPER_H_
+#define DAEMON_GATEKEEPER_H_
 
 #include <stdint.h>
 
@@ -35,4 +35,4 @@ class GatekeeperSim {
 
 }  // namespace kmctl
 
-#endif  // HOST_KMCTL_GATEKEEPER_H_
+#endif  // DAEMON_GATEKEEPER_H_

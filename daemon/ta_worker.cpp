@@ -234,6 +234,8 @@ keymaster_error_t BeginError(const uint8_t* response, uint32_t size) {
 
 void TaWorker::Serve(Connection* c) {
     const FrameHeader& h = c->reader.header();
+    // The TA keeps its tables' shares per client: its peer's uid.
+    gfhost::SetClientIdentity(c->peer()->uid);
     if (!AllocateOut(c, h.capacity)) {
         c->failure = "no memory for a response";
         return;
@@ -242,8 +244,11 @@ void TaWorker::Serve(Connection* c) {
     uint64_t touched = 0;
     uint8_t* response = c->out + okm::kResponseHeaderSize;
     int32_t result = Dispatch(c, response, &size, &touched);
+    // KM_ERROR_TOO_MANY_OPERATIONS with fewer operations open comes from the
+    // TA's use-count or rate-limit table, which no wait empties.
     const bool full = h.command == BEGIN_OPERATION && result == okm::kResultOk &&
-                      BeginError(response, size) == KM_ERROR_TOO_MANY_OPERATIONS;
+                      BeginError(response, size) == KM_ERROR_TOO_MANY_OPERATIONS &&
+                      operations_.size() >= kTaOperationSlots;
     if (full && MakeRoom(c)) {
         OPENSSL_cleanse(response, static_cast<size_t>(touched));
         result = Dispatch(c, response, &size, &touched);
@@ -251,7 +256,8 @@ void TaWorker::Serve(Connection* c) {
     FinishOut(c, result, size, static_cast<size_t>(touched));
     c->host_error = gfhost::TakeStateError();
     c->table_full = h.command == BEGIN_OPERATION && result == okm::kResultOk &&
-                    BeginError(response, size) == KM_ERROR_TOO_MANY_OPERATIONS;
+                    BeginError(response, size) == KM_ERROR_TOO_MANY_OPERATIONS &&
+                    operations_.size() >= kTaOperationSlots;
     // A batch's steps are tracked as they run.
     if (h.command != okm::kCmdBatch) {
         Track(c, h.command, c->reader.body(), h.size, result, response, size);

@@ -35,6 +35,9 @@
 namespace kmctl {
 namespace serve {
 
+// Operations the TA runs at once (its table, MAX_OPERATIONS in the TA).
+constexpr size_t kTaOperationSlots = 16;
+
 // Hands connections to the TA thread, taking turns between peers: between
 // uids, then between the processes of a uid, then first in first out. So a
 // peer's command waits for at most the running command and one command of

@@ -176,7 +176,7 @@ bool ChangePassphrase(const std::string& new_passphrase, std::string* error);
 bool AskNewPassphrase(const std::string& what, std::string* out, std::string* error);
 // A passphrase typed once on the controlling terminal; false with *error
 // when there is no terminal or nothing was typed.
-bool AskPassphrase(const std::string& what, std::string* out, std::string* error);
+bool AskPassphraseOnTerminal(const std::string& what, std::string* out, std::string* error);
 
 // Caller identity of the invocations that follow.
 enum class Caller : uint32_t {
@@ -186,6 +186,13 @@ enum class Caller : uint32_t {
     kOtherTa = 3,              // another identifier, same signer key
 };
 void SetCaller(Caller caller);
+// The normal-world client of the invocations that follow, as the host
+// knows it (a daemon's peer uid), or -1 (the default) when the host does not
+// tell clients apart (a TA in its client's own process). gf_get_caller_info
+// reports it in the caller's identifier, "00000000-0000-0000-8000-" and the
+// uid in 12 hex digits, so that the TA can keep its tables' shares per
+// client.
+void SetClientIdentity(int64_t uid);
 
 // Platform clock: CLOCK_BOOTTIME in ms plus an offset that tests advance.
 // The clock never goes back: a step that would carry it past 2^64 - 1 ms

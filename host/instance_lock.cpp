@@ -81,6 +81,13 @@ int OpenLock(int dir_fd, const std::string& dir, bool create, std::string* error
     const bool unwritable = create && fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM);
     if (fd < 0 && (!create || unwritable)) fd = openat(dir_fd, kLockFile, O_RDONLY | flags);
     if (fd < 0 && errno == ENOENT && (!create || unwritable)) {
+        // A directory this user may write has no holder locking it itself
+        // (a holder there made the file): whoever holds its flock is
+        // someone else, and is not believed.
+        if (!create && faccessat(dir_fd, ".", W_OK, AT_EACCESS) == 0) {
+            *error = path + " does not exist: nobody holds the directory";
+            return -1;
+        }
         return fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     }
     if (fd < 0) {

@@ -297,7 +297,7 @@ bool AskNewPassphrase(const std::string& what, std::string* out, std::string* er
     return ok;
 }
 
-bool AskPassphrase(const std::string& what, std::string* out, std::string* error) {
+bool AskPassphraseOnTerminal(const std::string& what, std::string* out, std::string* error) {
     bool asked = false;
     const bool ok = internal::AskTerminal("Passphrase for " + what + ": ", out, &asked) &&
                     !out->empty();

@@ -34,6 +34,7 @@ constexpr char kNilUuid[] = "00000000-0000-0000-0000-000000000000";
 
 std::atomic<uint64_t> g_faults{0};
 std::atomic<uint32_t> g_caller{static_cast<uint32_t>(Caller::kNormalWorld)};
+std::atomic<int64_t> g_client{-1};  // SetClientIdentity
 std::atomic<uint64_t> g_clock_offset_ms{0};
 
 // Scheduled failures (ScheduleFault), consulted only while any is set.
@@ -77,6 +78,8 @@ std::vector<uint8_t> DefaultGvb() {
 }  // namespace
 
 void SetCaller(Caller caller) { g_caller = static_cast<uint32_t>(caller); }
+
+void SetClientIdentity(int64_t uid) { g_client = uid; }
 
 bool AdvanceClockMs(uint64_t ms) {
     uint64_t offset = g_clock_offset_ms.load();
@@ -185,6 +188,11 @@ extern "C" int32_t gf_get_caller_info(gf_caller_info_t* info) {
     }
     memset(info, 0, sizeof(*info));
     memcpy(info->caller_id, id, GF_CALLER_ID_LENGTH);
+    const int64_t client = gfhost::g_client.load();
+    if (is_ta == 0 && client >= 0) {
+        snprintf(info->caller_id, sizeof(info->caller_id), "00000000-0000-0000-8000-%012llx",
+                 static_cast<unsigned long long>(client) & 0xFFFFFFFFFFFFull);
+    }
     info->is_ta = is_ta;
     return 0;
 }

@@ -2,8 +2,8 @@
 //
 // Exit status: 0 success; 1 a keymaster error or a runtime failure (the TA,
 // the daemon, a file); 2 a usage error (unknown option, bad value).
-#ifndef HOST_KMCTL_CLI_H_
-#define HOST_KMCTL_CLI_H_
+#ifndef KMCTL_CLI_H_
+#define KMCTL_CLI_H_
 
 namespace kmctl {
 
@@ -16,4 +16,4 @@ int RunCli(int argc, char** argv);
 
 }  // namespace kmctl
 
-#endif  // HOST_KMCTL_CLI_H_
+#endif  // KMCTL_CLI_H_

@@ -1,7 +1,7 @@
 // kmctl demo: a narrated walk-through of the TA on a local instance (the
 // state directory of the global options, else a fresh temporary one).
-#ifndef HOST_KMCTL_DEMO_H_
-#define HOST_KMCTL_DEMO_H_
+#ifndef KMCTL_DEMO_H_
+#define KMCTL_DEMO_H_
 
 #include "session.h"
 
@@ -12,4 +12,4 @@ int RunDemo(const GlobalOptions& options);
 
 }  // namespace kmctl
 
-#endif  // HOST_KMCTL_DEMO_H_
+#endif  // KMCTL_DEMO_H_

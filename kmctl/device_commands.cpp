@@ -46,7 +46,7 @@ std::string Recovery(const DeviceCommandOptions& o, const std::string& dir, bool
         out = ReadPassin(*o.recovery_passin);
     } else if (is_new) {
         out = NewPassphrase(std::nullopt, what);
-    } else if (!gfhost::AskPassphrase(what, &out, &error)) {
+    } else if (!gfhost::AskPassphraseOnTerminal(what, &out, &error)) {
         throw UsageError(error);
     }
     // An empty one would be refused by the TPM as a wrong guess, counted

@@ -335,6 +335,9 @@ void OutputFile::OpenReplacing(const std::string& target, bool existed) {
     existed_ = existed;
     replacing_ = true;
     dir_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A directory this user may write but not list (mode 0300) is still
+    // reached for the output; it is then neither swept nor synced.
+    if (dir_fd_ < 0 && errno == EACCES) dir_fd_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd_ < 0) Fail("cannot open the directory of", path_);
     SweepStalePartials(dir_fd_, base_);
     // An unnamed file holds the output until Commit links it in: killed at
@@ -382,6 +385,7 @@ void OutputFile::OpenNamed() {
     errno = EEXIST;
     Fail("cannot create a file beside", path_);
 }
+
 void OutputFile::OpenStraight(const std::string& target) {
     // No O_CREAT: this path names a device or FIFO that exists.
     fd_ = open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);

@@ -1,7 +1,7 @@
 // File and terminal helpers for kmctl's commands. Failures throw
 // RuntimeFailure with a message that names the file.
-#ifndef HOST_KMCTL_IO_H_
-#define HOST_KMCTL_IO_H_
+#ifndef KMCTL_IO_H_
+#define KMCTL_IO_H_
 
 #include <stdint.h>
 #include <stdio.h>
@@ -150,4 +150,4 @@ Bytes ParseHex(const std::string& text, const char* what);
 
 }  // namespace kmctl
 
-#endif  // HOST_KMCTL_IO_H_
+#endif  // KMCTL_IO_H_

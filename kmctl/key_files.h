@@ -1,8 +1,8 @@
 // Key file formats kmctl reads and writes, through OpenSSL's PEM and DER
 // routines: private keys to import (PEM or DER, re-encoded as PKCS#8 DER for
 // the TA) and exported public keys (SubjectPublicKeyInfo, PEM or DER).
-#ifndef HOST_KMCTL_KEY_FILES_H_
-#define HOST_KMCTL_KEY_FILES_H_
+#ifndef KMCTL_KEY_FILES_H_
+#define KMCTL_KEY_FILES_H_
 
 #include <stdint.h>
 
@@ -54,4 +54,4 @@ bool PublicKeyDerToPem(const Bytes& der, std::string* pem);
 
 }  // namespace kmctl
 
-#endif  // HOST_KMCTL_KEY_FILES_H_
+#endif  // KMCTL_KEY_FILES_H_

@@ -1,8 +1,8 @@
 // Names of the keymaster interface's numbers as kmctl shows and parses them:
 // tags, enumeration values and error codes. Unknown numbers render as
 // numbers, so nothing the TA returns is ever dropped from a listing.
-#ifndef HOST_KMCTL_NAMES_H_
-#define HOST_KMCTL_NAMES_H_
+#ifndef KMCTL_NAMES_H_
+#define KMCTL_NAMES_H_
 
 #include <stdint.h>
 
@@ -54,4 +54,4 @@ uint32_t DigestBytes(uint32_t digest);
 
 }  // namespace kmctl
 
-#endif  // HOST_KMCTL_NAMES_H_
+#endif  // KMCTL_NAMES_H_

@@ -1,8 +1,8 @@
 // Runs one operation for a kmctl command through the client library's
 // operation driver, with the command's progress bar and its errors as
 // exceptions.
-#ifndef HOST_KMCTL_OPERATION_RUNNER_H_
-#define HOST_KMCTL_OPERATION_RUNNER_H_
+#ifndef KMCTL_OPERATION_RUNNER_H_
+#define KMCTL_OPERATION_RUNNER_H_
 
 #include <stdint.h>
 
@@ -33,4 +33,4 @@ void RunOperation(Session& session, const OperationSpec& spec, const Reader& rea
 
 }  // namespace kmctl
 
-#endif  // HOST_KMCTL_OPERATION_RUNNER_H_
+#endif  // KMCTL_OPERATION_RUNNER_H_

@@ -3,8 +3,8 @@
 // Request frame: u32 command, u32 caller, u32 response capacity, u32 N, then
 // N request bytes. Response frame: i32 result, u32 M, then M bytes. All
 // integers little-endian; one response per request, flushed after each.
-#ifndef HOST_KMCTL_RAW_MODE_H_
-#define HOST_KMCTL_RAW_MODE_H_
+#ifndef KMCTL_RAW_MODE_H_
+#define KMCTL_RAW_MODE_H_
 
 #include <string>
 
@@ -25,4 +25,4 @@ int RunRaw(int in_fd, int out_fd);
 
 }  // namespace kmctl
 
-#endif  // HOST_KMCTL_RAW_MODE_H_
+#endif  // KMCTL_RAW_MODE_H_

@@ -1,8 +1,8 @@
 // Session: what every kmctl command works with — the client library's device
 // (the daemon with --connect, else the state directory's), a typed client
 // over it, and the output mode (JSON or text).
-#ifndef HOST_KMCTL_SESSION_H_
-#define HOST_KMCTL_SESSION_H_
+#ifndef KMCTL_SESSION_H_
+#define KMCTL_SESSION_H_
 
 #include <stdint.h>
 
@@ -83,4 +83,4 @@ void PrintAuthSet(Session& session, const char* title, const keymaster::Authoriz
 
 }  // namespace kmctl
 
-#endif  // HOST_KMCTL_SESSION_H_
+#endif  // KMCTL_SESSION_H_

@@ -57,6 +57,7 @@ class KeyStoreTest : public ::testing::Test {
     void SetUp() override {
         okm::DeviceOptions options;
         options.state_dir = state_.path();
+        options.embedded = true;
         std::string error;
         transport_ = okm::OpenDevice(options, &error);
         ASSERT_TRUE(transport_) << error;
@@ -296,6 +297,28 @@ TEST_F(KeyStoreTest, RefusesWhatSomeoneElseCouldHaveChosen) {
               std::string::npos)
         << error;
     EXPECT_EQ(store.Save(Describe("new", blob), false, &error), KeyStoreStatus::kFailed);
+    ASSERT_EQ(chmod(KeyDir().c_str(), 0700), 0);
+}
+
+// What another user owns: a record planted in our directory, or the
+// directory itself (made by someone else first, as in a shared /tmp).
+TEST_F(KeyStoreTest, RefusesWhatAnotherUserOwns) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to nobody";
+    KeyStore store(KeyDir());
+    std::string error;
+    ASSERT_EQ(store.Save(Describe("planted", Generate(KM_ALGORITHM_EC, 256)), false, &error),
+              KeyStoreStatus::kOk);
+    ASSERT_EQ(chown((KeyDir() + "/planted.key").c_str(), 65534, 65534), 0);
+    KeyInfo key;
+    EXPECT_EQ(store.Load("planted", &key, &error), KeyStoreStatus::kFailed);
+    EXPECT_NE(error.find("belongs to uid 65534"), std::string::npos) << error;
+    ASSERT_EQ(chown(KeyDir().c_str(), 65534, 65534), 0);
+    std::vector<KeyInfo> keys;
+    std::vector<std::string> problems;
+    EXPECT_EQ(store.List(&keys, &problems, &error), KeyStoreStatus::kFailed);
+    EXPECT_NE(error.find("the key directory " + KeyDir() + " belongs to uid 65534"),
+              std::string::npos)
+        << error;
 }
 
 TEST_F(KeyStoreTest, ADamagedRecordNeverParses) {

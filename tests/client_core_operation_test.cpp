@@ -165,7 +165,7 @@ TEST_F(OperationDriverTest, AJobIsOneFrameAndLongInputGoesInMegabyteUpdates) {
                 spec,
                 [&](uint8_t* buf, size_t max) {
                     const size_t n = std::min(max, input.size() - fed);
-                    if (n > 0) memcpy(buf, input.data() + fed, n);
+                    if (n > 0) memcpy(buf, input.data() + fed, n);  // no data() when empty
                     fed += n;
                     return n;
                 },

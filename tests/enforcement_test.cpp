@@ -43,6 +43,7 @@ class TestEnforcement : public KeymasterEnforcement {
     bool ValidateTokenSignature(const AuthToken& token) const override {
         return signature_valid;
     }
+    uint32_t CallerKey() const override { return caller; }
 
     using KeymasterEnforcement::AuthTokenMatches;
 
@@ -51,6 +52,7 @@ class TestEnforcement : public KeymasterEnforcement {
     bool timed_out = false;
     bool signature_valid = true;
     uint32_t now = 1000;
+    uint32_t caller = 0;
 };
 
 keymaster_key_param_t Enum(keymaster_tag_t tag, uint32_t v) { return keymaster_param_enum(tag, v); }
@@ -326,6 +328,30 @@ TEST(Enforcement, RateLimitEntryAheadOfTheClockCountsAsJustAccessed) {
     e.now = 5010;
     EXPECT_EQ(e.AuthorizeOperation(KM_PURPOSE_ENCRYPT, 99, key, kNoParams, 0, true),
               KM_ERROR_OK);
+}
+
+// Each table keeps 32 keys for each caller, for 8 callers: one caller's
+// keys never fill another's share, and a key used by several callers is
+// one entry, its uses counted together.
+TEST(Enforcement, EachCallerHasItsShareOfTheTables) {
+    for (const auto& key : {AesKey({Int(KM_TAG_MAX_USES_PER_BOOT, 3)}),
+                            AesKey({Int(KM_TAG_MIN_SECONDS_BETWEEN_OPS, 1000)})}) {
+        TestEnforcement e;
+        for (uint32_t caller = 1; caller <= 9; ++caller) {
+            e.caller = caller;
+            for (km_id_t id = 0; id < 33; ++id) {
+                const keymaster_error_t expected =
+                    caller == 9 || id == 32 ? KM_ERROR_TOO_MANY_OPERATIONS : KM_ERROR_OK;
+                ASSERT_EQ(expected, e.AuthorizeOperation(KM_PURPOSE_ENCRYPT, caller * 100 + id,
+                                                         key, kNoParams, 0, true))
+                    << "caller " << caller << " key " << id;
+            }
+        }
+        // Caller 2's key, used by caller 1 (whose share is full): its entry.
+        e.caller = 1;
+        EXPECT_NE(KM_ERROR_TOO_MANY_OPERATIONS,
+                  e.AuthorizeOperation(KM_PURPOSE_ENCRYPT, 200, key, kNoParams, 0, true));
+    }
 }
 
 TEST(Enforcement, UseCountsPerKeyAndTableLimit) {

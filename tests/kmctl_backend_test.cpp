@@ -39,13 +39,19 @@ void CopyTree(const std::string& from, const std::string& to) {
 }
 
 // A TPM simulator on a Unix socket in a directory of its own, stopped (and
-// its state removed) with the object.
+// its state removed) with the object. `pcr_banks` ("sha256"), when given,
+// are the only PCR banks it allocates (made first by swtpm_setup).
 class Swtpm {
   public:
-    Swtpm() {
+    explicit Swtpm(const std::string& pcr_banks = "") {
         const std::string state = dir_.path() + "/state";
         mkdir(state.c_str(), 0700);
         socket_ = dir_.path() + "/tpm.sock";
+        if (!pcr_banks.empty()) {
+            const std::string setup = "swtpm_setup --tpm2 --tpmstate '" + state +
+                                      "' --pcr-banks " + pcr_banks + " >/dev/null 2>&1";
+            if (system(setup.c_str()) != 0) return;
+        }
         pid_ = fork();
         if (pid_ == 0) {
             const std::string server = "type=unixio,path=" + socket_;
@@ -411,6 +417,22 @@ TEST_F(PcrBoundTest, MoveToTpmBindsAndTheSealingOptionsAreChecked) {
         EXPECT_NE(out.err.find(c.message), std::string::npos) << out.err;
     }
     EXPECT_FALSE(Exists(fresh.path() + "/device_secret.tpm"));
+}
+
+// A bank the TPM does not allocate would bind to nothing: refused, and the
+// NV counter made for the device removed again.
+TEST_F(PcrBoundTest, PcrsTheTpmDoesNotKeepAreRefusedAndNothingIsLeft) {
+    Swtpm sha256_only("sha256");
+    ASSERT_TRUE(sha256_only.running()) << "swtpm_setup or swtpm did not start";
+    CliResult r = Run({"--tcti", sha256_only.tcti(), "init", "--backend", "tpm", "--pcrs",
+                       "sha1:7", "--recovery-passin", "pass:r"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("does not keep the PCRs sha1:7"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(dir_ + "/device_secret.tpm"));
+    Ok({"--tcti", sha256_only.tcti(), "init", "--backend", "tpm", "--pcrs", "sha256:7",
+        "--recovery-passin", "pass:r"});
+    CliResult info = Run({"info"});
+    EXPECT_NE(info.out.find("NV index 0x01385a00)"), std::string::npos) << info.out;
 }
 
 TEST_F(BackendTest, PassphraseDeviceOpensWithItsPassphraseOnly) {

@@ -528,30 +528,88 @@ TEST_F(KmctlDaemon, ServesOnlyItsOwnUidAndRootUnlessAllowed) {
 }
 
 // The result of one frame sent by a child running as nobody; -1 when no
-// answer came.
+// answer came. *error (when given) gets the keymaster error that starts a
+// response.
 int32_t FrameAsNobody(const std::string& sock, uint32_t command, uint32_t caller,
-                      const std::vector<uint8_t>& body) {
+                      const std::vector<uint8_t>& body, int32_t* error = nullptr) {
     int report[2];
     if (pipe(report) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
-        int32_t result = -1;
+        int32_t got[2] = {-1, 0};
         if (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0) {
             FrameClient c(sock);
             Bytes response;
-            if (!c.Frame(command, caller, body, &result, &response)) result = -1;
+            if (!c.Frame(command, caller, body, &got[0], &response)) got[0] = -1;
+            if (response.size() >= 4) got[1] = static_cast<int32_t>(GetLe(response, 0, 4));
         }
-        const ssize_t ignored = write(report[1], &result, sizeof(result));
+        const ssize_t ignored = write(report[1], got, sizeof(got));
         (void)ignored;
         _exit(0);
     }
     close(report[1]);
-    int32_t result = -1;
-    if (read(report[0], &result, sizeof(result)) != static_cast<ssize_t>(sizeof(result))) result = -1;
+    int32_t got[2] = {-1, 0};
+    if (read(report[0], got, sizeof(got)) != static_cast<ssize_t>(sizeof(got))) got[0] = -1;
     close(report[0]);
     testing_support::WaitStatus(pid);
-    return result;
+    if (error != nullptr) *error = got[1];
+    return got[0];
+}
+
+// The TA's use-count and rate-limit tables hold 32 keys for each client: one
+// uid whose use-limited keys fill its share locks out no other uid's.
+TEST_F(KmctlDaemon, UseLimitedKeysOfOneUidLeaveRoomForAnothers) {
+    if (!NoStranger().empty()) GTEST_SKIP() << NoStranger();
+    ASSERT_EQ(0, chmod(dir_.path().c_str(), 0711));  // nobody reaches the socket
+    Start({"--allow-uid", "65534"});
+    auto limited_key = [&](int n) {
+        GenerateKeyRequest gen;
+        gen.key_description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_HMAC);
+        gen.key_description.push_back_int(KM_TAG_KEY_SIZE, 128);
+        gen.key_description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+        gen.key_description.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+        gen.key_description.push_back_int(KM_TAG_MIN_MAC_LENGTH, 128);
+        gen.key_description.push_back_int(KM_TAG_MAX_USES_PER_BOOT, 100);
+        gen.key_description.push_back_int(KM_TAG_USER_ID, n);  // a key of its own
+        gen.key_description.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
+        FrameClient c(sock_);
+        int32_t result;
+        Bytes resp;
+        EXPECT_TRUE(c.Frame(GENERATE_KEY, 0, Serialize(gen), &result, &resp));
+        GenerateKeyResponse r;
+        const uint8_t* p = resp.data();
+        EXPECT_TRUE(r.Deserialize(&p, p + resp.size()));
+        return Bytes(r.key_blob.data, r.key_blob.data + r.key_blob.size);
+    };
+    auto begin = [&](const Bytes& blob) {
+        BeginOperationRequest req;
+        req.purpose = KM_PURPOSE_SIGN;
+        req.key_blob.Set(blob.data(), blob.size());
+        req.additional_params.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+        req.additional_params.push_back_int(KM_TAG_MAC_LENGTH, 256);
+        return Serialize(req);
+    };
+    FrameClient mine(sock_);
+    for (int i = 0; i < 33; ++i) {
+        keymaster_error_t error = KM_ERROR_UNKNOWN_ERROR;
+        int32_t result;
+        Bytes resp;
+        ASSERT_TRUE(mine.Frame(BEGIN_OPERATION, 0, begin(limited_key(i)), &result, &resp));
+        BeginOperationResponse r;
+        const uint8_t* p = resp.data();
+        if (r.Deserialize(&p, p + resp.size())) error = r.error;
+        // The 33rd key finds this uid's share full.
+        EXPECT_EQ(i < 32 ? KM_ERROR_OK : KM_ERROR_TOO_MANY_OPERATIONS, error) << i;
+        if (error == KM_ERROR_OK) {
+            AbortOperationRequest abort_request;
+            abort_request.op_handle = r.op_handle;
+            ASSERT_TRUE(mine.Frame(ABORT_OPERATION, 0, Serialize(abort_request), &result, &resp));
+        }
+    }
+    int32_t error = -1;
+    EXPECT_EQ(0, FrameAsNobody(sock_, BEGIN_OPERATION, 0, begin(limited_key(99)), &error));
+    EXPECT_EQ(KM_ERROR_OK, error) << "another uid's use-limited key";
 }
 
 // A uid let in with --allow-uid uses keys but cannot change the device for

@@ -125,9 +125,24 @@ TEST(KmctlOtherUsers, AnotherUserCannotTakeTheInstanceLock) {
     usleep(300 * 1000);
     CliResult sign = testing_support::RunCli(
         {"--state", state, "sign", "-k", blob, "-i", "/etc/hostname", "--hex"});
-    kill(holder, SIGKILL);
-    testing_support::WaitStatus(holder);
+    // The same on a directory nothing has used yet (no lock file), locked
+    // by nobody before the owner's first command.
+    const std::string fresh = top.path() + "/fresh";
+    ASSERT_EQ(mkdir(fresh.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(fresh.c_str(), 0755), 0);
+    const pid_t early = SpawnProgram(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+         "/usr/bin/flock", "-x", fresh, "/bin/sleep", "30"},
+        top.path());
+    usleep(300 * 1000);
+    CliResult first = testing_support::RunCli(
+        {"--state", fresh, "generate", "-a", "ec", "-o", top.path() + "/fresh.blob"});
+    for (pid_t pid : {holder, early}) {
+        kill(pid, SIGKILL);
+        testing_support::WaitStatus(pid);
+    }
     EXPECT_EQ(sign.status, 0) << sign.err;
+    EXPECT_EQ(first.status, 0) << first.err;
 }
 
 // A set-user-id kmctl reads no variable its caller sets: with HOME and

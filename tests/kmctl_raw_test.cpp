@@ -10,6 +10,7 @@
 #include <keymaster/authorization_set.h>
 #include <keymaster/keymaster_defs.h>
 
+#include "protocol.h"
 #include "support/host_state_dir.h"
 #include "support/kmctl_raw_process.h"
 #include "support/kmctl_runner.h"
@@ -18,18 +19,18 @@
 namespace {
 
 using testing_support::AddFrame;
-using testing_support::WireWriter;
 using testing_support::Outcome;
 using testing_support::RunKmctl;
 using testing_support::Serialize;
-using testing_support::U32At;
-using testing_support::WriteFileBytes;
 using testing_support::TempDir;
+using testing_support::U32At;
+using testing_support::WireWriter;
+using testing_support::WriteFileBytes;
 
-constexpr uint32_t kRestart = 0xFFFF0001;
-constexpr uint32_t kAdvanceClock = 0xFFFF0002;
-constexpr uint32_t kReadClock = 0xFFFF0003;
-constexpr uint32_t k64MiB = 64u << 20;
+using okm::kCmdAdvanceClock;
+using okm::kCmdReadClock;
+using okm::kCmdRestart;
+constexpr uint32_t k64MiB = okm::kMaxFrameBytes;
 
 uint64_t U64Of(const std::vector<uint8_t>& b) {
     uint64_t v = 0;
@@ -131,7 +132,7 @@ TEST_F(KmctlRaw, AuthTokenKeyOnlyForTheGatekeeperAndNewAfterRestart) {
     AddFrame(in, 0, 0, 0);
     AddFrame(in, 0, 2, 0);
     AddFrame(in, 0, 3, 0);
-    AddFrame(in, kRestart, 0, 0);
+    AddFrame(in, kCmdRestart, 0, 0);
     AddFrame(in, 0, 1, 0);
     Outcome r = Raw(in);
     EXPECT_EQ(0, r.status) << r.err;
@@ -156,15 +157,15 @@ TEST_F(KmctlRaw, AuthTokenKeyOnlyForTheGatekeeperAndNewAfterRestart) {
 TEST_F(KmctlRaw, ClockControlCommands) {
     const uint64_t step = 90ull * 24 * 3600 * 1000;  // 90 days
     WireWriter in;
-    AddFrame(in, kReadClock, 0, 0);
-    AddFrame(in, kAdvanceClock, 0, 0, WireWriter().u64(step));
-    AddFrame(in, kReadClock, 0, 0);
-    AddFrame(in, kAdvanceClock, 0, 0, {1, 2, 3, 4});  // not a u64
+    AddFrame(in, kCmdReadClock, 0, 0);
+    AddFrame(in, kCmdAdvanceClock, 0, 0, WireWriter().u64(step));
+    AddFrame(in, kCmdReadClock, 0, 0);
+    AddFrame(in, kCmdAdvanceClock, 0, 0, {1, 2, 3, 4});  // not a u64
     // Steps that would wrap the clock, moving it back (and reviving timed
     // out auth tokens), are refused and leave it where it was.
-    AddFrame(in, kAdvanceClock, 0, 0, WireWriter().u64(~uint64_t{0} - 19999));
-    AddFrame(in, kAdvanceClock, 0, 0, WireWriter().u64(~uint64_t{0}));
-    AddFrame(in, kReadClock, 0, 0);
+    AddFrame(in, kCmdAdvanceClock, 0, 0, WireWriter().u64(~uint64_t{0} - 19999));
+    AddFrame(in, kCmdAdvanceClock, 0, 0, WireWriter().u64(~uint64_t{0}));
+    AddFrame(in, kCmdReadClock, 0, 0);
     Outcome r = Raw(in);
     EXPECT_EQ(0, r.status) << r.err;
     ASSERT_EQ(7u, r.frames.size());

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -47,6 +48,55 @@ bool IsPublicKeyOperation(const AuthorizationSet& auth_set, keymaster_purpose_t 
 
 }  // namespace
 
+// The entries of a table, `share` for each of up to kTableCallers callers:
+// room for one caller's share at first, grown by as much again when another
+// caller needs room, so that a device with one caller holds what it did.
+template <typename Entry>
+struct Shares {
+    explicit Shares(uint32_t share) : share(share) {}
+    ~Shares() { delete[] entries; }
+    Shares(const Shares&) = delete;
+    Shares& operator=(const Shares&) = delete;
+
+    bool Start(uint32_t n) {
+        entries = new (std::nothrow) Entry[n == 0 ? 1 : n];
+        allocated = n;
+        return entries != nullptr;
+    }
+    // Whether `caller` may add an entry to the `size` there are (growing
+    // the array when it is full): false when it holds its share, or every
+    // caller's share is taken, or memory is short.
+    bool Room(uint32_t size, uint32_t caller) {
+        constexpr uint32_t kCallers = KeymasterEnforcement::kTableCallers;
+        uint32_t callers[kCallers];
+        uint32_t known = 0, mine = 0;
+        for (uint32_t i = 0; i < size; ++i) {
+            const uint32_t c = entries[i].caller;
+            mine += c == caller ? 1 : 0;
+            if (std::find(callers, callers + known, c) == callers + known && known < kCallers) {
+                callers[known++] = c;
+            }
+        }
+        const bool newcomer = std::find(callers, callers + known, caller) == callers + known;
+        if (mine >= share || (newcomer && known >= kCallers)) return false;
+        if (size < allocated) return true;
+        const uint64_t most = uint64_t{share} * KeymasterEnforcement::kTableCallers;
+        const uint32_t grown = static_cast<uint32_t>(std::min<uint64_t>(most, allocated + share));
+        if (grown <= size) return false;
+        Entry* bigger = new (std::nothrow) Entry[grown];
+        if (bigger == nullptr) return false;
+        for (uint32_t i = 0; i < size; ++i) bigger[i] = entries[i];
+        delete[] entries;
+        entries = bigger;
+        allocated = grown;
+        return true;
+    }
+
+    const uint32_t share;
+    uint32_t allocated = 0;
+    Entry* entries = nullptr;
+};
+
 // Rate-limited keys: the time of each key's last begin and its minimum
 // spacing.
 class KeymasterEnforcement::AccessTimeTable {
@@ -55,30 +105,28 @@ class KeymasterEnforcement::AccessTimeTable {
         km_id_t keyid;
         uint32_t access_time;
         uint32_t timeout;
+        uint32_t caller;
     };
 
     static AccessTimeTable* Create(uint32_t capacity) {
         std::unique_ptr<AccessTimeTable> table(new (std::nothrow) AccessTimeTable(capacity));
-        if (!table) return nullptr;
-        table->entries_ = new (std::nothrow) Entry[capacity == 0 ? 1 : capacity];
-        if (table->entries_ == nullptr) return nullptr;
+        if (!table || !table->shares_.Start(capacity)) return nullptr;
         return table.release();
     }
-    ~AccessTimeTable() { delete[] entries_; }
 
     const Entry* Find(km_id_t keyid) const {
         for (uint32_t i = 0; i < size_; ++i) {
-            if (entries_[i].keyid == keyid) return &entries_[i];
+            if (shares_.entries[i].keyid == keyid) return &shares_.entries[i];
         }
         return nullptr;
     }
 
     // Walks from the front: refreshes the entry of keyid, dropping every
     // expired entry passed on the way; appends when absent and there is room.
-    bool Update(km_id_t keyid, uint32_t current_time, uint32_t timeout) {
+    bool Update(km_id_t keyid, uint32_t current_time, uint32_t timeout, uint32_t caller) {
         uint32_t i = 0;
         while (i < size_) {
-            Entry& e = entries_[i];
+            Entry& e = shares_.entries[i];
             if (e.keyid == keyid) {
                 e.access_time = current_time;
                 return true;
@@ -89,22 +137,21 @@ class KeymasterEnforcement::AccessTimeTable {
             }
             ++i;
         }
-        if (size_ >= capacity_) return false;
-        entries_[size_++] = Entry{keyid, current_time, timeout};
+        if (!shares_.Room(size_, caller)) return false;
+        shares_.entries[size_++] = Entry{keyid, current_time, timeout, caller};
         return true;
     }
 
   private:
-    explicit AccessTimeTable(uint32_t capacity) : capacity_(capacity) {}
+    explicit AccessTimeTable(uint32_t capacity) : shares_(capacity) {}
 
     void Remove(uint32_t index) {
-        for (uint32_t j = index + 1; j < size_; ++j) entries_[j - 1] = entries_[j];
+        for (uint32_t j = index + 1; j < size_; ++j) shares_.entries[j - 1] = shares_.entries[j];
         --size_;
     }
 
-    const uint32_t capacity_;
     uint32_t size_ = 0;
-    Entry* entries_ = nullptr;
+    Shares<Entry> shares_;
 };
 
 // Use-counted keys: how many begins each key has had since the TA started.
@@ -113,42 +160,39 @@ class KeymasterEnforcement::AccessCountTable {
     struct Entry {
         km_id_t keyid;
         uint64_t access_count;
+        uint32_t caller;
     };
 
     static AccessCountTable* Create(uint32_t capacity) {
         std::unique_ptr<AccessCountTable> table(new (std::nothrow) AccessCountTable(capacity));
-        if (!table) return nullptr;
-        table->entries_ = new (std::nothrow) Entry[capacity == 0 ? 1 : capacity];
-        if (table->entries_ == nullptr) return nullptr;
+        if (!table || !table->shares_.Start(capacity)) return nullptr;
         return table.release();
     }
-    ~AccessCountTable() { delete[] entries_; }
 
     const Entry* Find(km_id_t keyid) const {
         for (uint32_t i = 0; i < size_; ++i) {
-            if (entries_[i].keyid == keyid) return &entries_[i];
+            if (shares_.entries[i].keyid == keyid) return &shares_.entries[i];
         }
         return nullptr;
     }
 
-    bool Increment(km_id_t keyid) {
+    bool Increment(km_id_t keyid, uint32_t caller) {
         for (uint32_t i = 0; i < size_; ++i) {
-            if (entries_[i].keyid == keyid) {
-                if (entries_[i].access_count != UINT64_MAX) ++entries_[i].access_count;
+            if (shares_.entries[i].keyid == keyid) {
+                if (shares_.entries[i].access_count != UINT64_MAX) ++shares_.entries[i].access_count;
                 return true;
             }
         }
-        if (size_ >= capacity_) return false;
-        entries_[size_++] = Entry{keyid, 1};
+        if (!shares_.Room(size_, caller)) return false;
+        shares_.entries[size_++] = Entry{keyid, 1, caller};
         return true;
     }
 
   private:
-    explicit AccessCountTable(uint32_t capacity) : capacity_(capacity) {}
+    explicit AccessCountTable(uint32_t capacity) : shares_(capacity) {}
 
-    const uint32_t capacity_;
     uint32_t size_ = 0;
-    Entry* entries_ = nullptr;
+    Shares<Entry> shares_;
 };
 
 KeymasterEnforcement::KeymasterEnforcement(uint32_t max_access_time_map_size,
@@ -230,6 +274,7 @@ keymaster_error_t KeymasterEnforcement::AuthorizeBegin(keymaster_purpose_t purpo
     error = CheckBeginVerdict(purpose, operation_params, findings);
     if (error != KM_ERROR_OK) return error;
     // Every check has passed: only now record this use.
+    caller_ = CallerKey();
     return RecordUse(keyid, findings);
 }
 
@@ -487,12 +532,12 @@ bool KeymasterEnforcement::MaxUsesPerBootNotExceeded(km_id_t keyid, uint32_t max
 bool KeymasterEnforcement::UpdateKeyAccessTime(km_id_t keyid, uint32_t current_time,
                                                uint32_t timeout) {
     if (access_time_map_ == nullptr) return false;
-    return access_time_map_->Update(keyid, current_time, timeout);
+    return access_time_map_->Update(keyid, current_time, timeout, caller_);
 }
 
 bool KeymasterEnforcement::IncrementKeyAccessCount(km_id_t keyid) {
     if (access_count_map_ == nullptr) return false;
-    return access_count_map_->Increment(keyid);
+    return access_count_map_->Increment(keyid, caller_);
 }
 
 }  // namespace keymaster

@@ -11,10 +11,13 @@
 //    any check.
 //  - The clock, date policy and auth-token checks come from a subclass.
 //
-// Invariants of the tables: each holds at most its capacity of entries, in
-// insertion order, with at most one entry per key id. Access-time entries
-// leave only when a later UpdateKeyAccessTime walk finds them expired; count
-// entries never leave.
+// Invariants of the tables: each holds at most its capacity of entries for
+// each caller (CallerKey(): the caller whose begin added the entry), for at
+// most kTableCallers callers, in insertion order, with at most one entry per
+// key id whoever added it (a key's uses count once, by every caller). So one
+// caller's keys never fill another's share. Access-time entries leave only
+// when a later UpdateKeyAccessTime walk finds them expired; count entries
+// never leave.
 #ifndef TA_KEYMASTER_ENFORCEMENT_H_
 #define TA_KEYMASTER_ENFORCEMENT_H_
 
@@ -54,6 +57,9 @@ struct AuthToken {
 
 class KeymasterEnforcement {
   public:
+    // Callers with a share of each table.
+    static constexpr uint32_t kTableCallers = 8;
+
     // Creates both tables with the given capacities (the device uses 32 and
     // 32). A table whose allocation fails stays absent; the rules then refuse
     // keys that need it.
@@ -80,6 +86,9 @@ class KeymasterEnforcement {
     virtual bool AuthTokenTimedOut(const AuthToken& token, uint32_t timeout_seconds) const = 0;
     virtual uint32_t GetCurrentTime() const = 0;  // seconds since boot
     virtual bool ValidateTokenSignature(const AuthToken& token) const = 0;
+    // Who the current command's caller is, as a number the tables keep for
+    // each entry; callers the platform does not tell apart share one.
+    virtual uint32_t CallerKey() const { return 0; }
 
   protected:
     // Begin: the purpose, then every tag of the key in order (the first
@@ -120,6 +129,7 @@ class KeymasterEnforcement {
                                         const BeginFindings& findings) const;
     keymaster_error_t RecordUse(km_id_t keyid, const BeginFindings& findings);
 
+    uint32_t caller_ = 0;                 // CallerKey() of the begin under way
     AccessTimeTable* access_time_map_;    // owned; null when allocation failed
     AccessCountTable* access_count_map_;  // owned; null when allocation failed
 };

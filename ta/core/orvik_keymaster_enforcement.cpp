@@ -7,6 +7,8 @@
 #include <keymaster/logger.h>
 #include <keymaster/openssl_err.h>
 
+#include <string.h>
+
 #include "gf_platform.h"
 #include "orvik_keymaster_utils.h"
 
@@ -77,6 +79,18 @@ bool DeviceEnforcement::ValidateTokenSignature(const AuthToken& token) const {
 
     // SHA-256 always gives 32 bytes; anything shorter can never match.
     return TokenMacMatches(mac.data(), mac_len, token.hmac());
+}
+
+uint32_t DeviceEnforcement::CallerKey() const {
+    gf_caller_info_t info;
+    memset(&info, 0, sizeof(info));
+    if (gf_get_caller_info(&info) != 0) return 0;
+    // FNV-1a over the identifier: callers the hash confuses share a share.
+    uint32_t key = 2166136261u;
+    for (size_t i = 0; i < GF_CALLER_ID_LENGTH; ++i) {
+        key = (key ^ static_cast<uint8_t>(info.caller_id[i])) * 16777619u;
+    }
+    return key ^ info.is_ta;
 }
 
 }  // namespace keymaster

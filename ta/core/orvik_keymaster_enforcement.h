@@ -41,6 +41,8 @@ class DeviceEnforcement : public KeymasterEnforcement {
     bool AuthTokenTimedOut(const AuthToken& token, uint32_t timeout_seconds) const override;
     uint32_t GetCurrentTime() const override;
     bool ValidateTokenSignature(const AuthToken& token) const override;
+    // A hash of the platform's caller identifier; 0 when it cannot be read.
+    uint32_t CallerKey() const override;
 
   private:
     // Milliseconds since boot into *ms; on a failed read logs, sets 0 and
