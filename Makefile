@@ -20,6 +20,9 @@ DEB_PACKAGES := g++ cmake pkg-config libssl-dev openssl libgtest-dev libgmock-de
 # used with.
 PYTHON_PACKAGES := python3 python3-cryptography python3-pytest python3-jwt
 DEB_PACKAGES += $(PYTHON_PACKAGES)
+# Real servers and clients the provider's tests use TA keys with.
+SERVER_PACKAGES := nginx haproxy stunnel4 lighttpd curl
+DEB_PACKAGES += $(SERVER_PACKAGES)
 # Extra packages for the fuzzers and the static analysis.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 LINT_PACKAGES := clang-tidy cppcheck
@@ -154,7 +157,7 @@ load: build
 demo: build
 	@state=$$(mktemp -d); trap 'rm -rf "$$state"' EXIT; \
 	  $(BUILD)/kmctl/kmctl --state "$$state" demo && provider/demo.sh $(BUILD) "$$state" && \
-	  contrib/demo/tpm.sh $(BUILD)
+	  pkcs11/demo.sh $(BUILD) "$$state" && contrib/demo/tpm.sh $(BUILD)
 
 # Fuzzing: libFuzzer targets under ASan and UBSan, built with clang in their
 # own directory. `make fuzz FUZZ_SECONDS=300` runs each target that long on a
@@ -219,8 +222,10 @@ lint: build
 # fails when a target ratio is missed (the machine is shared, so absolute
 # times mean little). Repetitions run in random order and the table uses
 # their medians. Extra arguments for the benchmark program go in BENCH_ARGS,
-# e.g. BENCH_ARGS=--benchmark_filter='Gcm|Hmac'. The heap-use report
-# follows.
+# e.g. BENCH_ARGS=--benchmark_filter='Gcm|Hmac'. The heap-use report, TLS handshakes,
+# the Python package, the device back ends and C_Sign through the PKCS#11
+# module against SoftHSM2 (through the daemon, then with the TA in process)
+# follow.
 BENCH_BUILD ?= build-bench
 BENCH_RUN   := --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
                --benchmark_display_aggregates_only=true
@@ -240,7 +245,14 @@ bench: deps
 	  echo; $(BENCH_BUILD)/bench/ta_memory || status=1; \
 	  bench/tls_handshakes.sh $(BENCH_BUILD) || status=1; \
 	  echo; /usr/bin/python3 bench/python_bench.py $(BENCH_BUILD) || status=1; \
-	  echo; python3 bench/device_backends.py $(BENCH_BUILD)/kmctl/kmctl || status=1; exit $$status
+	  echo; python3 bench/device_backends.py $(BENCH_BUILD)/kmctl/kmctl || status=1; \
+	  for mode in daemon embedded; do \
+	    echo; set -f; $(BENCH_BUILD)/bench/pkcs11_bench $(BENCH_BUILD)/pkcs11/liborvik-pkcs11.so \
+	      $(BENCH_BUILD)/kmctl/kmctl $$([ $$mode = embedded ] && echo --embedded) \
+	      --benchmark_out=$(BENCH_BUILD)/pkcs11-$$mode.json --benchmark_out_format=json \
+	      $(BENCH_RUN) $$BENCH_ARGS >/dev/null && \
+	    python3 bench/ratios.py $(BENCH_BUILD)/pkcs11-$$mode.json || status=1; \
+	  done; exit $$status
 
 # TLS 1.3 handshakes per second with the server key in the TA (embedded and
 # through the daemon) against the same key in a PEM file; also the last part

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Full TLS handshakes per second (EC P-256 server key) with the key in the
-# TA, embedded in s_server and through the daemon, against the same key in a
+# TA, embedded in s_server (named by an orvik: URI, or read from the PEM key
+# file kmctl writes) and through the daemon, against the same key in a plain
 # PEM file, all in one run:
 #
 #   bench/tls_handshakes.sh BUILD_DIR [SECONDS] [ROUNDS]
@@ -13,7 +14,8 @@
 # turn, with `openssl s_time -new` against `openssl s_server` on loopback;
 # the table uses the median rate of each over the rounds, and the daemon's
 # CPU time per handshake (all its threads) over its rounds. Fails when the
-# embedded TA makes less than 0.7 of the PEM rate, the daemon less than 0.9
+# embedded TA, by URI or by key file, makes less than 0.7 of the PEM rate,
+# the daemon less than 0.9
 # (TLS 1.3, P-256), or the daemon spends more than 150 us of CPU per
 # handshake (the machine is shared, so only ratios mean anything).
 set -u
@@ -42,12 +44,14 @@ P=(-provider-path "$modules" -provider orvik -provider default)
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/key.pem" 2>/dev/null
 timeout 60 "$kmctl" --embedded --state "$state" import -i "$work/key.pem" -o "$work/key.blob" >/dev/null 2>&1 ||
     { echo "kmctl import failed"; exit 1; }
+timeout 60 "$kmctl" --embedded --state "$state" pem -k "$work/key.blob" -o "$work/ta-key.pem" \
+    >/dev/null 2>&1 || { echo "kmctl pem failed"; exit 1; }
 openssl req -new -x509 -key "$work/key.pem" -subj /CN=localhost -days 2 -out "$work/cert.pem" 2>/dev/null
 # The daemon serves a copy of the device (same secret, same counter): a
 # state directory a daemon serves would route the embedded case to it.
 mkdir -m 700 "$work/daemon-state"
 cp -p "$state"/device_secret "$state"/counter-* "$work/daemon-state/"
-timeout $((rounds * (seconds + 10) * 9 + 120)) "$kmctl" --state "$work/daemon-state" serve \
+timeout $((rounds * (seconds + 10) * 12 + 120)) "$kmctl" --state "$work/daemon-state" serve \
     --socket "$work/sock" 2>/dev/null &
 daemon=$!
 for _ in $(seq 100); do [ -S "$work/sock" ] && break; sleep 0.1; done
@@ -108,6 +112,8 @@ for setting in "${settings[@]}"; do
         rates[pem]+="$r "; groups_seen+="$g "
         read -r r n g < <(ORVIK_EMBEDDED=1 ORVIK_STATE=$state rate openssl s_server "${P[@]}" -key "orvik:$work/key.blob")
         rates[embedded]+="$r "; groups_seen+="$g "
+        read -r r n g < <(ORVIK_EMBEDDED=1 ORVIK_STATE=$state rate openssl s_server "${P[@]}" -key "$work/ta-key.pem")
+        rates[keyfile]+="$r "; groups_seen+="$g "
         before=$(daemon_cpu_us)
         read -r r n g < <(KMCTL_SOCKET=$work/sock rate openssl s_server "${P[@]}" -key "orvik:$work/key.blob")
         cpu_us=$((cpu_us + $(daemon_cpu_us) - before))
@@ -126,14 +132,16 @@ for setting in "${settings[@]}"; do
     daemon_target_here=-
     [ "$proto $group" = "tls1_3 P-256" ] && daemon_target_here=$daemon_target
     awk -v name="$name" -v p="$pem" -v e="$(median <<<"${rates[embedded]}")" \
+        -v f="$(median <<<"${rates[keyfile]}")" \
         -v d="$(median <<<"${rates[daemon]}")" -v et="$embedded_target" -v dt="$daemon_target_here" \
         -v cpu="$cpu_us" -v hs="$handshakes" -v ct="$daemon_cpu_target_us" 'BEGIN {
         printf "%-34s %-22s %10s %8s %8s\n", name, "PEM file", p, "1.00", "-"
         printf "%-34s %-22s %10s %8.2f %8s\n", "", "TA, embedded", e, (p > 0 ? e / p : 0), et
+        printf "%-34s %-22s %10s %8.2f %8s\n", "", "TA, embedded, key file", f, (p > 0 ? f / p : 0), et
         printf "%-34s %-22s %10s %8.2f %8s\n", "", "TA, through the daemon", d, (p > 0 ? d / p : 0), dt
         per = hs > 0 ? cpu / hs : 0
         printf "%-34s %-22s %10.0f %8s %8s\n", "", "daemon CPU us/handshake", per, "-", ct
-        bad = p <= 0 || e / p < et || (dt != "-" && d / p < dt) || per > ct
+        bad = p <= 0 || e / p < et || f / p < et || (dt != "-" && d / p < dt) || per > ct
         exit bad ? 1 : 0
     }' || status=1
 done

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "key_store.h"
 #include "objects.h"
 #include "operations.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 const CK_ATTRIBUTE* FindAttr(Template t, CK_ATTRIBUTE_TYPE type) {
     for (CK_ULONG i = 0; i < t.count; ++i) {
-        if (t.attrs[i].type == type) return &t.attrs[i];
+        if (t.attrs[i].type == type) return t.attrs + i;  // the caller's array, not the copy
     }
     return nullptr;
 }
@@ -95,14 +96,12 @@ std::string Label(Template a, Template b) {
     return "";
 }
 
-// A key name becomes a file name in the key list: no path separators or
-// control characters, not empty, not "." or "..".
-bool LabelUsable(const std::string& label) {
-    if (label.size() > 128 || label == "." || label == "..") return false;
-    for (unsigned char c : label) {
-        if (c < 0x20 || c == 0x7f || c == '/') return false;
-    }
-    return true;
+// Labels name keys in the key directory, for session keys too: one rule.
+bool LabelUsable(Token* token, const std::string& label) {
+    std::string why;
+    if (okm::ValidLabel(label, &why)) return true;
+    token->Log("refused: '%s' is not a key label: %s", label.c_str(), why.c_str());
+    return false;
 }
 
 void Add(std::vector<keymaster_key_param_t>* d, keymaster_tag_t tag, uint32_t v) {
@@ -181,7 +180,7 @@ CK_RV GenerateKeyPair(Token* token, CK_SESSION_HANDLE session, const CK_MECHANIS
         return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     std::string label = Label(priv, pub);
-    if (!label.empty() && !LabelUsable(label)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (!label.empty() && !LabelUsable(token, label)) return CKR_ATTRIBUTE_VALUE_INVALID;
 
     std::vector<keymaster_key_param_t> d;
     Add(&d, KM_TAG_ALGORITHM, rsa ? KM_ALGORITHM_RSA : KM_ALGORITHM_EC);
@@ -254,7 +253,7 @@ CK_RV GenerateKey(Token* token, CK_SESSION_HANDLE session, const CK_MECHANISM* m
     }
     if (!present) return CKR_TEMPLATE_INCOMPLETE;
     std::string label = Label(t, Template());
-    if (!label.empty() && !LabelUsable(label)) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (!label.empty() && !LabelUsable(token, label)) return CKR_ATTRIBUTE_VALUE_INVALID;
     std::vector<keymaster_key_param_t> d;
     if (aes) {
         if (type != CKK_AES) return CKR_TEMPLATE_INCONSISTENT;

@@ -20,6 +20,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -81,9 +82,10 @@ CK_RV WithSession(CK_SESSION_HANDLE handle, Body body) noexcept {
     });
 }
 
+// A fixed-size text field: space-padded, never NUL-terminated.
 void Pad(CK_UTF8CHAR* field, size_t size, const std::string& text) {
     memset(field, ' ', size);
-    memcpy(field, text.data(), std::min(size, text.size()));
+    std::copy_n(text.begin(), std::min(size, text.size()), field);
 }
 
 CK_RV Output(const Bytes& data, CK_BYTE_PTR out, CK_ULONG_PTR len) {
@@ -178,8 +180,7 @@ CK_RV SingleOut(CK_SESSION_HANDLE h, OpKind kind, CK_BYTE_PTR data, CK_ULONG len
         if (*slot == nullptr) return CKR_OPERATION_NOT_INITIALIZED;
         if ((*slot)->multi_part) return CKR_OPERATION_ACTIVE;
         return Finish(slot, out, out_len, len, [&](Operation* op, Bytes* result) {
-            CK_RV rv = op->Update(data, len, result);
-            return rv != CKR_OK ? rv : op->Final(nullptr, result);
+            return op->OneShot(data, len, nullptr, result);
         });
     });
 }
@@ -249,12 +250,9 @@ CK_RV VerifyEnd(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, bool single
             return CKR_OPERATION_ACTIVE;
         }
         Bytes signature(sig, sig + sig_len);
-        if (single) {
-            CK_RV rv = op->Update(data, len, nullptr);
-            if (rv != CKR_OK) return rv;
-        }
         Bytes ignored;
-        return op->Final(&signature, &ignored);
+        return single ? op->OneShot(data, len, &signature, &ignored)
+                      : op->Final(&signature, &ignored);
     });
 }
 

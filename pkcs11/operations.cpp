@@ -58,8 +58,9 @@ void LogRefusal(const KeyUse& use, const char* step, keymaster_error_t error) {
 }
 
 // An operation that streams its data to the TA, which hashes, MACs or
-// ciphers it. Begun at init, so that what the key does not allow is
-// refused there; aborted when dropped unfinished.
+// ciphers it. The TA operation begins with the first input, and a
+// single-part call without associated data or a signature to check is one
+// command (one frame to a daemon); one left unfinished is aborted.
 class TaOp : public Operation {
   public:
     TaOp(KeyUse use, OpKind kind) : use_(std::move(use)), kind_(kind) {}
@@ -75,22 +76,34 @@ class TaOp : public Operation {
     Bytes aad_;               // associated data, with the first update
     uint32_t mac_bits = 0;
 
-    CK_RV Begin(keymaster_purpose_t purpose, OperationParams params) {
+    // The operation to run; its parameters may point into iv_.
+    CK_RV Start(keymaster_purpose_t purpose, OperationParams params) {
         params.auth = use_.auth;
         if (!iv_.empty()) params.extra.push_back(BytesParam(KM_TAG_NONCE, iv_.data(), iv_.size()));
         if (mac_bits != 0) params.extra.push_back(UintParam(KM_TAG_MAC_LENGTH, mac_bits));
-        keymaster_error_t error =
-            use_.device->Begin(purpose, use_.blob, params, &handle_, nullptr);
-        if (error != KM_ERROR_OK) {
-            LogRefusal(use_, "begin", error);
-            return Map(error);
-        }
-        begun_ = true;
+        purpose_ = purpose;
+        params_ = std::move(params);
         return CKR_OK;
     }
 
+    CK_RV OneShot(const uint8_t* data, size_t size, const Bytes* signature, Bytes* out) override {
+        if (begun_ || ended_ || !aad_.empty() || signature != nullptr) {
+            return Operation::OneShot(data, size, signature, out);
+        }
+        ended_ = true;
+        Bytes produced;
+        keymaster_error_t error = use_.device->Run(
+            purpose_, use_.blob, params_, Bytes(data, data + size), &produced);
+        if (error != KM_ERROR_OK) {
+            if (error != KM_ERROR_VERIFICATION_FAILED) LogRefusal(use_, "run", error);
+            return Map(error);
+        }
+        return Deliver(&produced, out);
+    }
+
     CK_RV Update(const uint8_t* data, size_t size, Bytes* out) override {
-        if (!begun_) return CKR_OPERATION_NOT_INITIALIZED;
+        CK_RV rv = EnsureBegun();
+        if (rv != CKR_OK) return rv;
         std::vector<keymaster_key_param_t> first;
         if (!aad_sent_ && !aad_.empty()) {
             first.push_back(BytesParam(KM_TAG_ASSOCIATED_DATA, aad_.data(), aad_.size()));
@@ -100,6 +113,7 @@ class TaOp : public Operation {
         aad_sent_ = true;
         if (error != KM_ERROR_OK) {
             begun_ = false;  // a failed update ends the operation
+            ended_ = true;
             LogRefusal(use_, "update", error);
             return Map(error);
         }
@@ -110,7 +124,8 @@ class TaOp : public Operation {
     }
 
     CK_RV Final(const Bytes* signature, Bytes* out) override {
-        if (!begun_) return CKR_OPERATION_NOT_INITIALIZED;
+        CK_RV rv = EnsureBegun();
+        if (rv != CKR_OK) return rv;
         if (!aad_sent_ && !aad_.empty()) {
             CK_RV rv = Update(nullptr, 0, out);
             if (rv != CKR_OK) return rv;
@@ -118,18 +133,13 @@ class TaOp : public Operation {
         Bytes produced;
         keymaster_error_t error = use_.device->Finish(handle_, &produced, signature);
         begun_ = false;
+        ended_ = true;
         if (error != KM_ERROR_OK) {
             // A signature or tag that does not match is an answer, not a refusal.
             if (error != KM_ERROR_VERIFICATION_FAILED) LogRefusal(use_, "finish", error);
             return Map(error);
         }
-        if (ecdsa_half != 0) {
-            Bytes raw;
-            if (!orvik::EcdsaDerToRaw(produced, ecdsa_half, &raw)) return CKR_FUNCTION_FAILED;
-            produced.swap(raw);
-        }
-        out->insert(out->end(), produced.begin(), produced.end());
-        return CKR_OK;
+        return Deliver(&produced, out);
     }
 
     size_t MaxOutput(size_t input, bool final) const override {
@@ -139,6 +149,31 @@ class TaOp : public Operation {
     }
 
   private:
+    CK_RV EnsureBegun() {
+        if (begun_) return CKR_OK;
+        if (ended_) return CKR_OPERATION_NOT_INITIALIZED;
+        keymaster_error_t error =
+            use_.device->Begin(purpose_, use_.blob, params_, &handle_, nullptr);
+        if (error != KM_ERROR_OK) {
+            ended_ = true;
+            LogRefusal(use_, "begin", error);
+            return Map(error);
+        }
+        begun_ = true;
+        return CKR_OK;
+    }
+
+    // The last output, a DER signature of ECDSA as r || s.
+    CK_RV Deliver(Bytes* produced, Bytes* out) const {
+        if (ecdsa_half != 0) {
+            Bytes raw;
+            if (!orvik::EcdsaDerToRaw(*produced, ecdsa_half, &raw)) return CKR_FUNCTION_FAILED;
+            produced->swap(raw);
+        }
+        out->insert(out->end(), produced->begin(), produced->end());
+        return CKR_OK;
+    }
+
     CK_RV Map(keymaster_error_t error) const {
         // A decryption the TA could not make sense of is bad input, unless
         // the TA was never reached.
@@ -151,8 +186,11 @@ class TaOp : public Operation {
 
     KeyUse use_;
     OpKind kind_;
+    keymaster_purpose_t purpose_ = KM_PURPOSE_SIGN;
+    OperationParams params_;
     uint64_t handle_ = 0;
     bool begun_ = false;
+    bool ended_ = false;  // finished, failed, or run in one command
     bool aad_sent_ = false;
     uint64_t in_ = 0, out_ = 0;
 };
@@ -456,6 +494,7 @@ CK_RV SignOrVerify(Token* token, OpKind kind, const CK_MECHANISM* m, const Objec
     const HashInfo* hash = mech.hash != CK_UNAVAILABLE_INFORMATION ? HashOf(mech.hash) : nullptr;
     const bool sign = kind == OpKind::kSign;
     if (mech.family == SignFamily::kHmac) {
+        if (hash == nullptr) return CKR_MECHANISM_INVALID;
         if (key.cls != CKO_SECRET_KEY || info.algorithm != KM_ALGORITHM_HMAC) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
@@ -468,7 +507,7 @@ CK_RV SignOrVerify(Token* token, OpKind kind, const CK_MECHANISM* m, const Objec
         if (sign) ta->mac_bits = static_cast<uint32_t>(ta->fixed_output * 8);
         OperationParams params;
         params.digest = hash->digest;
-        rv = ta->Begin(sign ? KM_PURPOSE_SIGN : KM_PURPOSE_VERIFY, params);
+        rv = ta->Start(sign ? KM_PURPOSE_SIGN : KM_PURPOSE_VERIFY, params);
         if (rv == CKR_OK) *op = std::move(ta);
         return rv;
     }
@@ -492,6 +531,8 @@ CK_RV SignOrVerify(Token* token, OpKind kind, const CK_MECHANISM* m, const Objec
                                                         : k;
     if (!sign) {
         if (key.cls != CKO_PUBLIC_KEY || key.pub == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+        // As CKA_VERIFY shows it, though the check runs here.
+        if (!info.Purpose(KM_PURPOSE_VERIFY)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
         auto pub = std::make_unique<PublicOp>(key.pub, kind, mech.family);
         pub->pss = pss;
         if (!pub->input.Start(hash, max_held)) return CKR_HOST_MEMORY;
@@ -525,7 +566,7 @@ CK_RV SignOrVerify(Token* token, OpKind kind, const CK_MECHANISM* m, const Objec
         OperationParams params;
         params.digest = hash->digest;
         params.padding = padding;
-        rv = ta->Begin(KM_PURPOSE_SIGN, params);
+        rv = ta->Start(KM_PURPOSE_SIGN, params);
         if (rv == CKR_OK) *op = std::move(ta);
         return rv;
     }
@@ -586,6 +627,7 @@ CK_RV RsaCipher(Token* token, OpKind kind, const CK_MECHANISM* m, const Object& 
     }
     if (kind == OpKind::kEncrypt) {
         if (key.cls != CKO_PUBLIC_KEY || key.pub == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+        if (!info.Purpose(KM_PURPOSE_ENCRYPT)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
         auto pub = std::make_unique<PublicOp>(
             key.pub, kind, m->mechanism == CKM_RSA_X_509 ? SignFamily::kRaw : SignFamily::kPkcs1);
         pub->oaep = oaep;
@@ -615,7 +657,7 @@ CK_RV RsaCipher(Token* token, OpKind kind, const CK_MECHANISM* m, const Object& 
                      : m->mechanism == CKM_RSA_PKCS ? KM_PAD_RSA_PKCS1_1_5_ENCRYPT
                                                     : KM_PAD_NONE;
     if (oaep) params.digest = hash->digest;
-    rv = ta->Begin(KM_PURPOSE_DECRYPT, params);
+    rv = ta->Start(KM_PURPOSE_DECRYPT, params);
     if (rv == CKR_OK) *op = std::move(ta);
     return rv;
 }
@@ -689,7 +731,7 @@ CK_RV AesCipher(Token* token, OpKind kind, const CK_MECHANISM* m, const Object& 
     ta->iv_ = std::move(iv);
     ta->aad_ = std::move(aad);
     ta->mac_bits = mac_bits;
-    rv = ta->Begin(purpose, params);
+    rv = ta->Start(purpose, params);
     if (rv == CKR_OK) *op = std::move(ta);
     return rv;
 }

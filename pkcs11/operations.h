@@ -30,6 +30,11 @@ class Operation {
     // The end: the signature (sign), the rest of the output (encrypt,
     // decrypt), or the check of `signature` (verify).
     virtual CK_RV Final(const Bytes* signature, Bytes* out) = 0;
+    // A single-part call: all the input, then the end.
+    virtual CK_RV OneShot(const uint8_t* data, size_t size, const Bytes* signature, Bytes* out) {
+        CK_RV rv = Update(data, size, out);
+        return rv != CKR_OK ? rv : Final(signature, out);
+    }
     // The most Update (of `input` more bytes) or Final (input 0) can produce.
     virtual size_t MaxOutput(size_t input, bool final) const = 0;
 

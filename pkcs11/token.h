@@ -49,6 +49,9 @@ struct Object {
     std::shared_ptr<const KeyInfo> info;
     // The public key, parsed from the record; null for AES and HMAC.
     std::shared_ptr<EVP_PKEY> pub;
+    // The key blob once read (under the token's mutex): a key keeps its
+    // blob while its label and id stay, so it is read once per object.
+    std::shared_ptr<const Bytes> blob;
 };
 
 class Operation;
@@ -118,6 +121,7 @@ class Token {
     void RefreshLocked(const std::vector<KeyInfo>& token_keys,
                        const std::vector<KeyInfo>& session_keys);
     void AddObjectsLocked(bool token, const std::shared_ptr<const KeyInfo>& info,
+                          const std::shared_ptr<const Bytes>& blob,
                           std::vector<CK_OBJECT_HANDLE>* handles);
 
     TokenSettings settings_;

@@ -42,6 +42,7 @@ class Pkcs11Test : public ::testing::Test {
   protected:
     void SetUp() override {
         setenv("ORVIK_STATE", state_.path().c_str(), 1);
+        setenv("ORVIK_EMBEDDED", "1", 1);  // the TA in this process, no daemon
         unsetenv("KMCTL_SOCKET");
         ASSERT_EQ(F()->C_Initialize(nullptr), CKR_OK);
         ASSERT_EQ(F()->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
