@@ -20,6 +20,9 @@ DEB_PACKAGES := g++ cmake pkg-config libssl-dev openssl libgtest-dev libgmock-de
 # used with.
 PYTHON_PACKAGES := python3 python3-cryptography python3-pytest python3-jwt
 DEB_PACKAGES += $(PYTHON_PACKAGES)
+# Real servers and clients the provider's tests use TA keys with.
+SERVER_PACKAGES := nginx haproxy stunnel4 lighttpd curl
+DEB_PACKAGES += $(SERVER_PACKAGES)
 # Extra packages for the fuzzers and the static analysis.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 LINT_PACKAGES := clang-tidy cppcheck

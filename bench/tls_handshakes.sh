@@ -1,14 +1,16 @@
 #!/bin/bash
-# TLS 1.3 full handshakes per second (EC P-256) with the server's key in the
-# TA, embedded in s_server and through the daemon, against the same key in a
-# PEM file, all in one run:
+# TLS full handshakes per second (EC P-256) with the server's key in the TA,
+# embedded in s_server (named by an orvik: URI, or read from the PEM key file
+# kmctl writes) and through the daemon, against the same key in a plain PEM
+# file, all in one run: TLS 1.3, and TLS 1.2 with ECDHE-ECDSA.
 #
 #   bench/tls_handshakes.sh BUILD_DIR [SECONDS] [ROUNDS]
 #
 # Each round measures every setting once, in turn, with `openssl s_time -new`
 # against `openssl s_server` on loopback; the table uses the median rate of
-# each setting over the rounds. Fails when the embedded TA makes less than
-# 0.7 of the PEM rate (the machine is shared, so only ratios mean anything).
+# each setting over the rounds. Fails when the embedded TA, by URI or by key
+# file, makes less than 0.7 of the plain PEM rate (the machine is shared, so
+# only ratios mean anything).
 set -u
 build=$1
 seconds=${2:-4}
@@ -33,6 +35,8 @@ P=(-provider-path "$modules" -provider orvik -provider default)
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/key.pem" 2>/dev/null
 timeout 60 "$kmctl" --embedded --state "$state" import -i "$work/key.pem" -o "$work/key.blob" >/dev/null 2>&1 ||
     { echo "kmctl import failed"; exit 1; }
+timeout 60 "$kmctl" --embedded --state "$state" pem -k "$work/key.blob" -o "$work/ta-key.pem" \
+    >/dev/null 2>&1 || { echo "kmctl pem failed"; exit 1; }
 openssl req -new -x509 -key "$work/key.pem" -subj /CN=localhost -days 2 -out "$work/cert.pem" 2>/dev/null
 # The daemon serves a copy of the device (same secret, same counter): a
 # state directory a daemon serves would route the embedded case to it.
@@ -43,7 +47,8 @@ timeout $((rounds * (seconds + 10) * 3 + 60)) "$kmctl" --state "$work/daemon-sta
 daemon=$!
 for _ in $(seq 100); do [ -S "$work/sock" ] && break; sleep 0.1; done
 
-# Handshakes per second with the server started by "$@".
+# Handshakes per second with the server started by "$@", for the client
+# options in $tls.
 rate() {
     local log=$work/server.log port=""
     timeout $((seconds + 60)) "$@" -accept 127.0.0.1:0 -www -cert "$work/cert.pem" >"$log" 2>&1 &
@@ -55,7 +60,8 @@ rate() {
     done
     local start end n
     start=$(date +%s.%N)
-    n=$(timeout $((seconds + 30)) openssl s_time -connect 127.0.0.1:"$port" -new -tls1_3 \
+    # shellcheck disable=SC2086
+    n=$(timeout $((seconds + 30)) openssl s_time -connect 127.0.0.1:"$port" -new $tls \
         -time "$seconds" 2>/dev/null | sed -n 's/^\([0-9]*\) connections in .* real seconds.*/\1/p')
     end=$(date +%s.%N)
     kill "$server" 2>/dev/null
@@ -65,22 +71,37 @@ rate() {
 }
 
 declare -A rates
+settings=(pem embedded keyfile daemon pem12 keyfile12)
 for round in $(seq "$rounds"); do
+    tls=-tls1_3
     rates[pem]+="$(rate openssl s_server -key "$work/key.pem") "
     rates[embedded]+="$(ORVIK_EMBEDDED=1 ORVIK_STATE=$state rate openssl s_server "${P[@]}" -key "orvik:$work/key.blob") "
+    rates[keyfile]+="$(ORVIK_EMBEDDED=1 ORVIK_STATE=$state rate openssl s_server "${P[@]}" -key "$work/ta-key.pem") "
     rates[daemon]+="$(KMCTL_SOCKET=$work/sock rate openssl s_server "${P[@]}" -key "orvik:$work/key.blob") "
+    tls="-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256"
+    rates[pem12]+="$(rate openssl s_server -key "$work/key.pem") "
+    rates[keyfile12]+="$(ORVIK_EMBEDDED=1 ORVIK_STATE=$state rate openssl s_server "${P[@]}" -key "$work/ta-key.pem") "
 done
 median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-pem=$(median <<<"${rates[pem]}")
-embedded=$(median <<<"${rates[embedded]}")
-via_daemon=$(median <<<"${rates[daemon]}")
+declare -A m
+for k in "${settings[@]}"; do m[$k]=$(median <<<"${rates[$k]}"); done
 
 echo
-echo "TLS 1.3 full handshakes per second, EC P-256 (median of $rounds rounds of ${seconds}s)"
-printf '%-28s %10s %8s %8s\n' "server key" "per second" "ratio" "target"
-printf '%-28s %10s %8s %8s\n' "PEM file" "$pem" "1.00" "-"
-awk -v e="$embedded" -v d="$via_daemon" -v p="$pem" -v t="$target" 'BEGIN {
-    printf "%-28s %10s %8.2f %8s\n", "TA, embedded", e, (p > 0 ? e / p : 0), t
-    printf "%-28s %10s %8.2f %8s\n", "TA, through the daemon", d, (p > 0 ? d / p : 0), "-"
-    exit (p > 0 && e / p >= t) ? 0 : 1
-}' || { echo "the embedded TA misses its target ratio $target"; exit 1; }
+echo "TLS full handshakes per second, EC P-256 (median of $rounds rounds of ${seconds}s)"
+printf '%-44s %10s %8s %8s\n' "server key" "per second" "ratio" "target"
+# label | setting | its baseline | target
+status=0
+while IFS='|' read -r label k base t; do
+    awk -v r="${m[$k]}" -v p="${m[$base]}" -v t="$t" -v l="$label" 'BEGIN {
+        printf "%-44s %10s %8.2f %8s\n", l, r, (p > 0 ? r / p : 0), t
+        exit (t == "-" || (p > 0 && r / p >= t)) ? 0 : 1
+    }' || { echo "  $label misses its target ratio $t"; status=1; }
+done <<EOF
+TLS 1.3, PEM file|pem|pem|-
+TLS 1.3, TA embedded, orvik: URI|embedded|pem|$target
+TLS 1.3, TA embedded, PEM key file|keyfile|pem|$target
+TLS 1.3, TA through the daemon, orvik: URI|daemon|pem|-
+TLS 1.2 ECDHE-ECDSA, PEM file|pem12|pem12|-
+TLS 1.2 ECDHE-ECDSA, TA embedded, key file|keyfile12|pem12|$target
+EOF
+exit $status

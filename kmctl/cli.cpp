@@ -19,6 +19,7 @@
 #include "demo.h"
 #include "device_commands.h"
 #include "key_files.h"
+#include "key_pem.h"
 #include "host_platform.h"
 #include "instance_lock.h"
 #include "named_keys.h"
@@ -43,6 +44,7 @@ struct HintedFailure : KeymasterFailure {
 
 struct KeyOptions {
     std::string algorithm;
+    std::string profile;
     std::vector<std::string> purposes, digests, paddings, modes;
     std::optional<uint32_t> size;
     std::optional<uint64_t> exponent;
@@ -105,9 +107,73 @@ std::string Join(const std::vector<std::string>& words) {
     return s;
 }
 
+// The job an RSA or EC key is made for, and what that job's programs need
+// of it, filling the lists the options leave out: one key, one use, and it
+// works with those programs on the first try.
+//  - tls-server, tls-client: TLS 1.3 signs RSA-PSS with a salt as long as
+//    the digest, which the provider encodes itself for the TA's raw
+//    private operation (padding and digest NONE); TLS 1.2 signs PKCS#1 or
+//    ECDSA over SHA-256 to SHA-512, in the TA or of a hash made outside.
+//  - code-signing: PSS and PKCS#1 v1.5 over SHA-2, also of a hash made by
+//    the signing tool (digest NONE), and no raw operation.
+//  - ssh: PKCS#1 v1.5 (rsa-sha2-256 and -512) and ECDSA, of hashes made by
+//    ssh or a PKCS#11 caller (digest NONE).
+//  - encryption: RSA OAEP (SHA-1 as OpenSSL's default, or SHA-256) and
+//    PKCS#1 v1.5 decryption.
+// Digest and padding NONE come last: kmctl's own operations take the first
+// the key lists.
+struct Profile {
+    const char* name;
+    std::vector<std::string> purposes, ec_digests, rsa_digests, rsa_paddings;
+};
+const Profile kProfiles[] = {
+    {"tls-server", {"sign", "verify"}, {"sha256", "sha384", "sha512", "none"},
+     {"sha256", "sha384", "sha512", "none"}, {"pss", "pkcs1-sign", "none"}},
+    {"tls-client", {"sign", "verify"}, {"sha256", "sha384", "sha512", "none"},
+     {"sha256", "sha384", "sha512", "none"}, {"pss", "pkcs1-sign", "none"}},
+    {"code-signing", {"sign", "verify"}, {"sha256", "sha384", "sha512", "none"},
+     {"sha256", "sha384", "sha512", "none"}, {"pss", "pkcs1-sign"}},
+    {"ssh", {"sign", "verify"}, {"sha256", "sha384", "sha512", "none"},
+     {"sha256", "sha512", "none"}, {"pkcs1-sign"}},
+    {"encryption", {"encrypt", "decrypt"}, {}, {"sha1", "sha256"}, {"oaep", "pkcs1-encrypt"}},
+};
+// An RSA or EC key without --profile is made as a TLS server's.
+const char kDefaultProfile[] = "tls-server";
+
+std::string ProfileNames() {
+    std::string names;
+    for (const Profile& p : kProfiles) names += (names.empty() ? "" : ", ") + std::string(p.name);
+    return names;
+}
+
+// The profile of an RSA or EC key; null for AES and HMAC keys, whose
+// defaults are their own (AES takes `encryption`, meaning just that).
+const Profile* ChooseProfile(const KeyOptions& o, keymaster_algorithm_t alg) {
+    const bool asymmetric = alg == KM_ALGORITHM_RSA || alg == KM_ALGORITHM_EC;
+    const std::string name = o.profile.empty() && asymmetric ? kDefaultProfile : o.profile;
+    if (name.empty()) return nullptr;
+    const Profile* found = nullptr;
+    for (const Profile& p : kProfiles) found = name == p.name ? &p : found;
+    if (found == nullptr) {
+        throw UsageError("unknown profile '" + name + "' (profiles: " + ProfileNames() + ")");
+    }
+    const std::string a = "-a " + AlgorithmWord(alg);
+    if (!asymmetric && std::string(found->name) != "encryption") {
+        throw UsageError("--profile " + name + " is for RSA and EC keys, not " + a);
+    }
+    if (alg == KM_ALGORITHM_EC && found->ec_digests.empty()) {
+        throw UsageError("--profile " + name + " is for RSA and AES keys, not " + a +
+                         " (the TA's EC keys sign)");
+    }
+    return asymmetric ? found : nullptr;
+}
+
 void AddKeyOptions(CLI::App* app, KeyOptions* o, bool generate) {
     app->add_option("-a,--algorithm", o->algorithm, "rsa, ec, aes or hmac")
         ->required(generate);
+    app->add_option("--profile", o->profile,
+                    "the job an RSA or EC key is for, which sets its purposes, digests and "
+                    "paddings: " + ProfileNames() + " (default " + kDefaultProfile + ")");
     app->add_option("--purpose", o->purposes, "purposes: " + Join(PurposeWords()))
         ->delimiter(',');
     app->add_option("--size", o->size, "key size in bits (EC: 224, 256, 384, 521)");
@@ -220,9 +286,9 @@ void CheckOptionsFitAlgorithm(const KeyOptions& o, keymaster_algorithm_t alg) {
     }
 }
 
-// Purposes, when none are given: one key, one use. RSA keys sign (as EC
-// and HMAC keys do); encrypting RSA keys ask for --purpose encrypt,decrypt.
-std::vector<std::string> DefaultPurposes(keymaster_algorithm_t alg) {
+// Purposes, when none are given: the profile's, else one key, one use.
+std::vector<std::string> DefaultPurposes(keymaster_algorithm_t alg, const Profile* profile) {
+    if (profile != nullptr) return profile->purposes;
     if (alg == KM_ALGORITHM_AES) return {"encrypt", "decrypt"};
     return {"sign", "verify"};
 }
@@ -231,7 +297,9 @@ std::vector<std::string> DefaultPurposes(keymaster_algorithm_t alg) {
 void PushKeyShape(const KeyOptions& o, keymaster_algorithm_t alg, bool generate,
                   AuthorizationSet* d) {
     d->push_back_enum(KM_TAG_ALGORITHM, alg);
-    const std::vector<std::string> purposes = o.purposes.empty() ? DefaultPurposes(alg) : o.purposes;
+    const Profile* profile = ChooseProfile(o, alg);
+    const std::vector<std::string> purposes =
+        o.purposes.empty() ? DefaultPurposes(alg, profile) : o.purposes;
     bool signs = false, encrypts = false;
     for (const std::string& w : purposes) {
         keymaster_purpose_t p = ParseWord(w, ParsePurpose, "purpose");
@@ -247,14 +315,23 @@ void PushKeyShape(const KeyOptions& o, keymaster_algorithm_t alg, bool generate,
         d->push_back_long(KM_TAG_RSA_PUBLIC_EXPONENT, o.exponent.value_or(65537));
     }
     std::vector<std::string> digests = o.digests;
+    if (digests.empty() && profile != nullptr) {
+        digests = alg == KM_ALGORITHM_RSA ? profile->rsa_digests : profile->ec_digests;
+    }
     if (digests.empty() && alg != KM_ALGORITHM_AES) digests = {"sha256"};
     for (const std::string& w : digests) {
         d->push_back_enum(KM_TAG_DIGEST, ParseWord(w, ParseDigest, "digest"));
     }
     std::vector<std::string> paddings = o.paddings;
     if (paddings.empty() && alg == KM_ALGORITHM_RSA) {
-        if (signs) paddings.push_back("pss");
-        if (encrypts) paddings.push_back("oaep");
+        // The profile's for the purposes it is about, else the usual one.
+        const bool profile_signs = profile->purposes[0] == "sign";
+        const std::vector<std::string> own = profile->rsa_paddings;
+        if (signs) paddings = profile_signs ? own : std::vector<std::string>{"pss"};
+        if (encrypts) {
+            if (profile_signs) paddings.push_back("oaep");
+            else paddings.insert(paddings.end(), own.begin(), own.end());
+        }
     }
     if (paddings.empty() && alg == KM_ALGORITHM_AES) paddings = {"none"};
     for (const std::string& w : paddings) {
@@ -512,6 +589,16 @@ void Prepare(Session& s, const OpOptions& o, const AppOptions& app, keymaster_pu
     if (!sign && (k.algorithm == KM_ALGORITHM_EC || k.algorithm == KM_ALGORITHM_HMAC)) {
         throw UsageError(AlgorithmWord(k.algorithm) + " keys sign and verify; they do not encrypt");
     }
+    // The TA runs an RSA key's public operation whatever its purposes (anyone
+    // can, with the public key), so kmctl asks for the purpose itself: a
+    // signing key whose paddings include NONE would otherwise encrypt
+    // without padding.
+    if (purpose == KM_PURPOSE_ENCRYPT && k.algorithm == KM_ALGORITHM_RSA) {
+        const std::vector<uint32_t> purposes = k.Values(KM_TAG_PURPOSE);
+        if (std::find(purposes.begin(), purposes.end(), KM_PURPOSE_ENCRYPT) == purposes.end()) {
+            throw KeymasterFailure(KM_ERROR_INCOMPATIBLE_PURPOSE, "encrypt");
+        }
+    }
     ChoosePaddingAndMode(o, sign, op);
     std::optional<uint32_t> signature_digest = ChooseDigest(o, purpose, op);
     PlanAuth(s, o, op);
@@ -614,6 +701,7 @@ OutputRules OpOutputRules(const OpOptions& o) {
 struct NewKeyPlace {
     std::string path, label;
     bool force = false;
+    bool pem = false;  // the file is a PEM key file rather than the bare blob
 };
 
 // Checks a new key's places before the TA makes it; the output file, when
@@ -622,8 +710,47 @@ void OpenNewKeyPlaces(Session& s, const NewKeyPlace& place, std::optional<Output
     if (place.path.empty() && place.label.empty()) {
         throw UsageError("give -o FILE for the key blob, --label NAME for a named key, or both");
     }
+    if (place.pem && place.path.empty()) throw UsageError("--pem writes the -o file: give -o FILE");
     if (!place.label.empty()) CheckLabelFree(s, place.label, place.force);
     if (!place.path.empty()) out->emplace(place.path, NewKeyRules(place.force));
+}
+
+// An absolute form of a path given relative to the working directory.
+std::string AbsolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) return path;
+    std::string absolute = std::string(cwd) + "/" + path;
+    free(cwd);
+    return absolute;
+}
+
+keymaster_algorithm_t AlgorithmOf(const AuthorizationSet& enforced,
+                                  const AuthorizationSet& unenforced) {
+    uint32_t alg = KM_ALGORITHM_AES;
+    if (!enforced.GetTagValueEnum(KM_TAG_ALGORITHM, &alg)) {
+        unenforced.GetTagValueEnum(KM_TAG_ALGORITHM, &alg);
+    }
+    return static_cast<keymaster_algorithm_t>(alg);
+}
+
+// The PEM key file of a blob, naming the device it opens on: this command's
+// state directory, and the socket of the daemon the command went through
+// (which a forking server's children can reach, unlike a TA in its parent).
+Bytes KeyFilePem(Session& s, keymaster_algorithm_t alg, const uint8_t* blob, size_t size) {
+    if (alg != KM_ALGORITHM_RSA && alg != KM_ALGORITHM_EC) {
+        throw UsageError("a PEM key file holds an RSA or EC key, not " + AlgorithmWord(alg) +
+                         ": OpenSSL programs use only those");
+    }
+    okm::KeyFile file;
+    file.algorithm = alg;
+    file.blob.assign(blob, blob + size);
+    s.client();  // settles the state directory
+    file.state_dir =
+        AbsolutePath(s.options().state_dir.empty() ? gfhost::StateDir() : s.options().state_dir);
+    if (s.served()) file.socket = AbsolutePath(s.socket());
+    const std::string pem = okm::EncodeKeyFilePem(file);
+    return Bytes(pem.begin(), pem.end());
 }
 
 void ReportKey(Session& s, std::optional<OutputFile>& out, const NewKeyPlace& place,
@@ -633,7 +760,13 @@ void ReportKey(Session& s, std::optional<OutputFile>& out, const NewKeyPlace& pl
         SaveNamedKey(s, place.label, Bytes(blob.data, blob.data + blob.size), enforced, unenforced,
                      AppParams(app), place.force);
     }
-    if (out) {
+    if (out && place.pem) {
+        out->Write(KeyFilePem(s, AlgorithmOf(enforced, unenforced), blob.data, blob.size));
+        out->Commit();
+        s.result()["key_file"] = place.path;
+        s.result()["format"] = "pem";
+        s.Say("Key file written to %s (PEM, a %zu-byte blob)\n", place.path.c_str(), blob.size);
+    } else if (out) {
         out->Write(blob.data, blob.size);
         out->Commit();
         s.result()["key_file"] = place.path;
@@ -747,6 +880,21 @@ void CmdShow(Session& s, const std::string& key, const AppOptions& app) {
     s.result()["unenforced"] = AuthSetJson(r.unenforced);
     PrintAuthSet(s, "Enforced by the TA:", r.enforced);
     PrintAuthSet(s, "Not enforced by the TA:", r.unenforced);
+}
+
+// Wraps an existing blob (or named key) in a PEM key file, once the TA has
+// opened it here.
+void CmdPem(Session& s, const std::string& key, const std::string& path, bool force) {
+    Bytes blob = ReadKeyBlob(s, key);
+    keymaster::GetKeyCharacteristicsResponse r;
+    s.Check(s.client().Characteristics(blob, AuthorizationSet(), &r), "pem");
+    OutputRules rules = NewKeyRules(force);
+    rules.key_file = key;
+    WriteFileBytes(path, KeyFilePem(s, AlgorithmOf(r.enforced, r.unenforced), blob.data(), blob.size()),
+                   rules);
+    s.result()["key_file"] = path;
+    s.result()["format"] = "pem";
+    s.Say("Key file written to %s (PEM, a %zu-byte blob)\n", path.c_str(), blob.size());
 }
 
 void CmdExport(Session& s, const std::string& key, const AppOptions& app, bool der,
@@ -962,8 +1110,10 @@ void CmdDeleteAll(Session& s, bool yes) {
     s.result()["deleted_all"] = true;
     s.Say("All keys deleted: every key blob issued before now is invalid\n");
     // The counter moved on (the delete-all is in force) but its directory
-    // did not sync: said, not reported as a failure.
-    const std::string doubt = gfhost::TakeStateWarning();
+    // did not sync: said, not reported as a failure. A daemon keeps it as
+    // the host's word on the command, given when asked.
+    const std::string doubt =
+        s.served() ? s.transport()->TakeHostError() : gfhost::TakeStateWarning();
     if (!doubt.empty()) {
         fprintf(stderr, "kmctl delete-all: warning: %s\n", doubt.c_str());
         s.result()["warnings"].push_back(doubt);
@@ -1016,7 +1166,7 @@ struct CliOptions {
     std::string out = "-", in = "-", key_file, hex, label, remove_label;
     std::string new_key_out;  // generate and import: no standard output default
     bool background = false;  // serve --background
-    bool der = false, yes = false, force = false;
+    bool der = false, yes = false, force = false, pem = false;
     std::optional<std::string> passin;
     DaemonOptions daemon;
     HostOptions raw;  // `kmctl raw --state DIR`, the form programs use
@@ -1062,6 +1212,10 @@ std::string CommandWord(const CLI::App& app, int argc, char** argv) {
     return "";
 }
 
+const char kPemHelp[] =
+    "write -o as a PEM key file (ORVIK KEY BLOB) that OpenSSL programs read through the orvik "
+    "provider, instead of the bare blob";
+
 // info, generate, import, show, export.
 void AddKeyCommands(CLI::App& app, const std::string& only, CliOptions* o) {
     Command(app, only, "info", "supported algorithms, modes, paddings, digests and formats");
@@ -1071,6 +1225,7 @@ void AddKeyCommands(CLI::App& app, const std::string& only, CliOptions* o) {
         gen->add_option("-o,--out", o->new_key_out, "key blob file (an existing file needs --force)");
         gen->add_option("--label", o->label, "also (or only) keep the key under this name");
         gen->add_flag("--force", o->force, "replace an existing output file or label");
+        gen->add_flag("--pem", o->pem, kPemHelp);
     }
     if (CLI::App* imp = Command(app, only, "import",
                                 "import a key: PKCS#8 (PEM or DER) for RSA and EC, raw bytes "
@@ -1081,6 +1236,7 @@ void AddKeyCommands(CLI::App& app, const std::string& only, CliOptions* o) {
         imp->add_option("-o,--out", o->new_key_out, "key blob file (an existing file needs --force)");
         imp->add_option("--label", o->label, "also (or only) keep the key under this name");
         imp->add_flag("--force", o->force, "replace an existing output file or label");
+        imp->add_flag("--pem", o->pem, kPemHelp);
         imp->add_option("--passin", o->passin,
                         "passphrase of an encrypted PEM key: pass:TEXT, env:VAR, file:PATH, fd:N, "
                         "stdin");
@@ -1092,6 +1248,13 @@ void AddKeyCommands(CLI::App& app, const std::string& only, CliOptions* o) {
     if (CLI::App* show = Command(app, only, "show", "a key blob's characteristics")) {
         show->add_option("-k,--key", o->key_file, "key blob file or label")->required();
         AddAppOptions(show, &o->app);
+    }
+    if (CLI::App* pem = Command(app, only, "pem",
+                                "wrap a key blob in a PEM key file for OpenSSL programs")) {
+        pem->add_option("-k,--key", o->key_file, "key blob file or label")->required();
+        pem->add_option("-o,--out", o->out, "PEM key file (an existing file needs --force)")
+            ->required();
+        pem->add_flag("--force", o->force, "replace an existing output file");
     }
     if (CLI::App* exp = Command(app, only, "export", "the public key (PEM, or DER with --der)")) {
         exp->add_option("-k,--key", o->key_file, "key blob file or label")->required();
@@ -1311,12 +1474,13 @@ int RunOwnTa(const std::string& name, CliOptions& o) {
 }
 
 void Dispatch(Session& s, const std::string& name, CliOptions& o) {
-    const NewKeyPlace place{o.new_key_out, o.label, o.force};
+    const NewKeyPlace place{o.new_key_out, o.label, o.force, o.pem};
     if (name == "info") CmdInfo(s);
     else if (name == "generate") CmdGenerate(s, o.key, o.app, place);
     else if (name == "import") CmdImport(s, o.key, o.app, o.in, o.passin, place);
     else if (name == "keys" && !o.remove_label.empty()) CmdKeysRemove(s, o.remove_label);
     else if (name == "keys") CmdKeys(s);
+    else if (name == "pem") CmdPem(s, o.key_file, o.out, o.force);
     else if (name == "stop") CmdStop(s);
     else if (name == "show") CmdShow(s, o.key_file, o.app);
     else if (name == "export") CmdExport(s, o.key_file, o.app, o.der, o.out, o.force);

@@ -10,6 +10,7 @@
 #include "host_platform.h"
 #include "instance_lock.h"
 #include "key_files.h"
+#include "key_pem.h"
 #include "names.h"
 
 namespace kmctl {
@@ -88,6 +89,8 @@ Bytes ReadKeyBlob(Session& s, const std::string& ref) {
         return key.blob;
     }
     Bytes blob = ReadRegularFileBytes(ref);
+    okm::KeyFile pem;  // a PEM key file stands for the blob in it
+    if (okm::DecodeKeyFilePem(std::string(blob.begin(), blob.end()), &pem)) return pem.blob;
     const std::string problem = KeyFileProblem(blob);
     if (!problem.empty()) throw RuntimeFailure("-k " + ref + ": " + problem);
     return blob;

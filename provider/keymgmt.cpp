@@ -33,10 +33,11 @@ void* EcNew(void* provctx) { return NewKey(provctx, EVP_PKEY_EC); }
 void KeyFree(void* keydata) { delete static_cast<Key*>(keydata); }
 
 void* KeyLoad(const void* reference, size_t reference_size) {
-    if (reference == nullptr || reference_size != sizeof(Key*)) return nullptr;
-    Key** slot = static_cast<Key**>(const_cast<void*>(reference));
-    Key* key = *slot;
-    *slot = nullptr;
+    if (reference == nullptr || reference_size != sizeof(KeyReference)) return nullptr;
+    KeyReference* slot = static_cast<KeyReference*>(const_cast<void*>(reference));
+    if (slot->magic != KeyReference::kMagic) return nullptr;
+    Key* key = slot->key;
+    slot->key = nullptr;
     return key;
 }
 
@@ -152,16 +153,13 @@ int KeyExport(void* keydata, int selection, OSSL_CALLBACK* callback, void* cbarg
 }
 
 // The names of this provider's own signature and decryption (provider.cpp),
-// which OpenSSL fetches next for an operation on one of our keys, followed
-// by our key management: the cache is seeded first.
+// which OpenSSL fetches for an operation on one of our keys.
 const char* RsaOperationName(int operation_id) {
-    SeedKeymgmtCache();
     return operation_id == OSSL_OP_SIGNATURE    ? "ORVIK-RSA-SIGNATURE"
            : operation_id == OSSL_OP_ASYM_CIPHER ? "ORVIK-RSA-CIPHER"
                                                  : nullptr;
 }
 const char* EcOperationName(int operation_id) {
-    SeedKeymgmtCache();
     return operation_id == OSSL_OP_SIGNATURE ? "ORVIK-ECDSA" : nullptr;
 }
 

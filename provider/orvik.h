@@ -44,14 +44,21 @@ struct ProvCtx {
     OSSL_FUNC_core_new_error_fn* new_error = nullptr;
     OSSL_FUNC_core_set_error_debug_fn* set_error_debug = nullptr;
     OSSL_FUNC_core_vset_error_fn* vset_error = nullptr;
+    // The core's BIO calls, for the decoders and the encoder.
+    OSSL_FUNC_BIO_gets_fn* bio_gets = nullptr;
+    OSSL_FUNC_BIO_read_ex_fn* bio_read_ex = nullptr;
+    OSSL_FUNC_BIO_write_ex_fn* bio_write_ex = nullptr;
 
     // The device, opened on first use; null with an error raised when it
-    // cannot be.
-    std::shared_ptr<Device> GetDevice();
+    // cannot be. `key_file` is the device a key file names, used when the
+    // settings name none. One process uses one device: a key file naming
+    // another than the one open is refused.
+    std::shared_ptr<Device> GetDevice(const DeviceSettings* key_file);
 
   private:
     std::mutex mutex_;
     std::shared_ptr<Device> device_;
+    DeviceSettings device_settings_;  // what device_ was opened with
 };
 
 // Raises an error of this provider on the caller's error queue, with the
@@ -111,16 +118,24 @@ struct Key {
     }
 };
 
-// Reads the blob at `path`, asks the TA for its authorizations and public
-// part; null with an error raised on failure.
+// Reads the blob at `path` (a blob file, a PEM key file, or a named key's
+// label), asks the TA for its authorizations and public part; null with an
+// error raised on failure.
 Key* LoadKey(ProvCtx* prov, const std::string& path, const std::string& uri);
+// The same for a blob in hand; `where` is the device a key file names.
+Key* LoadKeyBlob(ProvCtx* prov, Bytes blob, const std::string& uri, const DeviceSettings* where);
 
-// Makes sure that a fetch of RSA or EC key management by name, in the
-// program's library context, finds another provider's before ours: called
-// as an operation begins on one of our keys, before OpenSSL fetches our key
-// management for it (see provider.cpp). Every program library context this
-// module is loaded into.
-void SeedKeymgmtCache();
+// What an object callback gets for one of our keys: our key management's
+// load takes the key out. Its size (and magic) differ from a bare pointer,
+// so no other provider's load takes it for a key object of its own.
+struct KeyReference {
+    uint64_t magic = kMagic;
+    Key* key = nullptr;
+    static constexpr uint64_t kMagic = 0x6f72766b6b657931;  // "orvkkey1"
+};
+// Hands `key` to an object callback as OSSL_OBJECT_PKEY by reference, and
+// frees it unless the callback took it; the callback's result.
+int HandOverKey(Key* key, OSSL_CALLBACK* object_cb, void* object_cbarg);
 
 // The keymaster digest of an OpenSSL digest, or -1 for one the TA lacks.
 int KeymasterDigest(const EVP_MD* md);
@@ -131,6 +146,10 @@ extern const OSSL_DISPATCH kEcKeymgmtFunctions[];
 extern const OSSL_DISPATCH kRsaSignatureFunctions[];
 extern const OSSL_DISPATCH kEcdsaSignatureFunctions[];
 extern const OSSL_DISPATCH kRsaCipherFunctions[];
+extern const OSSL_DISPATCH kPemDecoderFunctions[];
+extern const OSSL_DISPATCH kRsaDerDecoderFunctions[];
+extern const OSSL_DISPATCH kEcDerDecoderFunctions[];
+extern const OSSL_DISPATCH kTextEncoderFunctions[];
 
 }  // namespace orvik
 

@@ -57,11 +57,6 @@ const char kProperties[] = "provider=orvik";
 //    OpenSSL reaches ours only from our own key objects and through
 //    fetches aimed at this provider (loading a key from our store or
 //    decoder, beginning an operation on one of our keys).
-//  - OpenSSL 3.0's fetch cache hands a fetch by name the first cached
-//    implementation of that name, whichever provider's it is. Fetches aimed
-//    at this provider cache ours, so each operation on one of our keys first
-//    makes sure that the other providers' key management is cached ahead of
-//    ours (SeedKeymgmtCache).
 const char kRsaSignatureNames[] = "ORVIK-RSA-SIGNATURE";
 const char kEcdsaNames[] = "ORVIK-ECDSA";
 const char kRsaCipherNames[] = "ORVIK-RSA-CIPHER";
@@ -84,16 +79,31 @@ const OSSL_ALGORITHM kCiphers[] = {
     {kRsaCipherNames, kProperties, kRsaCipherFunctions, "RSA decryption in the TA"},
     {nullptr, nullptr, nullptr, nullptr},
 };
+// The key file: PEM to DER of our structure, that DER to a key of ours; and
+// the text of a key (its public part). Named by what they produce, as
+// OpenSSL's own decoders and encoders are.
+const OSSL_ALGORITHM kDecoders[] = {
+    {"DER", "provider=orvik,input=pem", kPemDecoderFunctions, "ORVIK KEY BLOB PEM to DER"},
+    {kRsaNames, "provider=orvik,input=der,structure=OrvikKeyBlob", kRsaDerDecoderFunctions,
+     "RSA key file of the TA"},
+    {kEcNames, "provider=orvik,input=der,structure=OrvikKeyBlob", kEcDerDecoderFunctions,
+     "EC key file of the TA"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+const OSSL_ALGORITHM kEncoders[] = {
+    {kRsaNames, "provider=orvik,output=text", kTextEncoderFunctions, "RSA key in the TA, as text"},
+    {kEcNames, "provider=orvik,output=text", kTextEncoderFunctions, "EC key in the TA, as text"},
+    {nullptr, nullptr, nullptr, nullptr},
+};
 
 // Fetches RSA and EC key management by name in the program's library
 // context and drops it: the other providers' implementations are then in
-// the store and in the fetch cache. Errors of a fetch that finds nothing
-// (no other provider has them) stay off the caller's queue. While it runs,
-// this provider offers no key management (`seeding`): ours must not enter
-// the store through the fetch made to put theirs ahead.
+// the store. Errors of a fetch that finds nothing (no other provider has
+// them) stay off the caller's queue. While it runs, this provider offers no
+// key management (`seeding`): ours must not enter the store through the
+// fetch made to put theirs ahead.
 thread_local bool seeding = false;
 void FetchOthersKeymgmt(OSSL_LIB_CTX* libctx) {
-    if (seeding) return;
     seeding = true;
     ERR_set_mark();
     for (const char* name : {"RSA", "EC"}) EVP_KEYMGMT_free(EVP_KEYMGMT_fetch(libctx, name, nullptr));
@@ -101,17 +111,6 @@ void FetchOthersKeymgmt(OSSL_LIB_CTX* libctx) {
     seeding = false;
 }
 
-// The program library contexts this module is loaded into (usually one):
-// key management's query_operation_name, which seeds their caches, gets no
-// provider context.
-struct Contexts {
-    std::mutex mutex;
-    std::vector<OSSL_LIB_CTX*> contexts;
-};
-Contexts& LoadedInto() {
-    static Contexts* contexts = new Contexts();  // used until the process ends
-    return *contexts;
-}
 
 const OSSL_ALGORITHM* QueryOperation(void* provctx, int operation_id, int* no_cache) {
     *no_cache = 0;
@@ -131,6 +130,10 @@ const OSSL_ALGORITHM* QueryOperation(void* provctx, int operation_id, int* no_ca
             return kSignatures;
         case OSSL_OP_ASYM_CIPHER:
             return kCiphers;
+        case OSSL_OP_DECODER:
+            return kDecoders;
+        case OSSL_OP_ENCODER:
+            return kEncoders;
         default:
             return nullptr;
     }
@@ -163,16 +166,6 @@ const OSSL_ITEM* GetReasonStrings(void* provctx) { return kReasonStrings; }
 
 void Teardown(void* provctx) {
     ProvCtx* prov = static_cast<ProvCtx*>(provctx);
-    {
-        std::lock_guard<std::mutex> lock(LoadedInto().mutex);
-        auto& all = LoadedInto().contexts;
-        for (auto it = all.begin(); it != all.end(); ++it) {
-            if (*it == prov->app_libctx) {
-                all.erase(it);
-                break;
-            }
-        }
-    }
     OSSL_PROVIDER_unload(prov->default_provider);
     OSSL_LIB_CTX_free(prov->libctx);
     delete prov;
@@ -200,27 +193,33 @@ std::string Setting(const OSSL_CORE_HANDLE* handle, OSSL_FUNC_core_get_params_fn
 
 }  // namespace
 
-void SeedKeymgmtCache() {
-    // Fetched outside the lock: a fetch may load the configuration, and
-    // with it this provider into another context. Copied without allocating
-    // (this runs in a callback that must not fail): the first 8 contexts,
-    // where a program rarely loads a provider into more than one.
-    OSSL_LIB_CTX* contexts[8] = {};
-    size_t n = 0;
-    {
-        std::lock_guard<std::mutex> lock(LoadedInto().mutex);
-        const auto& all = LoadedInto().contexts;
-        for (; n < all.size() && n < 8; ++n) contexts[n] = all[n];
-    }
-    for (size_t i = 0; i < n; ++i) FetchOthersKeymgmt(contexts[i]);
-}
 
-std::shared_ptr<Device> ProvCtx::GetDevice() {
+std::shared_ptr<Device> ProvCtx::GetDevice(const DeviceSettings* key_file) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool configured = !settings.state_dir.empty() || !settings.socket.empty();
+    const DeviceSettings& wanted = configured || key_file == nullptr ? settings : *key_file;
     if (device_ == nullptr) {
         std::string error;
-        device_ = Device::Open(settings, &error);
+        device_ = Device::Open(wanted, &error);
+        // A key file names the daemon it was made through and its state
+        // directory: with the daemon gone, the TA runs here on that directory.
+        if (device_ == nullptr && &wanted == key_file && !wanted.socket.empty() &&
+            !wanted.state_dir.empty()) {
+            DeviceSettings local;
+            local.state_dir = wanted.state_dir;
+            device_ = Device::Open(local, &error);
+        }
         if (device_ == nullptr) RaiseError(this, kReasonDevice, "%s", error.c_str());
+        device_settings_ = wanted;
+    } else if (wanted.state_dir != device_settings_.state_dir ||
+               wanted.socket != device_settings_.socket) {
+        RaiseError(this, kReasonDevice,
+                   "the key file names %s%s, and this process already uses %s: one process uses "
+                   "one device (set state or socket in the provider's section to choose one)",
+                   wanted.socket.empty() ? "the state directory " : "the daemon at ",
+                   (wanted.socket.empty() ? wanted.state_dir : wanted.socket).c_str(),
+                   device_->Describe().c_str());
+        return nullptr;
     }
     return device_;
 }
@@ -294,6 +293,15 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(
             case OSSL_FUNC_CORE_VSET_ERROR:
                 prov->vset_error = OSSL_FUNC_core_vset_error(in);
                 break;
+            case OSSL_FUNC_BIO_GETS:
+                prov->bio_gets = OSSL_FUNC_BIO_gets(in);
+                break;
+            case OSSL_FUNC_BIO_READ_EX:
+                prov->bio_read_ex = OSSL_FUNC_BIO_read_ex(in);
+                break;
+            case OSSL_FUNC_BIO_WRITE_EX:
+                prov->bio_write_ex = OSSL_FUNC_BIO_write_ex(in);
+                break;
             default:
                 break;
         }
@@ -316,13 +324,6 @@ extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(
     if (prov->default_provider == nullptr) {
         OSSL_LIB_CTX_free(prov->libctx);
         delete prov;
-        return 0;
-    }
-    try {
-        std::lock_guard<std::mutex> lock(LoadedInto().mutex);
-        LoadedInto().contexts.push_back(prov->app_libctx);
-    } catch (...) {  // out of memory: no provider
-        Teardown(prov);
         return 0;
     }
     *out = kProviderFunctions;

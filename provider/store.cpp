@@ -18,14 +18,16 @@
 #include <openssl/store.h>
 #include <openssl/x509.h>
 
+#include "key_pem.h"
 #include "orvik.h"
 
 namespace orvik {
 namespace {
 
 const char kScheme[] = "orvik:";
-// Key blobs are a few hundred bytes to a few kilobytes.
-constexpr off_t kMaxBlobBytes = 64 << 10;
+// Key blobs are a few hundred bytes to a few kilobytes; a PEM key file
+// holding one is a third larger.
+constexpr off_t kMaxBlobBytes = 2 * okm::kMaxKeyFileBytes;
 
 bool ReadBlob(ProvCtx* prov, const std::string& path, Bytes* blob) {
     // Without waiting on a FIFO put where a blob was expected: it is refused
@@ -117,20 +119,7 @@ int StoreLoad(void* loaderctx, OSSL_CALLBACK* object_cb, void* object_cbarg,
         key->blob.clear();
         key->device.reset();
     }
-    int object_type = OSSL_OBJECT_PKEY;
-    const char* data_type = key->type == EVP_PKEY_RSA ? "RSA" : "EC";
-    // The keymgmt's load takes the key out of the reference; whatever is
-    // still there afterwards was not taken and is freed here.
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_int(OSSL_OBJECT_PARAM_TYPE, &object_type),
-        OSSL_PARAM_construct_utf8_string(OSSL_OBJECT_PARAM_DATA_TYPE, const_cast<char*>(data_type),
-                                         0),
-        OSSL_PARAM_octet_string(OSSL_OBJECT_PARAM_REFERENCE, &key, sizeof(key)),
-        OSSL_PARAM_END,
-    };
-    int ok = object_cb(params, object_cbarg);
-    delete key;
-    return ok;
+    return HandOverKey(key, object_cb, object_cbarg);
 }
 
 int StoreEof(void* loaderctx) { return static_cast<StoreCtx*>(loaderctx)->done ? 1 : 0; }
@@ -144,6 +133,25 @@ int StoreClose(void* loaderctx) {
 
 Key::~Key() { EVP_PKEY_free(pub); }
 
+int HandOverKey(Key* key, OSSL_CALLBACK* object_cb, void* object_cbarg) {
+    int object_type = OSSL_OBJECT_PKEY;
+    const char* data_type = key->type == EVP_PKEY_RSA ? "RSA" : "EC";
+    // The keymgmt's load takes the key out of the reference; whatever is
+    // still there afterwards was not taken and is freed here.
+    KeyReference reference;
+    reference.key = key;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_int(OSSL_OBJECT_PARAM_TYPE, &object_type),
+        OSSL_PARAM_construct_utf8_string(OSSL_OBJECT_PARAM_DATA_TYPE, const_cast<char*>(data_type),
+                                         0),
+        OSSL_PARAM_octet_string(OSSL_OBJECT_PARAM_REFERENCE, &reference, sizeof(reference)),
+        OSSL_PARAM_END,
+    };
+    int ok = object_cb(params, object_cbarg);
+    delete reference.key;
+    return ok;
+}
+
 Key* LoadKey(ProvCtx* prov, const std::string& path, const std::string& uri) {
     Bytes blob;
     char label[OKM_LABEL_MAX + 1];
@@ -154,17 +162,31 @@ Key* LoadKey(ProvCtx* prov, const std::string& path, const std::string& uri) {
                    "and . _ - + @)", uri.c_str(), OKM_LABEL_MAX);
         return nullptr;
     }
-    if (named == 0 && !ReadBlob(prov, path, &blob)) return nullptr;
-    std::shared_ptr<Device> device = prov->GetDevice();
-    if (device == nullptr) return nullptr;
-    if (named == 1) {
-        const keymaster_error_t error = device->NamedKey(label, &blob);
-        if (error != KM_ERROR_OK) {
-            RaiseError(prov, kReasonKeyFile, "%s: %s", uri.c_str(), device->failure().c_str());
-            return nullptr;
+    if (named == 0) {
+        if (!ReadBlob(prov, path, &blob)) return nullptr;
+        // A PEM key file stands for the blob in it, on the device it names.
+        okm::KeyFile file;
+        if (okm::DecodeKeyFilePem(std::string(blob.begin(), blob.end()), &file)) {
+            DeviceSettings where;
+            where.state_dir = file.state_dir;
+            where.socket = file.socket;
+            return LoadKeyBlob(prov, std::move(file.blob), uri, &where);
         }
+        return LoadKeyBlob(prov, std::move(blob), uri, nullptr);
     }
+    std::shared_ptr<Device> device = prov->GetDevice(nullptr);
+    if (device == nullptr) return nullptr;
+    const keymaster_error_t error = device->NamedKey(label, &blob);
+    if (error != KM_ERROR_OK) {
+        RaiseError(prov, kReasonKeyFile, "%s: %s", uri.c_str(), device->failure().c_str());
+        return nullptr;
+    }
+    return LoadKeyBlob(prov, std::move(blob), uri, nullptr);
+}
 
+Key* LoadKeyBlob(ProvCtx* prov, Bytes blob, const std::string& uri, const DeviceSettings* where) {
+    std::shared_ptr<Device> device = prov->GetDevice(where);
+    if (device == nullptr) return nullptr;
     auto key = std::make_unique<Key>();
     key->prov = prov;
     key->uri = uri;

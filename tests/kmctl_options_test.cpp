@@ -63,6 +63,10 @@ TEST_F(KmctlOptions, ContradictionsAreUsageErrorsNamingBoth) {
         {{"generate", "-a", "hmac", "--caller-nonce"}, "--caller-nonce", "-a hmac"},
         {{"generate", "-a", "ec", "--min-mac-length", "128"}, "--min-mac-length", "-a ec"},
         {{"import", "-i", "-", "--passin", "stdin"}, "--passin stdin", "-i -"},
+        {{"generate", "-a", "ec", "--profile", "encryption"}, "--profile encryption", "-a ec"},
+        {{"generate", "-a", "aes", "--profile", "ssh"}, "--profile ssh", "-a aes"},
+        {{"generate", "-a", "rsa", "--profile", "mail"}, "unknown profile 'mail'", "tls-server, tls-client"},
+        {{"generate", "-a", "aes", "--pem"}, "PEM key file", "not aes"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -139,8 +143,10 @@ TEST_F(KmctlOptions, WeakChoicesWarn) {
     EXPECT_NE(ecb.err.find("ECB mode"), std::string::npos) << ecb.err;
 }
 
-// An RSA key made without --purpose signs and verifies only; encryption is
-// asked for, and then pads with OAEP.
+// An RSA key made without --purpose or --profile is a TLS server's: it signs
+// and verifies only, with PSS, PKCS#1 v1.5 and the raw operation TLS 1.3's
+// PSS needs, and kmctl does not encrypt with it. Encryption is asked for,
+// and then pads with OAEP.
 TEST_F(KmctlOptions, RsaKeysSignUnlessAskedToEncrypt) {
     json j = json::parse(Ok({"--json", "generate", "-a", "rsa", "-o", F("sign.blob")}).out);
     json purposes, paddings;
@@ -149,11 +155,11 @@ TEST_F(KmctlOptions, RsaKeysSignUnlessAskedToEncrypt) {
         if (e["tag"] == "KM_TAG_PADDING") paddings = e["value"];
     }
     EXPECT_EQ(purposes, json({"KM_PURPOSE_SIGN", "KM_PURPOSE_VERIFY"}));
-    EXPECT_EQ(paddings, json({"KM_PAD_RSA_PSS"}));
+    EXPECT_EQ(paddings, json({"KM_PAD_RSA_PSS", "KM_PAD_RSA_PKCS1_1_5_SIGN", "KM_PAD_NONE"}));
     const std::string msg = Write("msg", "short secret");
     CliResult enc = Run({"encrypt", "-k", F("sign.blob"), "-i", msg, "-o", F("ct")});
     EXPECT_EQ(enc.status, 1);
-    EXPECT_NE(enc.err.find("KM_ERROR_"), std::string::npos) << enc.err;
+    EXPECT_NE(enc.err.find("KM_ERROR_INCOMPATIBLE_PURPOSE"), std::string::npos) << enc.err;
 
     Ok({"generate", "-a", "rsa", "--purpose", "encrypt,decrypt", "-o", F("enc.blob")});
     Ok({"encrypt", "-k", F("enc.blob"), "-i", msg, "-o", F("ct")});

@@ -69,6 +69,7 @@ refused() {
 echo "data to sign" >msg
 km generate -a ec -o ec.blob
 km generate -a ec --digest none -o ec-none.blob
+km generate -a ec --digest sha256 -o ec-sha256.blob
 km generate -a ec --purpose verify -o ec-verify.blob
 km generate -a ec --user-secure-id 7 -o ec-auth.blob
 km generate -a ec --user-secure-id 8 --auth-timeout 300 -o ec-auth-timed.blob
@@ -84,10 +85,13 @@ for in in "-in orvik:$work/rsa.blob" "-pubin -in orvik:$work/ec.blob"; do
     ossl pkey "${P[@]}" $in -pubout -out $k.store.pub && cmp -s $k.pub $k.store.pub ||
         fail "openssl pkey $in -pubout differs from kmctl export"
 done
-# What would print or write the private key fails saying why, never silently.
+# Printing the key shows its public part and says where the private part
+# is; what would write the private key fails saying why, never silently.
 for key in ec rsa; do
-    refused "the private key of orvik:$work/$key.blob stays in the TA" \
-        pkey "${P[@]}" -in "orvik:$work/$key.blob" -text -noout
+    out=$(ossl pkey "${P[@]}" -in "orvik:$work/$key.blob" -text -noout 2>&1)
+    grep -q "key held by the Orvik keymaster TA; its private part never leaves the TA" <<<"$out" &&
+        ! grep -qiE "^priv|privateExponent|prime1" <<<"$out" ||
+        fail "openssl pkey -in orvik:$key.blob -text shows more than the public part: $out"
     refused "use -pubout" pkey "${P[@]}" -in "orvik:$work/$key.blob" -out $key.private.pem
     [ -s $key.private.pem ] && fail "pkey -out wrote a private key file for $key"
 done
@@ -184,7 +188,7 @@ while IFS='|' read -r text args; do
     refused "$text" $args
 done <<EOF
 KM_ERROR_INCOMPATIBLE_PURPOSE|dgst ${P[*]} -sha256 -sign orvik:$work/ec-verify.blob msg
-KM_ERROR_INCOMPATIBLE_DIGEST|dgst ${P[*]} -sha384 -sign orvik:$work/ec.blob msg
+KM_ERROR_INCOMPATIBLE_DIGEST|dgst ${P[*]} -sha384 -sign orvik:$work/ec-sha256.blob msg
 KM_ERROR_KEY_USER_NOT_AUTHENTICATED|dgst ${P[*]} -sha256 -sign orvik:$work/ec-auth.blob msg
 KM_ERROR_INCOMPATIBLE_PADDING_MODE|dgst ${P[*]} -sha256 -sign orvik:$work/rsa-pss.blob msg
 cannot open the key blob $work/missing.blob|dgst ${P[*]} -sha256 -sign orvik:$work/missing.blob msg
@@ -351,10 +355,84 @@ EOF
 done
 order=orvik-first
 
+# --- Keys made for a job work with its programs on the first try -----------------
+# Without options an RSA or EC key is a TLS server's: a certificate, TLS 1.3
+# and 1.2, and (EC) a signature of a hash made elsewhere.
+km generate -a rsa -o default-rsa.blob
+km generate -a ec -o default-ec.blob
+for k in default-rsa default-ec; do
+    km export -k $k.blob -o $k.pub
+    ossl req "${P[@]}" -new -x509 -key "orvik:$work/$k.blob" -subj /CN=localhost -days 2 -out $k.crt &&
+        openssl verify -CAfile $k.crt $k.crt >/dev/null || fail "req -x509 with $k.blob"
+    for tls in -tls1_3 -tls1_2; do
+        expect_lines "TLS $tls with $k.blob" "Verify return code: 0 (ok);HTTP/1.0 200 ok" \
+            "$(handshake "orvik:$work/$k.blob" $k.crt $tls)"
+    done
+done
+ossl pkeyutl "${P[@]}" -sign -inkey "orvik:$work/default-ec.blob" -in msg.sha256 -out sig &&
+    openssl pkeyutl -verify -pubin -inkey default-ec.pub -in msg.sha256 -sigfile sig >/dev/null ||
+    fail "the default EC key signs a hash made elsewhere"
+openssl dgst -sha512 -binary msg >msg.sha512
+# profile | algorithm | what it is for, as openssl arguments ("KEY" and "PUB" stand for the
+# key and its public part) | the check of the result
+while IFS='|' read -r profile alg use check; do
+    [ -z "$profile" ] && continue
+    km generate -a $alg --profile $profile --force -o p.blob
+    km export -k p.blob -o p.pub
+    use=${use//KEY/orvik:$work/p.blob}
+    use=${use//MODULES/$modules}
+    check=${check//PUB/p.pub}
+    [ "$profile" = encryption ] && openssl pkeyutl -encrypt -pubin -inkey p.pub \
+        -pkeyopt rsa_padding_mode:oaep -in msg -out oaep.ct
+    # shellcheck disable=SC2086
+    ossl $use >/dev/null 2>err && eval "$check" >/dev/null 2>&1 ||
+        fail "--profile $profile -a $alg: openssl $use: $(cat err)"
+done <<'EOF'
+ssh|rsa|pkeyutl -provider-path MODULES -provider orvik -provider default -sign -inkey KEY -pkeyopt digest:sha512 -in msg.sha512 -out sig|openssl pkeyutl -verify -pubin -inkey PUB -pkeyopt digest:sha512 -in msg.sha512 -sigfile sig
+ssh|ec|pkeyutl -provider-path MODULES -provider orvik -provider default -sign -inkey KEY -in msg.sha256 -out sig|openssl pkeyutl -verify -pubin -inkey PUB -in msg.sha256 -sigfile sig
+code-signing|rsa|dgst -provider-path MODULES -provider orvik -provider default -sha384 -sign KEY -out sig msg|openssl dgst -sha384 -verify PUB -signature sig msg
+code-signing|ec|pkeyutl -provider-path MODULES -provider orvik -provider default -sign -inkey KEY -in msg.sha256 -out sig|openssl pkeyutl -verify -pubin -inkey PUB -in msg.sha256 -sigfile sig
+encryption|rsa|pkeyutl -provider-path MODULES -provider orvik -provider default -decrypt -inkey KEY -pkeyopt rsa_padding_mode:oaep -in oaep.ct -out pt|cmp msg pt
+EOF
+# --- PEM key files --------------------------------------------------------------
+# kmctl's PEM key file loads wherever the provider is active, from PEM and
+# DER, and shows only the public part of its key.
+km generate -a ec --pem -o ec-key.pem
+km import -i plain-ec.pem --pem -o imported.pem
+km pem -k rsa.blob -o rsa-key.pem
+sed -n '/BEGIN/,/END/p' ec-key.pem | grep -v -- ----- | base64 -d >ec-key.der
+for k in ec-key.pem imported.pem rsa-key.pem; do
+    out=$(ossl pkey "${P[@]}" -in $k -text -noout 2>&1)
+    grep -q "key held by the Orvik keymaster TA; its private part never leaves the TA" <<<"$out" &&
+        ! grep -qiE "^priv|privateExponent|prime1" <<<"$out" ||
+        fail "openssl pkey -in $k -text shows more than the public part: $out"
+done
+ossl pkey "${P[@]}" -in rsa-key.pem -pubout -out rsa-key.pub && cmp -s rsa.pub rsa-key.pub ||
+    fail "openssl pkey -in rsa-key.pem -pubout differs from kmctl export"
+openssl pkey -in plain-ec.pem -pubout -out plain-ec.pub
+ossl pkey "${P[@]}" -in imported.pem -pubout | cmp -s - plain-ec.pub ||
+    fail "an imported key's PEM key file holds another public key"
+ossl pkey "${P[@]}" -inform DER -in ec-key.der -pubout -out ec-key.pub &&
+    ossl dgst "${P[@]}" -sha256 -sign ec-key.pem -out sig msg &&
+    openssl dgst -sha256 -verify ec-key.pub -signature sig msg >/dev/null ||
+    fail "dgst -sign with a PEM key file, verified with its DER file's public key"
+# kmctl takes the PEM key file wherever it takes a blob.
+timeout $T "$kmctl" --state "$ORVIK_STATE" sign -k ec-key.pem -i msg -o sig 2>/dev/null &&
+    openssl dgst -sha256 -verify ec-key.pub -signature sig msg >/dev/null || fail "kmctl sign -k ec-key.pem"
+# A damaged file is an error naming it, and a symmetric key has no PEM key file.
+sed '2s/^./#/' ec-key.pem >damaged.pem
+refused "the ORVIK KEY BLOB block of the key file does not decode" pkey "${P[@]}" -in damaged.pem -noout
+km generate -a aes -o aes.blob
+timeout $T "$kmctl" --state "$ORVIK_STATE" pem -k aes.blob -o aes.pem 2>err &&
+    fail "kmctl pem of an AES key"
+grep -q "a PEM key file holds an RSA or EC key, not aes" err || fail "kmctl pem of an AES key: $(cat err)"
+
 # --- The C API program -------------------------------------------------------
 # (Built with the rest: under the sanitizers its leaks are checked too.)
-ASAN_OPTIONS=detect_leaks=1 timeout $T "$api_test" "$modules" "orvik:$work/ec.blob" ||
-    fail "provider_api_test"
+for key in "orvik:$work/ec.blob" "$work/ec-key.pem" "$work/ec-key.der"; do
+    ASAN_OPTIONS=detect_leaks=1 timeout $T "$api_test" "$modules" "$key" ||
+        fail "provider_api_test $key"
+done
 # Out of memory in every allocation of the callbacks, one after the other.
 oom() { timeout 300 "$oom_test" "$modules" "orvik:$work/ec.blob" "orvik:$work/rsa-enc.blob"; }
 oom >/dev/null || fail "provider_oom_test with the embedded TA"

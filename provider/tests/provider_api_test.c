@@ -1,10 +1,14 @@
 /* A program that uses a TA key through the public OpenSSL API only:
- *   provider_api_test MODULE_DIR URI [daemon]
- * loads the provider, opens the key with OSSL_STORE, checks what KEYMGMT
+ *   provider_api_test MODULE_DIR KEY [daemon]
+ * loads the provider (before the default one), opens the key (KEY: an
+ * orvik: URI through OSSL_STORE, else a key file kmctl wrote, PEM through
+ * PEM_read_bio_PrivateKey or DER through OSSL_DECODER), checks what KEYMGMT
  * reports, signs with EVP_DigestSign, and verifies the signature with the
  * public part exported to the default provider (an independent check).
  * A forked child cannot use the parent's embedded TA; with `daemon` (the
  * provider set up for a daemon's socket) it gets a connection of its own. 
+ * Throughout, the key management a fetch by name finds is the default
+ * provider's, and other keys are still made.
  * Exit status 0 when every check holds; each failure is printed. */
 #define _GNU_SOURCE
 #include <pthread.h>
@@ -18,7 +22,9 @@
 #include <unistd.h>
 
 #include <openssl/core_names.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/store.h>
@@ -83,6 +89,24 @@ static pid_t daemon_pid(const char *path) {
 
 static EVP_PKEY *load_key(const char *uri) {
     EVP_PKEY *key = NULL;
+    if (strncmp(uri, "orvik:", 6) != 0) {
+        BIO *in = BIO_new_file(uri, "rb");
+        char first = 0;
+        if (in == NULL || BIO_read(in, &first, 1) != 1 || BIO_seek(in, 0) != 0) {
+            BIO_free(in);
+            return NULL;
+        }
+        if (first == '-') {
+            key = PEM_read_bio_PrivateKey(in, NULL, NULL, NULL);
+        } else {
+            OSSL_DECODER_CTX *dctx =
+                OSSL_DECODER_CTX_new_for_pkey(&key, "DER", NULL, NULL, 0, NULL, NULL);
+            if (dctx == NULL || !OSSL_DECODER_from_bio(dctx, in)) key = NULL;
+            OSSL_DECODER_CTX_free(dctx);
+        }
+        BIO_free(in);
+        return key;
+    }
     OSSL_STORE_CTX *store = OSSL_STORE_open(uri, NULL, NULL, NULL, NULL);
     if (store == NULL) return NULL;
     while (key == NULL && !OSSL_STORE_eof(store)) {
@@ -95,9 +119,29 @@ static EVP_PKEY *load_key(const char *uri) {
     return key;
 }
 
+/* A fetch of key management by name finds another provider's, and another
+ * provider's key is generated. */
+static void check_others(const char *when) {
+    char what[160];
+    for (int i = 0; i < 2; ++i) {
+        const char *type = i == 0 ? "EC" : "RSA";
+        EVP_KEYMGMT *found = EVP_KEYMGMT_fetch(NULL, type, NULL);
+        snprintf(what, sizeof(what), "%s: a fetch of %s key management by name finds the default "
+                 "provider's", when, type);
+        check(found != NULL &&
+                  strcmp(OSSL_PROVIDER_get0_name(EVP_KEYMGMT_get0_provider(found)), "default") == 0,
+              what);
+        EVP_KEYMGMT_free(found);
+    }
+    EVP_PKEY *made = EVP_PKEY_Q_keygen(NULL, NULL, "EC", "P-256");
+    snprintf(what, sizeof(what), "%s: an EC key is generated", when);
+    check(made != NULL, what);
+    EVP_PKEY_free(made);
+}
+
 int main(int argc, char **argv) {
     if (argc != 3 && !(argc == 4 && strcmp(argv[3], "daemon") == 0)) {
-        fprintf(stderr, "usage: %s MODULE_DIR URI [daemon]\n", argv[0]);
+        fprintf(stderr, "usage: %s MODULE_DIR KEY [daemon]\n", argv[0]);
         return 2;
     }
     const int daemon = argc == 4;
@@ -108,7 +152,7 @@ int main(int argc, char **argv) {
     if (orvik == NULL || deflt == NULL) return 1;
 
     EVP_PKEY *key = load_key(argv[2]);
-    check(key != NULL, "OSSL_STORE yields the key");
+    check(key != NULL, "the key loads");
     if (key == NULL) return 1;
     check(EVP_PKEY_is_a(key, "EC"), "the key is an EC key");
     check(EVP_PKEY_get_bits(key) == 256, "256 bits");
@@ -122,15 +166,6 @@ int main(int argc, char **argv) {
               strcmp(name, "SHA256") == 0,
           "default digest SHA256");
 
-    /* The public part, exported and re-read by the default provider. */
-    unsigned char *spki = NULL;
-    int spki_len = i2d_PUBKEY(key, &spki);
-    const unsigned char *p = spki;
-    EVP_PKEY *pub =
-        spki_len > 0 ? d2i_PUBKEY_ex(NULL, &p, spki_len, NULL, "provider=default") : NULL;
-    check(pub != NULL, "the public part exports as SubjectPublicKeyInfo");
-    check(pub != NULL && EVP_PKEY_eq(pub, key) == 1, "the exported public key matches the key");
-
     static const unsigned char msg[] = "data signed in the TA";
     unsigned char sig[128];
     size_t sig_len = sizeof(sig);
@@ -142,6 +177,19 @@ int main(int argc, char **argv) {
     /* OpenSSL may ask to export the key to another provider on the way
      * (which the TA's private key refuses): nothing of that is left. */
     check(ERR_peek_error() == 0, "a signature leaves no error on the queue");
+    /* The first fetches of this process are the operation's on our key:
+     * still, a fetch by name finds the default provider's key management. */
+    check_others("after signing");
+
+    /* The public part, exported and re-read by the default provider. */
+    unsigned char *spki = NULL;
+    int spki_len = i2d_PUBKEY(key, &spki);
+    const unsigned char *p = spki;
+    EVP_PKEY *pub =
+        spki_len > 0 ? d2i_PUBKEY_ex(NULL, &p, spki_len, NULL, "provider=default") : NULL;
+    check(pub != NULL, "the public part exports as SubjectPublicKeyInfo");
+    check(pub != NULL && EVP_PKEY_eq(pub, key) == 1, "the exported public key matches the key");
+
 
     md = EVP_MD_CTX_new();
     check(
@@ -150,6 +198,7 @@ int main(int argc, char **argv) {
             EVP_DigestVerify(md, sig, sig_len, msg, sizeof(msg)) == 1,
         "the default provider verifies the signature");
     EVP_MD_CTX_free(md);
+
 
     /* Threads sharing the key each get their own good signatures. */
     enum { kThreads = 4, kRounds = 25 };
