@@ -43,7 +43,7 @@ void SendGoodbye(int fd, const std::string& why, int32_t result = okm::kResultCl
     uint8_t frame[okm::kResponseHeaderSize + okm::kMaxReasonBytes];
     const uint32_t size = static_cast<uint32_t>(std::min(why.size(), okm::kMaxReasonBytes));
     okm::EncodeResponseHeader({result, size}, frame);
-    memcpy(frame + okm::kResponseHeaderSize, why.data(), size);
+    std::copy(why.begin(), why.begin() + size, frame + okm::kResponseHeaderSize);  // no NUL
     ssize_t ignored = send(fd, frame, okm::kResponseHeaderSize + size, MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)ignored;
 }
@@ -117,8 +117,13 @@ bool EventLoop::Turn(bool* ok) {
     now_ms_ = now_ns / 1000000;
     const bool handed_back = done_.Pending();
     if (n > 0 || handed_back) {
+        // Poll after this work only when polling would have caught it: the
+        // quiet time before it was within the polling window. Work that
+        // comes milliseconds apart (a TLS server's signatures) would only
+        // burn the window each time.
+        const int64_t spin = SpinNs();
+        spin_until_ns_ = now_ns - active_ns_ <= spin ? now_ns + spin : 0;
         active_ns_ = now_ns;
-        spin_until_ns_ = now_ns + SpinNs();
     }
     if (handed_back) TakeBackAll();
     if (n < 0 && errno != EINTR) {
@@ -454,7 +459,7 @@ void EventLoop::Answer(Connection* c, int32_t result, const std::string& text) {
     const size_t size =
         std::min({text.size(), okm::kMaxReasonBytes, size_t{c->reader.header().capacity}});
     if (!AllocateOut(c, size)) return End(c, "no memory for a response");
-    memcpy(c->out + okm::kResponseHeaderSize, text.data(), size);
+    std::copy(text.begin(), text.begin() + size, c->out + okm::kResponseHeaderSize);
     FinishOut(c, result, static_cast<uint32_t>(size), 0);
     StartWriting(c);
 }

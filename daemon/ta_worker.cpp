@@ -255,6 +255,9 @@ void TaWorker::Serve(Connection* c) {
     }
     FinishOut(c, result, size, static_cast<size_t>(touched));
     c->host_error = gfhost::TakeStateError();
+    // A change that took effect but may not be durable (a delete-all whose
+    // directory did not sync) is told to a client that asks after success.
+    if (c->host_error.empty()) c->host_error = gfhost::TakeStateWarning();
     c->table_full = h.command == BEGIN_OPERATION && result == okm::kResultOk &&
                     BeginError(response, size) == KM_ERROR_TOO_MANY_OPERATIONS &&
                     operations_.size() >= kTaOperationSlots;

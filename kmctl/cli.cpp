@@ -1110,8 +1110,10 @@ void CmdDeleteAll(Session& s, bool yes) {
     s.result()["deleted_all"] = true;
     s.Say("All keys deleted: every key blob issued before now is invalid\n");
     // The counter moved on (the delete-all is in force) but its directory
-    // did not sync: said, not reported as a failure.
-    const std::string doubt = gfhost::TakeStateWarning();
+    // did not sync: said, not reported as a failure. A daemon keeps it as
+    // the host's word on the command, given when asked.
+    const std::string doubt =
+        s.served() ? s.transport()->TakeHostError() : gfhost::TakeStateWarning();
     if (!doubt.empty()) {
         fprintf(stderr, "kmctl delete-all: warning: %s\n", doubt.c_str());
         s.result()["warnings"].push_back(doubt);

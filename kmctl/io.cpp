@@ -19,6 +19,7 @@
 
 #include "io_util.h"
 #include "key_files.h"
+#include "key_store.h"
 #include "protocol.h"
 
 namespace kmctl {
@@ -126,7 +127,8 @@ bool HoldsKeyBlob(const std::string& target, const struct stat& st) {
     close(fd);
     if (got < 0) return false;
     bytes.resize(static_cast<size_t>(got));
-    return IsKeyBlob(bytes);
+    okm::KeyInfo record;  // a named key's record holds one too
+    return IsKeyBlob(bytes) || okm::ParseKeyRecord("record", bytes.data(), bytes.size(), &record);
 }
 
 void CheckReplaceable(const std::string& path, const std::string& target, const struct stat& st,

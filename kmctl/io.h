@@ -61,7 +61,8 @@ class InputFile {
 // What an output may replace. Without `force`, an existing regular file is
 // refused when `refuse_existing` is set (generate, import), when it is the
 // file named by `key_file` (the command's -k blob), or when it holds a key
-// blob: one mistyped -o must never destroy a key.
+// blob (a named key's record included): one mistyped -o must never destroy
+// a key.
 struct OutputRules {
     bool force = false;
     bool refuse_existing = false;

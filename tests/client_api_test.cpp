@@ -534,6 +534,29 @@ struct Daemon {
     }
 };
 
+// A device on a daemon outlives the daemon's idle timeout: the connection
+// the daemon closed for being idle is made again for the next call, while
+// one with an operation open is not closed at all.
+TEST(ClientApi, ADaemonsDeviceOutlivesItsIdleTimeout) {
+    Daemon daemon({"--idle-timeout", "0.2"});
+    Device d;
+    ASSERT_EQ(okm_device_connect(daemon.sock.c_str(), &d.dev), KM_ERROR_OK) << okm_failure();
+    const Bytes blob = Generate(d.dev, EcSigningKey());
+    usleep(800 * 1000);
+    Bytes signature;
+    ASSERT_EQ(RunOperation(d.dev, KM_PURPOSE_SIGN, blob, Digest(KM_DIGEST_SHA_2_256), {1, 2},
+                           &signature),
+              KM_ERROR_OK)
+        << okm_failure();
+    keymaster_operation_handle_t op = 0;
+    ASSERT_EQ(okm_begin(d.dev, KM_PURPOSE_SIGN, blob.data(), blob.size(),
+                        Digest(KM_DIGEST_SHA_2_256).p, nullptr, &op),
+              KM_ERROR_OK);
+    usleep(800 * 1000);
+    Buffer last;
+    EXPECT_EQ(okm_finish(d.dev, op, nullptr, nullptr, 0, &last.b), KM_ERROR_OK) << okm_failure();
+}
+
 TEST(ClientApi, TokensOfTheSimulatedGatekeeperAuthenticateTheKeysUser) {
     Daemon daemon({"--simulate-gatekeeper"});
     Device d;

@@ -884,15 +884,36 @@ TEST_F(KmctlDaemon, OperationSlotsAreSharedFairlyAndWaitedFor) {
 // of them, not by all 12 queued ahead of it (first come, first served).
 TEST_F(KmctlDaemon, CommandsTakeTurnsBetweenPeers) {
     Start();
-    GenerateKeyRequest gen;
-    gen.key_description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA);
-    gen.key_description.push_back_int(KM_TAG_KEY_SIZE, 1024);
-    gen.key_description.push_back_long(KM_TAG_RSA_PUBLIC_EXPONENT, 65537);
-    gen.key_description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
-    gen.key_description.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_NONE);
-    gen.key_description.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
-    gen.key_description.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
-    const Bytes request = Serialize(gen);
+    auto generate = [](keymaster_algorithm_t algorithm, uint32_t bits) {
+        GenerateKeyRequest gen;
+        gen.key_description.push_back_enum(KM_TAG_ALGORITHM, algorithm);
+        gen.key_description.push_back_int(KM_TAG_KEY_SIZE, bits);
+        if (algorithm == KM_ALGORITHM_RSA) {
+            gen.key_description.push_back_long(KM_TAG_RSA_PUBLIC_EXPONENT, 65537);
+        }
+        gen.key_description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+        gen.key_description.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_NONE);
+        gen.key_description.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
+        return Serialize(gen);
+    };
+    // The other process, forked before any thread starts: connected, it
+    // sends one generation when told and reports the frame's result.
+    const Bytes ec = okm::EncodeRequest(GENERATE_KEY, 0, 1u << 20, generate(KM_ALGORITHM_EC, 256));
+    int go[2], report[2];
+    ASSERT_EQ(0, pipe(go));
+    ASSERT_EQ(0, pipe(report));
+    const pid_t other = fork();
+    if (other == 0) {
+        FrameClient c(sock_);
+        char byte;
+        int32_t result = -1;
+        Bytes resp;
+        if (read(go[0], &byte, 1) == 1 && c.Send(ec) && !c.Receive(&result, &resp)) result = -1;
+        const ssize_t ignored = write(report[1], &result, sizeof(result));
+        (void)ignored;
+        _exit(0);
+    }
+    const Bytes rsa = generate(KM_ALGORITHM_RSA, 2048);
     std::atomic<bool> stop{false};
     std::atomic<long> done{0};
     std::vector<std::thread> busy;
@@ -901,17 +922,21 @@ TEST_F(KmctlDaemon, CommandsTakeTurnsBetweenPeers) {
             FrameClient mine(sock_);
             int32_t result;
             Bytes resp;
-            while (!stop && mine.Frame(GENERATE_KEY, 0, request, &result, &resp)) ++done;
+            while (!stop && mine.Frame(GENERATE_KEY, 0, rsa, &result, &resp)) ++done;
         });
     }
     while (done < 12) usleep(1000);  // every connection has had a turn
     const long before = done;
-    const CliResult r = Cli({"generate", "-a", "ec", "-o", F("ec.blob")});
+    ASSERT_EQ(1, write(go[1], "g", 1));
+    int32_t result = -1;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(result)), read(report[0], &result, sizeof(result)));
     const long during = done - before;
     stop = true;
     for (std::thread& t : busy) t.join();
-    EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_LT(during, 12) << "the other process waited behind every queued generation";
+    testing_support::WaitStatus(other);
+    for (int fd : {go[0], go[1], report[0], report[1]}) close(fd);
+    EXPECT_EQ(0, result);
+    EXPECT_LT(during, 6) << "the other process waited behind the queued generations";
 }
 
 // Every time option takes a finite number of seconds within its bounds:

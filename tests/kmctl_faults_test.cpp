@@ -2,6 +2,10 @@
 // schedules them (kmctl raw here; the daemon with --test-controls), so that
 // each failure path of the TA is driven through the binary: what a command
 // answers when a service fails once, and from a point on.
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,11 +13,12 @@
 
 #include <keymaster/android_keymaster_messages.h>
 
-#include "support/sanitizer.h"
+#include "support/daemon_frames.h"
 #include "support/host_state_dir.h"
 #include "support/kmctl_cli.h"
 #include "support/kmctl_raw_process.h"
 #include "support/kmctl_runner.h"
+#include "support/sanitizer.h"
 #include "support/wire_writer.h"
 
 namespace {
@@ -201,6 +206,38 @@ TEST(KmctlFaults, ADeleteAllThatMayNotBeDurableSaysSo) {
         << r.err;
     EXPECT_EQ(r.frames[3].result, 2);
     EXPECT_EQ(r.frames[4].result, 2);
+}
+
+// Through a daemon the same is said by the client: the daemon keeps the
+// host's word on the command (here the directory's sync failing once, as
+// scheduled with the test controls) and kmctl asks for it after success.
+TEST(KmctlFaults, DeleteAllThroughADaemonSaysItMayNotBeDurable) {
+    testing_support::TempDir state, files;
+    const std::string sock = files.path() + "/km.sock";
+    const pid_t daemon = testing_support::SpawnKmctl(
+        {"--state", state.path(), "serve", "--socket", sock, "--test-controls"}, "",
+        files.path() + "/serve.out", files.path() + "/serve.err");
+    std::unique_ptr<testing_support::FrameClient> control;
+    for (int i = 0; i < 1000; ++i) {
+        control = std::make_unique<testing_support::FrameClient>(sock);
+        if (control->connected()) break;
+        usleep(10000);
+    }
+    ASSERT_TRUE(control->connected()) << testing_support::ReadText(files.path() + "/serve.err");
+    int32_t result = -1;
+    std::vector<uint8_t> response;
+    ASSERT_TRUE(control->Frame(kSchedule, 0, ScheduleBody(kDirectorySync, 0, 1), &result, &response));
+    EXPECT_EQ(result, 0);
+    testing_support::CliResult r =
+        testing_support::RunCli({"--connect", sock, "delete-all", "--yes"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("kmctl delete-all: warning: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("may not be durable"), std::string::npos) << r.err;
+    // Said once: the next delete-all synced.
+    r = testing_support::RunCli({"--connect", sock, "delete-all", "--yes"});
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    kill(daemon, SIGTERM);
+    EXPECT_EQ(testing_support::WaitStatus(daemon), 0);
 }
 
 // kmctl delete-all on a directory that does not sync: it succeeds, says it

@@ -41,6 +41,8 @@ struct ScopedEnv {
 
 class KmctlKeys : public testing_support::KmctlStateTest {
   protected:
+    // Each command runs its own TA (as under ctest): no daemon to stop.
+    void SetUp() override { setenv("ORVIK_EMBEDDED", "1", 1); }
     json Keys() {
         CliResult r = Ok({"--json", "keys"});
         return json::parse(r.out)["keys"];
@@ -110,6 +112,14 @@ TEST_F(KmctlKeys, LabelsAreCheckedAndNeverReplacedUnasked) {
     EXPECT_EQ(Keys()[0]["id"], first);
     Ok({"generate", "-a", "ec", "--label", "taken", "--force"});
     EXPECT_NE(Keys()[0]["id"], first);
+
+    // One wrong -o never destroys a named key either.
+    testing_support::WriteFileBytes(F("msg"), {'m'});
+    const std::string record = state_.path() + "/keys/taken.key";
+    CliResult clobber = Run({"sign", "-k", "taken", "-i", F("msg"), "-o", record});
+    EXPECT_EQ(clobber.status, 1);
+    EXPECT_NE(clobber.err.find("it holds a key blob"), std::string::npos) << clobber.err;
+    Ok({"sign", "-k", "taken", "-i", F("msg"), "-o", F("sig")});
 
     CliResult rm = Ok({"keys", "rm", "taken"});
     EXPECT_NE(rm.err.find("still opens on this device until kmctl delete-all"), std::string::npos)
