@@ -162,27 +162,10 @@ for k in ec rsa; do
     want=$(ssh-keygen -i -m PKCS8 -f $k.pub | cut -d' ' -f1,2)
     grep -qF "$want" token.keys || fail "ssh-keygen -D lacks the $k key: $(cat token.keys)"
 done
-ssh-keygen -q -t ed25519 -N '' -f host_key
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat >sshd_config <<EOF
-Port $port
-ListenAddress 127.0.0.1
-HostKey $work/host_key
-AuthorizedKeysFile $work/authorized_keys
-PidFile none
-StrictModes no
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-PermitRootLogin prohibit-password
-EOF
-# As root sshd wants its privilege separation directory, as its service makes.
-[ "$(id -u)" = 0 ] && mkdir -p /run/sshd
-/usr/sbin/sshd -D -e -f sshd_config 2>sshd.log &
-for _ in $(seq 50); do grep -q "listening on" sshd.log && break; sleep 0.1; done
-ssh_opts=(-p "$port" -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
-          -o IdentityAgent=none -F /dev/null -o ConnectTimeout=20 -o LogLevel=ERROR)
+# shellcheck source=../sshd_loopback.sh
+. "$(dirname "$self")/../sshd_loopback.sh"
+start_sshd "$work"
+port=$sshd_port
 # One key at a time in authorized_keys: each login proves that key signed.
 for k in ec rsa; do
     ssh-keygen -i -m PKCS8 -f $k.pub >authorized_keys
