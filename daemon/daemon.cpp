@@ -17,7 +17,6 @@
 #include "event_loop.h"
 #include "instance_lock.h"
 #include "listen.h"
-#include "protocol.h"
 #include "stop_signal.h"
 
 namespace kmctl {
@@ -85,16 +84,26 @@ int Serve(const DaemonOptions& options, int listen_fd, int stop_fd, const struct
 
 }  // namespace
 
+namespace {
+
+// Frames up to this size take their areas from the heap (see RunDaemon).
+constexpr int kBulkFrameBytes = 2 << 20;
+constexpr int kHeapKeptBytes = 8 << 20;
+
+}  // namespace
+
 int RunDaemon(const DaemonOptions& given) {
     DaemonOptions options = given;
     const int stop_fd = serve::InstallStopSignals();
     if (stop_fd < 0) return 1;
-    // A frame's request and response areas come from the heap and go back to
-    // it, not to the kernel: mapping fresh pages for every 1 MiB update and
-    // its answer (and faulting them in) cost more than the cipher. What the
-    // heap keeps is at most what was in flight at once, within the budget.
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(okm::kMaxFrameBytes) + (1 << 20));
-    mallopt(M_TRIM_THRESHOLD, static_cast<int>(okm::kMaxFrameBytes) + (1 << 20));
+    // The request and response areas of a bulk frame (a 1 MiB update and its
+    // answer) come from the heap and go back to it, not to the kernel:
+    // mapping fresh pages for each one (and faulting them in) cost more than
+    // the cipher. Larger frames are still mapped and unmapped, and the heap
+    // keeps at most kHeapKeptBytes free, so memory stays within the budget
+    // plus that.
+    mallopt(M_MMAP_THRESHOLD, kBulkFrameBytes);
+    mallopt(M_TRIM_THRESHOLD, kHeapKeptBytes);
 
     // Room for kMaxClients connections beside the daemon's own descriptors.
     rlimit files{};

@@ -117,8 +117,13 @@ bool EventLoop::Turn(bool* ok) {
     now_ms_ = now_ns / 1000000;
     const bool handed_back = done_.Pending();
     if (n > 0 || handed_back) {
+        // Poll after this work only when polling would have caught it: the
+        // quiet time before it was within the polling window. Work that
+        // comes milliseconds apart (a TLS server's signatures) would only
+        // burn the window each time.
+        const int64_t spin = SpinNs();
+        spin_until_ns_ = now_ns - active_ns_ <= spin ? now_ns + spin : 0;
         active_ns_ = now_ns;
-        spin_until_ns_ = now_ns + SpinNs();
     }
     if (handed_back) TakeBackAll();
     if (n < 0 && errno != EINTR) {

@@ -6,7 +6,8 @@
 // Input: a sequence of frames
 //   u8 selector, u8 caller, u16 capacity, u16 length, bytes
 // The selector picks the command (0, 0x2001-0x2011, an unknown number, or a
-// host clock advance). Its top bits splice in state the fuzzer cannot guess:
+// host clock advance; 0x3F in its low bits a batch frame, the bytes its body,
+// with a begin of the last key blob put first under 0x80). Its top bits splice in state the fuzzer cannot guess:
 // 0x80 puts the handle of the last successful begin in front of the request
 // bytes (update, finish, abort); 0x40 builds a begin request from the last
 // key blob the TA returned (purpose and parameters from the bytes). After the
@@ -36,6 +37,7 @@
 #include "fuzz_state_dir.h"
 #include "host_platform.h"
 #include "support/ta_client.h"
+#include "batch_runner.h"
 #include "ta_runtime.h"
 
 using namespace keymaster;
@@ -169,6 +171,50 @@ bool Remember(State& state, uint32_t cmd, int32_t result, const uint8_t* p, size
     return false;
 }
 
+// A batch frame with `request` as its body; under 0x80 (and a blob to use)
+// a begin of the last blob comes first, its purpose the body's first byte.
+// The answer must fit the capacity and parse into no more answers than
+// steps; every begin that ran is remembered as a delivered one.
+void RunBatchFrame(State& state, uint8_t selector, gfhost::Caller caller, uint32_t capacity,
+                   std::vector<uint8_t>* request) {
+    if ((selector & 0x80) && !state.last_blob.empty() && request->size() >= 4) {
+        BeginOperationRequest begin(MESSAGE_VERSION);
+        begin.purpose = static_cast<keymaster_purpose_t>((*request)[4 % request->size()] % 4);
+        begin.key_blob.Set(state.last_blob.data(), state.last_blob.size());
+        const std::vector<uint8_t> step = testing_support::SerializeMessage(begin);
+        std::vector<uint8_t> body(4);
+        const uint32_t count = (uint32_t((*request)[0]) | uint32_t((*request)[1]) << 8) + 1;
+        for (int i = 0; i < 4; ++i) body[i] = static_cast<uint8_t>(count >> (8 * i));
+        const uint32_t head[4] = {0x200E, 0, 4096, static_cast<uint32_t>(step.size())};
+        for (uint32_t v : head) {
+            for (int i = 0; i < 4; ++i) body.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        }
+        body.insert(body.end(), step.begin(), step.end());
+        body.insert(body.end(), request->begin() + 4, request->end());
+        request->swap(body);
+    }
+    uint32_t size = 0;
+    uint64_t touched = 0;
+    size_t ran = 0;
+    const int32_t result = okm::RunBatch(
+        *state.runtime, caller, request->data(), request->size(), state.response.data(),
+        capacity, &size, &touched,
+        [&](uint32_t command, const uint8_t*, uint32_t, int32_t step_result,
+            const uint8_t* answer, uint32_t answer_size) {
+            ++ran;
+            Remember(state, command, step_result, answer, answer_size);
+        });
+    if (size > capacity || touched > capacity || (result != 0 && (size != 0 || ran != 0))) abort();
+    if (result != 0) return;
+    okm::StepAnswer answers[okm::kMaxBatchSteps];
+    size_t count = 0;
+    if (!okm::ParseBatchResponse(okm::Span{state.response.data(), size}, answers,
+                                 okm::kMaxBatchSteps, &count) ||
+        count != ran || count == 0) {
+        abort();
+    }
+}
+
 }  // namespace
 
 // Adds -detect_leaks=0 ahead of the caller's flags (which still win).
@@ -212,6 +258,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             memcpy(withHandle.data(), &state.last_handle, 8);
             withHandle.insert(withHandle.end(), request.begin(), request.end());
             request.swap(withHandle);
+        }
+        if ((selector & 0x3F) == 0x3F) {
+            RunBatchFrame(state, selector, static_cast<gfhost::Caller>(caller), capacity, &request);
+            continue;
         }
         const uint32_t effective = (selector & 0x40) ? 0x200E : cmd;
         if (SlowGeneration(effective, request)) continue;

@@ -9,6 +9,7 @@
 
 #include "instance_lock.h"
 #include "io_util.h"
+#include "batch_runner.h"
 #include "protocol.h"
 #include "raw_mode.h"
 #include "ta_runtime.h"
@@ -52,6 +53,16 @@ int Serve(int in_fd, int out_fd) {
             // Refused before the TA: there is no such caller identity.
             fprintf(stderr, "kmctl raw: unknown caller %u\n", caller);
             result.result = okm::kResultBadRequest;
+        } else if (h.command == okm::kCmdBatch) {
+            // The steps run as the daemon runs them; the answer is written
+            // straight into the response.
+            result.response.resize(capacity);
+            uint32_t size = 0;
+            uint64_t touched = 0;
+            result.result = okm::RunBatch(runtime, static_cast<gfhost::Caller>(caller),
+                                          request.data(), request.size(), result.response.data(),
+                                          capacity, &size, &touched);
+            result.response.resize(size);
         } else {
             result = runtime.Invoke(h.command, static_cast<gfhost::Caller>(caller), request,
                                     capacity);

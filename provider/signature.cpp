@@ -435,6 +435,21 @@ int DigestSignFinal(void* vctx, unsigned char* sig, size_t* siglen, size_t sigsi
             Bytes digest;
             MdOwner md(ShadowMd(ctx, OSSL_SIGNATURE_PARAM_DIGEST));
             if (!FinishHash(ctx, &digest) || !SignDigest(ctx, md.md, digest, &out)) return 0;
+        } else if (!ctx->begun) {
+            // The whole input is still held (a TLS signature's always is):
+            // the operation in one round trip.
+            Key* key = ctx->key;
+            MdOwner md(ShadowMd(ctx, OSSL_SIGNATURE_PARAM_DIGEST));
+            int digest = -1;
+            int padding = -1;
+            TaRouteFits(ctx, md.md, &digest, &padding);
+            keymaster_error_t error = key->device->Run(
+                KM_PURPOSE_SIGN, key->blob, key->Params(digest, padding), ctx->held, &out);
+            ctx->held.clear();
+            if (error != KM_ERROR_OK) {
+                RaiseKeymaster(ctx->prov, key->device.get(), error, Action(ctx));
+                return 0;
+            }
         } else {
             if (!Flush(ctx)) return 0;
             ctx->begun = false;

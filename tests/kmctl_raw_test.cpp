@@ -90,6 +90,41 @@ TEST_F(KmctlRaw, AnswersEachFrameWithTheResultAndTheWrittenBytes) {
     EXPECT_NE(std::string::npos, r.err.find("Failed to deserialize input command data"));
 }
 
+// Batch frames run as the daemon runs them: each step that ran answers (a
+// begin of a bad blob is the last), and a body that breaks the layout (a
+// step that takes a handle before any begin) is refused whole.
+TEST_F(KmctlRaw, BatchFramesAnswerTheStepsThatRanAndRefuseABadBody) {
+    keymaster::BeginOperationRequest begin;
+    begin.purpose = KM_PURPOSE_SIGN;
+    const std::vector<uint8_t> not_a_blob(40, 7);
+    begin.key_blob.Set(not_a_blob.data(), not_a_blob.size());
+    const std::vector<uint8_t> begin_bytes = Serialize(begin), handle(8, 0);
+    auto step = [](WireWriter& b, uint32_t command, uint32_t flags, uint32_t capacity,
+                   const std::vector<uint8_t>& request) {
+        b.u32(command).u32(flags).u32(capacity).u32(static_cast<uint32_t>(request.size()));
+        b.append(request);
+    };
+    WireWriter good, bad, in;
+    good.u32(2);
+    step(good, 0x200E, 0, 256, begin_bytes);
+    step(good, 0x2011, 1, 64, handle);
+    bad.u32(1);
+    step(bad, 0x2011, 1, 64, handle);
+    AddFrame(in, 0xFFFF0201, 0, 4 + 8 + 256 + 8 + 64, good);
+    AddFrame(in, 0xFFFF0201, 0, 4096, bad);
+    Outcome r = Raw(in);
+    EXPECT_EQ(0, r.status) << r.err;
+    ASSERT_EQ(2u, r.frames.size());
+    EXPECT_EQ(0, r.frames[0].result);
+    ASSERT_EQ(16u, r.frames[0].bytes.size()) << "one answer: result, length, error";
+    EXPECT_EQ(1u, U32At(r.frames[0].bytes, 0)) << "the begin alone ran";
+    EXPECT_EQ(0u, U32At(r.frames[0].bytes, 4));
+    EXPECT_EQ(4u, U32At(r.frames[0].bytes, 8));
+    EXPECT_EQ(static_cast<uint32_t>(KM_ERROR_INVALID_KEY_BLOB), U32At(r.frames[0].bytes, 12));
+    EXPECT_EQ(2, r.frames[1].result);
+    EXPECT_TRUE(r.frames[1].bytes.empty());
+}
+
 TEST_F(KmctlRaw, AuthTokenKeyOnlyForTheGatekeeperAndNewAfterRestart) {
     WireWriter in;
     AddFrame(in, 0, 1, 0);
