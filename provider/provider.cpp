@@ -16,6 +16,7 @@
 #include <openssl/params.h>
 #include <openssl/provider.h>
 
+#include "host_platform.h"
 #include "orvik.h"
 
 namespace orvik {
@@ -111,7 +112,6 @@ void FetchOthersKeymgmt(OSSL_LIB_CTX* libctx) {
     seeding = false;
 }
 
-
 const OSSL_ALGORITHM* QueryOperation(void* provctx, int operation_id, int* no_cache) {
     *no_cache = 0;
     switch (operation_id) {
@@ -191,8 +191,14 @@ std::string Setting(const OSSL_CORE_HANDLE* handle, OSSL_FUNC_core_get_params_fn
     return from_env != nullptr ? from_env : "";
 }
 
-}  // namespace
+// The device `settings` name, the default state directory spelled out.
+std::string Where(const DeviceSettings& settings) {
+    if (!settings.socket.empty()) return "the daemon at " + settings.socket;
+    return "the state directory " +
+           (settings.state_dir.empty() ? gfhost::DefaultStateDir() : settings.state_dir);
+}
 
+}  // namespace
 
 std::shared_ptr<Device> ProvCtx::GetDevice(const DeviceSettings* key_file) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -211,14 +217,11 @@ std::shared_ptr<Device> ProvCtx::GetDevice(const DeviceSettings* key_file) {
         }
         if (device_ == nullptr) RaiseError(this, kReasonDevice, "%s", error.c_str());
         device_settings_ = wanted;
-    } else if (wanted.state_dir != device_settings_.state_dir ||
-               wanted.socket != device_settings_.socket) {
+    } else if (Where(wanted) != Where(device_settings_)) {
         RaiseError(this, kReasonDevice,
-                   "the key file names %s%s, and this process already uses %s: one process uses "
+                   "the key file names %s, and this process already uses %s: one process uses "
                    "one device (set state or socket in the provider's section to choose one)",
-                   wanted.socket.empty() ? "the state directory " : "the daemon at ",
-                   (wanted.socket.empty() ? wanted.state_dir : wanted.socket).c_str(),
-                   device_->Describe().c_str());
+                   Where(wanted).c_str(), device_->Describe().c_str());
         return nullptr;
     }
     return device_;

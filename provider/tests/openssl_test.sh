@@ -416,6 +416,28 @@ ossl pkey "${P[@]}" -inform DER -in ec-key.der -pubout -out ec-key.pub &&
     ossl dgst "${P[@]}" -sha256 -sign ec-key.pem -out sig msg &&
     openssl dgst -sha256 -verify ec-key.pub -signature sig msg >/dev/null ||
     fail "dgst -sign with a PEM key file, verified with its DER file's public key"
+# With no device set, each key file names its own: two on one state directory
+# serve one process, and one of another directory is refused, naming both.
+timeout $T "$kmctl" --embedded --state "$work/other" generate -a ec --pem -o other.pem >/dev/null 2>&1
+ossl req "${P[@]}" -new -x509 -key ec-key.pem -subj /CN=ca -out ca.crt
+files() { env -u ORVIK_STATE ORVIK_EMBEDDED=1 timeout $T openssl "$@"; }
+files req "${P[@]}" -new -x509 -key imported.pem -CA ca.crt -CAkey ec-key.pem -subj /CN=leaf \
+    -out leaf.crt 2>err && openssl verify -CAfile ca.crt leaf.crt >/dev/null ||
+    fail "two key files of one state directory in one process: $(cat err)"
+files req "${P[@]}" -new -x509 -key "orvik:$work/other.pem" -CA ca.crt -CAkey "orvik:$work/ec-key.pem" \
+    -subj /CN=leaf -out leaf.crt >out 2>&1 && fail "key files of two state directories in one process"
+grep -q "the key file names the state directory $ORVIK_STATE, and this process already uses the device of state directory $work/other" out ||
+    fail "key files of two state directories: $(cat out)"
+# A key file of the default state directory and a blob on the default
+# device are one device.
+mkdir -m 700 home
+home() { env -u ORVIK_STATE -u XDG_STATE_HOME HOME=$work/home ORVIK_EMBEDDED=1 "$@"; }
+home timeout $T "$kmctl" --embedded generate -a ec -o home.blob >/dev/null 2>&1
+home timeout $T "$kmctl" --embedded pem -k home.blob -o home.pem >/dev/null 2>&1
+home timeout $T openssl req "${P[@]}" -new -x509 -key "orvik:$work/home.blob" -subj /CN=ca -out home-ca.crt &&
+    home timeout $T openssl req "${P[@]}" -new -x509 -key home.pem -CA home-ca.crt \
+        -CAkey "orvik:$work/home.blob" -subj /CN=leaf -out leaf.crt 2>err ||
+    fail "a key file of the default state directory with a blob of the default device: $(cat err)"
 # kmctl takes the PEM key file wherever it takes a blob.
 timeout $T "$kmctl" --state "$ORVIK_STATE" sign -k ec-key.pem -i msg -o sig 2>/dev/null &&
     openssl dgst -sha256 -verify ec-key.pub -signature sig msg >/dev/null || fail "kmctl sign -k ec-key.pem"

@@ -28,11 +28,12 @@ for program in nginx curl; do
     fi
 done
 export PATH=$PATH:/usr/sbin
+# Servers and curl, uninstrumented, hang with the sanitizer's runtime
+# preloaded; the module's own paths (key files, signatures) run under it in
+# provider_openssl_test.
 if readelf -d "$module" | grep -q 'NEEDED.*libasan'; then
-    asan=$(${CXX:-g++} -print-file-name=libasan.so)
-    [ -e "$asan" ] || { echo "SKIP: $module needs libasan.so, which is not found"; exit 77; }
-    # The servers themselves are not instrumented: their allocations are not ours.
-    export LD_PRELOAD=$asan ASAN_OPTIONS=detect_leaks=0
+    echo "SKIP: $module is built with AddressSanitizer; the servers cannot load it"
+    exit 77
 fi
 
 work=$(mktemp -d)
@@ -90,10 +91,11 @@ listening() {
     return 1
 }
 
-# Writes the configuration of server $1 for key $2 on port $3 (a page at /);
-# prints the command that runs it in the foreground.
+# Writes the configuration of server $1 for key $2 on port $3 (a page at /;
+# stunnel4 passes connections on to port $4); prints the command that runs it
+# in the foreground.
 configure() {
-    local server=$1 k=$2 port=$3 root=$work/$1-$2
+    local server=$1 k=$2 port=$3 backend=$4 root=$work/$1-$2
     mkdir -p "$root/tmp"
     case $server in
         nginx)
@@ -134,11 +136,6 @@ frontend tls
 EOF
             echo "haproxy -f $root/haproxy.cfg" ;;
         stunnel4)
-            local backend
-            backend=$(free_port)
-            python3 -m http.server "$backend" --bind 127.0.0.1 --directory "$work" \
-                >"$root/backend.log" 2>&1 &
-            listening "$backend"
             cat >"$root/stunnel.conf" <<EOF
 foreground = yes
 pid =
@@ -187,7 +184,15 @@ for server in ${SERVERS:-nginx haproxy stunnel4 lighttpd}; do
     fi
     for k in ec rsa; do
         port=$(free_port)
-        command=$(configure $server $k "$port")
+        backend=$(free_port)
+        if [ $server = stunnel4 ]; then
+            # The plain HTTP server behind stunnel, a job of this shell.
+            timeout 120 python3 -m http.server "$backend" --bind 127.0.0.1 --directory "$work" \
+                >"$work/backend.log" 2>&1 &
+            backend_pid=$!
+            listening "$backend"
+        fi
+        command=$(configure $server $k "$port" "$backend")
         # shellcheck disable=SC2086
         timeout 120 $command >"$work/$server-$k/out.log" 2>&1 &
         pid=$!
@@ -198,6 +203,10 @@ for server in ${SERVERS:-nginx haproxy stunnel4 lighttpd}; do
         fi
         kill $pid 2>/dev/null
         wait $pid 2>/dev/null
+        if [ $server = stunnel4 ]; then
+            kill $backend_pid 2>/dev/null
+            wait $backend_pid 2>/dev/null
+        fi
     done
 done
 
