@@ -4,66 +4,20 @@
 #include <algorithm>
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 namespace orvik_pkcs11 {
 
-bool KeyInfo::Has(const std::vector<uint32_t>& list, uint32_t value) const {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 bool InfoFromAuthorizations(const std::string& label, const orvik::Authorizations& auths,
                             const Bytes& spki, const Bytes& blob, KeyInfo* info) {
-    KeyInfo made;
-    made.label = label;
-    bool algorithm = false;
-    for (const keymaster_key_param_t& p : auths.params) {
-        switch (p.tag) {
-        case KM_TAG_ALGORITHM:
-            made.algorithm = static_cast<keymaster_algorithm_t>(p.enumerated);
-            algorithm = true;
-            break;
-        case KM_TAG_KEY_SIZE:
-            made.key_size = p.integer;
-            break;
-        case KM_TAG_PURPOSE:
-            made.purposes.push_back(p.enumerated);
-            break;
-        case KM_TAG_DIGEST:
-            made.digests.push_back(p.enumerated);
-            break;
-        case KM_TAG_PADDING:
-            made.paddings.push_back(p.enumerated);
-            break;
-        case KM_TAG_BLOCK_MODE:
-            made.block_modes.push_back(p.enumerated);
-            break;
-        case KM_TAG_ORIGIN:
-            made.origin = static_cast<keymaster_key_origin_t>(p.enumerated);
-            break;
-        case KM_TAG_CREATION_DATETIME:
-            made.created_ms = p.date_time;
-            break;
-        case KM_TAG_USER_SECURE_ID:
-            made.user_auth = true;
-            break;
-        case KM_TAG_CALLER_NONCE:
-            made.caller_nonce = true;
-            break;
-        case KM_TAG_MIN_MAC_LENGTH:
-            made.min_mac_length = p.integer;
-            break;
-        default:
-            break;
-        }
+    keymaster::AuthorizationSet enforced, none;
+    for (const keymaster_key_param_t& p : auths.params) enforced.push_back(p);
+    // The record wants a valid label; a key still to be named gets one here.
+    std::string error;
+    if (!KeyInfo::FromKey(label.empty() ? "unnamed" : label, blob, spki, enforced, none, false,
+                          info, &error)) {
+        return false;
     }
-    if (!algorithm) return false;
-    made.spki = spki;
-    const Bytes& of = made.asymmetric() ? spki : blob;
-    if (of.empty()) return false;
-    made.id.resize(SHA_DIGEST_LENGTH);
-    SHA1(of.data(), of.size(), made.id.data());
-    *info = std::move(made);
+    info->label = label;
     return true;
 }
 

@@ -19,6 +19,7 @@
 
 #include <orvik/km_client.h>
 
+#include "key_store.h"
 #include "provider/device.h"
 
 namespace orvik_pkcs11 {
@@ -59,36 +60,24 @@ inline keymaster_key_param_t BytesParam(keymaster_tag_t tag, const uint8_t* data
     return p;
 }
 
-// What a key is and may do, as its authorizations said when it was made.
-struct KeyInfo {
-    std::string label;
-    Bytes id;  // SHA-1 of the public key's SubjectPublicKeyInfo; of the blob for a secret key
-    keymaster_algorithm_t algorithm = KM_ALGORITHM_EC;
-    uint32_t key_size = 0;  // bits: RSA modulus, EC field, AES or HMAC key
-    std::vector<uint32_t> purposes;
-    std::vector<uint32_t> digests;
-    std::vector<uint32_t> paddings;
-    std::vector<uint32_t> block_modes;
-    keymaster_key_origin_t origin = KM_ORIGIN_GENERATED;
-    uint64_t created_ms = 0;
-    Bytes spki;  // the public key (SubjectPublicKeyInfo DER); empty for AES and HMAC
-    bool user_auth = false;   // bound to user authentication
-    bool app_bound = false;   // bound to an application id or data
-    bool caller_nonce = false;
-    uint32_t min_mac_length = 0;  // bits; AES-GCM and HMAC
+// What a key is and may do, as its authorizations said when it was made:
+// the key directory's record (key_store.h), for session keys too.
+using KeyInfo = okm::KeyInfo;
 
-    bool Has(const std::vector<uint32_t>& list, uint32_t value) const;
-    bool Purpose(keymaster_purpose_t p) const { return Has(purposes, p); }
-    bool Digest(keymaster_digest_t d) const { return Has(digests, d); }
-    bool Padding(keymaster_padding_t p) const { return Has(paddings, p); }
-    bool BlockMode(keymaster_block_mode_t m) const { return Has(block_modes, m); }
-    bool asymmetric() const {
-        return algorithm == KM_ALGORITHM_RSA || algorithm == KM_ALGORITHM_EC;
-    }
-};
+inline bool Purpose(const KeyInfo& k, keymaster_purpose_t p) { return k.Allows(k.purposes, p); }
+inline bool Digest(const KeyInfo& k, keymaster_digest_t d) { return k.Allows(k.digests, d); }
+inline bool Padding(const KeyInfo& k, keymaster_padding_t p) { return k.Allows(k.paddings, p); }
+inline bool BlockMode(const KeyInfo& k, keymaster_block_mode_t m) {
+    return k.Allows(k.block_modes, m);
+}
+inline bool Asymmetric(const KeyInfo& k) {
+    return k.algorithm == KM_ALGORITHM_RSA || k.algorithm == KM_ALGORITHM_EC;
+}
 
-// The record of a key from the authorizations the TA gave it and its public
-// key (empty for AES and HMAC); false for a key the module cannot show.
+// The record of a key the TA just made, from the authorizations it gave
+// and its public key (empty for AES and HMAC); false for a key the module
+// cannot show. An empty label is left empty (the caller names the key by
+// its id).
 bool InfoFromAuthorizations(const std::string& label, const orvik::Authorizations& auths,
                             const Bytes& spki, const Bytes& blob, KeyInfo* info);
 

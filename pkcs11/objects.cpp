@@ -111,16 +111,16 @@ bool HashAllowed(const KeyInfo& info, CK_MECHANISM_TYPE hash) {
                     {CKM_SHA384, KM_DIGEST_SHA_2_384},
                     {CKM_SHA512, KM_DIGEST_SHA_2_512}};
     for (const auto& d : kDigests) {
-        if (d.hash == hash) return info.Digest(d.digest);
+        if (d.hash == hash) return Digest(info, d.digest);
     }
     return false;
 }
 
 bool MechanismAllowed(const KeyInfo& info, const MechanismInfo& m) {
-    const bool none = info.Digest(KM_DIGEST_NONE);
+    const bool none = Digest(info, KM_DIGEST_NONE);
     const bool hashed = m.hash != CK_UNAVAILABLE_INFORMATION;
-    const bool sign = info.Purpose(KM_PURPOSE_SIGN) || info.Purpose(KM_PURPOSE_VERIFY);
-    const bool crypt = info.Purpose(KM_PURPOSE_DECRYPT) || info.Purpose(KM_PURPOSE_ENCRYPT);
+    const bool sign = Purpose(info, KM_PURPOSE_SIGN) || Purpose(info, KM_PURPOSE_VERIFY);
+    const bool crypt = Purpose(info, KM_PURPOSE_DECRYPT) || Purpose(info, KM_PURPOSE_ENCRYPT);
     switch (info.algorithm) {
     case KM_ALGORITHM_EC:
         return m.family == SignFamily::kEcdsa && sign &&
@@ -129,19 +129,19 @@ bool MechanismAllowed(const KeyInfo& info, const MechanismInfo& m) {
         switch (m.family) {
         case SignFamily::kPkcs1: {
             bool signs = sign && ((hashed && HashAllowed(info, m.hash) &&
-                                   info.Padding(KM_PAD_RSA_PKCS1_1_5_SIGN)) ||
-                                  (none && (info.Padding(KM_PAD_RSA_PKCS1_1_5_SIGN) ||
-                                            info.Padding(KM_PAD_NONE))));
-            bool crypts = !hashed && crypt && info.Padding(KM_PAD_RSA_PKCS1_1_5_ENCRYPT);
+                                   Padding(info, KM_PAD_RSA_PKCS1_1_5_SIGN)) ||
+                                  (none && (Padding(info, KM_PAD_RSA_PKCS1_1_5_SIGN) ||
+                                            Padding(info, KM_PAD_NONE))));
+            bool crypts = !hashed && crypt && Padding(info, KM_PAD_RSA_PKCS1_1_5_ENCRYPT);
             return signs || crypts;
         }
         case SignFamily::kPss:
-            return sign && ((hashed && HashAllowed(info, m.hash) && info.Padding(KM_PAD_RSA_PSS)) ||
-                            (none && info.Padding(KM_PAD_NONE)));
+            return sign && ((hashed && HashAllowed(info, m.hash) && Padding(info, KM_PAD_RSA_PSS)) ||
+                            (none && Padding(info, KM_PAD_NONE)));
         case SignFamily::kRaw:
-            return info.Padding(KM_PAD_NONE) && ((sign && none) || crypt);
+            return Padding(info, KM_PAD_NONE) && ((sign && none) || crypt);
         case SignFamily::kRsaCipher:
-            return crypt && info.Padding(KM_PAD_RSA_OAEP);
+            return crypt && Padding(info, KM_PAD_RSA_OAEP);
         default:
             return false;
         }
@@ -151,15 +151,15 @@ bool MechanismAllowed(const KeyInfo& info, const MechanismInfo& m) {
         if (m.family != SignFamily::kAes) return false;
         switch (m.type) {
         case CKM_AES_ECB:
-            return info.BlockMode(KM_MODE_ECB) && info.Padding(KM_PAD_NONE);
+            return BlockMode(info, KM_MODE_ECB) && Padding(info, KM_PAD_NONE);
         case CKM_AES_CBC:
-            return info.BlockMode(KM_MODE_CBC) && info.Padding(KM_PAD_NONE);
+            return BlockMode(info, KM_MODE_CBC) && Padding(info, KM_PAD_NONE);
         case CKM_AES_CBC_PAD:
-            return info.BlockMode(KM_MODE_CBC) && info.Padding(KM_PAD_PKCS7);
+            return BlockMode(info, KM_MODE_CBC) && Padding(info, KM_PAD_PKCS7);
         case CKM_AES_CTR:
-            return info.BlockMode(KM_MODE_CTR);
+            return BlockMode(info, KM_MODE_CTR);
         case CKM_AES_GCM:
-            return info.BlockMode(KM_MODE_GCM);
+            return BlockMode(info, KM_MODE_GCM);
         default:
             return false;
         }
@@ -249,19 +249,19 @@ CK_RV AttributeValue(const Object& o, CK_ATTRIBUTE_TYPE type, Bytes* value) {
     switch (type) {
     case CKA_SIGN:
         if (pub) break;
-        *value = Bool(info.Purpose(KM_PURPOSE_SIGN));
+        *value = Bool(Purpose(info, KM_PURPOSE_SIGN));
         return CKR_OK;
     case CKA_VERIFY:
         if (priv) break;
-        *value = Bool(info.Purpose(KM_PURPOSE_VERIFY));
+        *value = Bool(Purpose(info, KM_PURPOSE_VERIFY));
         return CKR_OK;
     case CKA_DECRYPT:
         if (pub) break;
-        *value = Bool(info.Purpose(KM_PURPOSE_DECRYPT));
+        *value = Bool(Purpose(info, KM_PURPOSE_DECRYPT));
         return CKR_OK;
     case CKA_ENCRYPT:
         if (priv) break;
-        *value = Bool(info.Purpose(KM_PURPOSE_ENCRYPT));
+        *value = Bool(Purpose(info, KM_PURPOSE_ENCRYPT));
         return CKR_OK;
     case CKA_WRAP:
     case CKA_VERIFY_RECOVER:
@@ -292,7 +292,7 @@ CK_RV AttributeValue(const Object& o, CK_ATTRIBUTE_TYPE type, Bytes* value) {
         return CKR_OK;
     case CKA_PUBLIC_KEY_INFO:
         if (secret) break;
-        *value = info.spki;
+        *value = info.public_key;
         return CKR_OK;
     default:
         break;

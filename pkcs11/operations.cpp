@@ -498,7 +498,7 @@ CK_RV SignOrVerify(Token* token, OpKind kind, const CK_MECHANISM* m, const Objec
         if (key.cls != CKO_SECRET_KEY || info.algorithm != KM_ALGORITHM_HMAC) {
             return CKR_KEY_TYPE_INCONSISTENT;
         }
-        if (!info.Digest(hash->digest)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+        if (!Digest(info, hash->digest)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
         KeyUse use;
         CK_RV rv = Prepare(token, key, &use);
         if (rv != CKR_OK) return rv;
@@ -532,7 +532,7 @@ CK_RV SignOrVerify(Token* token, OpKind kind, const CK_MECHANISM* m, const Objec
     if (!sign) {
         if (key.cls != CKO_PUBLIC_KEY || key.pub == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
         // As CKA_VERIFY shows it, though the check runs here.
-        if (!info.Purpose(KM_PURPOSE_VERIFY)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+        if (!Purpose(info, KM_PURPOSE_VERIFY)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
         auto pub = std::make_unique<PublicOp>(key.pub, kind, mech.family);
         pub->pss = pss;
         if (!pub->input.Start(hash, max_held)) return CKR_HOST_MEMORY;
@@ -540,23 +540,23 @@ CK_RV SignOrVerify(Token* token, OpKind kind, const CK_MECHANISM* m, const Objec
         return CKR_OK;
     }
     if (key.cls != CKO_PRIVATE_KEY) return CKR_KEY_TYPE_INCONSISTENT;
-    if (!info.Purpose(KM_PURPOSE_SIGN)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (!Purpose(info, KM_PURPOSE_SIGN)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     KeyUse use;
     CK_RV rv = Prepare(token, key, &use);
     if (rv != CKR_OK) return rv;
 
     // The TA hashes and signs when the key allows the digest (and padding;
     // for PSS also the TA's salt, the longest, and MGF1 over that digest).
-    bool ta_digest = hash != nullptr && info.Digest(hash->digest);
+    bool ta_digest = hash != nullptr && Digest(info, hash->digest);
     int padding = -1;
     if (mech.family == SignFamily::kPkcs1) {
         padding = KM_PAD_RSA_PKCS1_1_5_SIGN;
-        ta_digest = ta_digest && info.Padding(KM_PAD_RSA_PKCS1_1_5_SIGN);
+        ta_digest = ta_digest && Padding(info, KM_PAD_RSA_PKCS1_1_5_SIGN);
     } else if (mech.family == SignFamily::kPss) {
         padding = KM_PAD_RSA_PSS;
         const size_t h = hash != nullptr ? static_cast<size_t>(EVP_MD_get_size(hash->md())) : 0;
         const size_t em = (info.key_size - 1 + 7) / 8;
-        ta_digest = ta_digest && info.Padding(KM_PAD_RSA_PSS) && pss.mgf == hash &&
+        ta_digest = ta_digest && Padding(info, KM_PAD_RSA_PSS) && pss.mgf == hash &&
                     em >= h + 2 && pss.salt == em - h - 2;
     }
     if (ta_digest) {
@@ -571,15 +571,15 @@ CK_RV SignOrVerify(Token* token, OpKind kind, const CK_MECHANISM* m, const Objec
         return rv;
     }
     // Else the TA signs what is prepared here, with digest NONE.
-    const bool raw_allowed = info.Padding(KM_PAD_NONE);
+    const bool raw_allowed = Padding(info, KM_PAD_NONE);
     bool ta_pkcs1 = false;
-    if (!info.Digest(KM_DIGEST_NONE)) {
+    if (!Digest(info, KM_DIGEST_NONE)) {
         token->Log("refused: %s does not allow digest NONE, which mechanism 0x%lx needs here",
                    info.label.c_str(), mech.type);
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
     }
     if (mech.family == SignFamily::kPkcs1) {
-        ta_pkcs1 = info.Padding(KM_PAD_RSA_PKCS1_1_5_SIGN);
+        ta_pkcs1 = Padding(info, KM_PAD_RSA_PKCS1_1_5_SIGN);
         if (!ta_pkcs1 && !raw_allowed) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     } else if (!ec && !raw_allowed) {
         token->Log("refused: %s does not allow padding NONE, which mechanism 0x%lx needs (the "
@@ -627,7 +627,7 @@ CK_RV RsaCipher(Token* token, OpKind kind, const CK_MECHANISM* m, const Object& 
     }
     if (kind == OpKind::kEncrypt) {
         if (key.cls != CKO_PUBLIC_KEY || key.pub == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
-        if (!info.Purpose(KM_PURPOSE_ENCRYPT)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+        if (!Purpose(info, KM_PURPOSE_ENCRYPT)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
         auto pub = std::make_unique<PublicOp>(
             key.pub, kind, m->mechanism == CKM_RSA_X_509 ? SignFamily::kRaw : SignFamily::kPkcs1);
         pub->oaep = oaep;
@@ -639,7 +639,7 @@ CK_RV RsaCipher(Token* token, OpKind kind, const CK_MECHANISM* m, const Object& 
         return CKR_OK;
     }
     if (key.cls != CKO_PRIVATE_KEY) return CKR_KEY_TYPE_INCONSISTENT;
-    if (!info.Purpose(KM_PURPOSE_DECRYPT)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (!Purpose(info, KM_PURPOSE_DECRYPT)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     if (oaep && (mgf->digest != KM_DIGEST_SHA1 || !label.empty())) {
         token->Log("refused: RSA-OAEP with MGF1 over %s%s: the TA's OAEP uses MGF1 with SHA-1 and "
                    "no label",
@@ -723,7 +723,7 @@ CK_RV AesCipher(Token* token, OpKind kind, const CK_MECHANISM* m, const Object& 
     }
     const keymaster_purpose_t purpose =
         kind == OpKind::kEncrypt ? KM_PURPOSE_ENCRYPT : KM_PURPOSE_DECRYPT;
-    if (!info.Purpose(purpose)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    if (!Purpose(info, purpose)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
     KeyUse use;
     CK_RV rv = Prepare(token, key, &use);
     if (rv != CKR_OK) return rv;

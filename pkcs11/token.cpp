@@ -216,12 +216,11 @@ void Token::Refresh() {
 }
 
 void Token::AddObjectsLocked(bool token, const std::shared_ptr<const KeyInfo>& info,
-                             const std::shared_ptr<const Bytes>& blob,
                              std::vector<CK_OBJECT_HANDLE>* handles) {
     std::vector<CK_OBJECT_CLASS> classes;
     std::shared_ptr<EVP_PKEY> pub;
-    if (info->asymmetric()) {
-        pub = ParsePublicKey(info->spki);
+    if (Asymmetric(*info)) {
+        pub = ParsePublicKey(info->public_key);
         if (pub == nullptr) return;  // a record this module cannot show
         classes = {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY};
     } else {
@@ -243,7 +242,6 @@ void Token::AddObjectsLocked(bool token, const std::shared_ptr<const KeyInfo>& i
         object->token = token;
         object->info = info;
         object->pub = pub;
-        object->blob = blob;
         if (!token) {
             auto owner = session_key_owner_.find(info->label);
             if (owner != session_key_owner_.end()) object->owner = owner->second;
@@ -262,18 +260,14 @@ void Token::RefreshLocked(const std::vector<KeyInfo>& token_keys,
         for (const KeyInfo& k : token ? token_keys : session_keys) {
             // The table keeps the record it has while the key stays the same.
             std::shared_ptr<const KeyInfo> info;
-            std::shared_ptr<const Bytes> blob;
             for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_SECRET_KEY}) {
                 auto h = handles_.find(Identity{token, k.label, k.id, cls});
                 if (h == handles_.end()) continue;
                 auto old = before.find(h->second);
-                if (old != before.end()) {
-                    info = old->second->info;
-                    blob = old->second->blob;
-                }
+                if (old != before.end()) info = old->second->info;
             }
             if (info == nullptr) info = std::make_shared<const KeyInfo>(k);
-            AddObjectsLocked(token, info, blob, nullptr);
+            AddObjectsLocked(token, info, nullptr);
         }
     }
     // Identities of keys that went are forgotten: their handles stay unused.
@@ -303,25 +297,16 @@ CK_RV Token::Find(const CK_ATTRIBUTE* templ, CK_ULONG count,
 }
 
 bool Token::LoadBlob(const Object& object, Bytes* blob) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto known = objects_.find(object.handle);
-        if (known != objects_.end() && known->second->blob != nullptr) {
-            *blob = *known->second->blob;
-            return true;
-        }
+    // A record carries its blob: listing read it.
+    if (!object.info->blob.empty()) {
+        *blob = object.info->blob;
+        return true;
     }
     std::string error;
     KeyList* list = object.token ? token_keys_.get() : &session_keys_;
     if (list == nullptr || !list->Load(object.info->label, blob, &error)) {
         Log("cannot read the key %s: %s", object.info->label.c_str(), error.c_str());
         return false;
-    }
-    auto read = std::make_shared<const Bytes>(*blob);
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Both objects of the key share it.
-    for (auto& o : objects_) {
-        if (o.second->token == object.token && o.second->info == object.info) o.second->blob = read;
     }
     return true;
 }

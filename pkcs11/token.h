@@ -49,9 +49,6 @@ struct Object {
     std::shared_ptr<const KeyInfo> info;
     // The public key, parsed from the record; null for AES and HMAC.
     std::shared_ptr<EVP_PKEY> pub;
-    // The key blob once read (under the token's mutex): a key keeps its
-    // blob while its label and id stay, so it is read once per object.
-    std::shared_ptr<const Bytes> blob;
 };
 
 class Operation;
@@ -96,7 +93,8 @@ class Token {
     // Handles of every object matching the template, after a refresh.
     CK_RV Find(const CK_ATTRIBUTE* templ, CK_ULONG count, std::vector<CK_OBJECT_HANDLE>* found);
 
-    // The blob of an object's key; false (logged) when it cannot be read.
+    // The blob of an object's key (its record carries it); false (logged)
+    // when it cannot be read.
     bool LoadBlob(const Object& object, Bytes* blob);
 
     // Writes a new key to the token's list (token) or to memory (a session
@@ -121,7 +119,6 @@ class Token {
     void RefreshLocked(const std::vector<KeyInfo>& token_keys,
                        const std::vector<KeyInfo>& session_keys);
     void AddObjectsLocked(bool token, const std::shared_ptr<const KeyInfo>& info,
-                          const std::shared_ptr<const Bytes>& blob,
                           std::vector<CK_OBJECT_HANDLE>* handles);
 
     TokenSettings settings_;

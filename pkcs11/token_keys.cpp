@@ -7,37 +7,13 @@
 namespace orvik_pkcs11 {
 namespace {
 
-KeyInfo FromRecord(const okm::KeyInfo& k) {
-    KeyInfo info;
-    info.label = k.label;
-    info.id = k.id;
-    info.algorithm = k.algorithm;
-    info.key_size = k.key_size;
-    info.purposes = k.purposes;
-    info.digests = k.digests;
-    info.paddings = k.paddings;
-    info.block_modes = k.block_modes;
-    info.origin = k.origin;
-    info.created_ms = k.created_ms;
-    info.spki = k.public_key;
-    info.user_auth = k.user_auth;
-    info.app_bound = k.app_bound;
-    info.caller_nonce = k.caller_nonce;
-    info.min_mac_length = k.min_mac_length;
-    return info;
-}
-
 class StoreKeys : public KeyList {
   public:
     explicit StoreKeys(std::string dir) : store_(std::move(dir)) {}
 
     bool List(std::vector<KeyInfo>* keys, std::string* error) override {
-        std::vector<okm::KeyInfo> records;
         std::vector<std::string> problems;
-        if (store_.List(&records, &problems, error) != okm::KeyStoreStatus::kOk) return false;
-        keys->clear();
-        for (const okm::KeyInfo& k : records) keys->push_back(FromRecord(k));
-        return true;
+        return store_.List(keys, &problems, error) == okm::KeyStoreStatus::kOk;
     }
 
     bool Load(const std::string& label, Bytes* blob, std::string* error) override {
