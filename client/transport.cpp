@@ -135,6 +135,7 @@ bool SocketTransport::Connect(const std::string& path) {
     owner_ = getpid();
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kSocketSendBuffer, sizeof(kSocketSendBuffer));
     path_ = path;
+    closed_why_.clear();
     // Requests carry key material: only a daemon of this user or root may
     // have them. Anyone able to write to the socket's directory could have
     // put a listener of their own there.
