@@ -43,15 +43,10 @@ int main(int argc, char** argv) {
     long count = 0;
     double start = now(), elapsed = 0;
     while (elapsed < seconds) {
-        keymaster_operation_handle_t h;
-        size_t consumed = 0;
-        okm_buffer out = {0}, sig = {0};
-        if ((e = okm_begin(device, KM_PURPOSE_SIGN, blob.data, blob.size, p, NULL, &h)) ||
-            (e = okm_update(device, h, NULL, hash, sizeof hash, &consumed, &out)) ||
-            (e = okm_finish(device, h, NULL, NULL, 0, &sig))) {
-            return fail("sign", e);
-        }
-        okm_buffer_free(&out);
+        okm_buffer sig = {0};
+        e = okm_run(device, KM_PURPOSE_SIGN, blob.data, blob.size, p, NULL, hash, sizeof hash,
+                    NULL, 0, NULL, &sig);
+        if (e != KM_ERROR_OK) return fail("sign", e);
         okm_buffer_free(&sig);
         ++count;
         elapsed = now() - start;

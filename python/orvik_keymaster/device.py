@@ -383,22 +383,32 @@ class Device:
     def run(self, purpose, blob, begin_params=None, data=b"", first_update_pairs=(),
             signature=None):
         """One whole operation: begin (with `begin_params`, a Params or None),
-        updates over `data` (the first with `first_update_pairs`), finish;
-        returns the output. A failure ends the operation; an interruption in
-        between aborts it."""
+        `data` in updates (the first with `first_update_pairs`), finish;
+        returns the output. The operation has ended when this returns or
+        raises."""
         if not isinstance(data, bytes):
             data = bytes(data)
         f = lib()
         dev = self._device()
+        params = begin_params.ptr if begin_params is not None else None
+        if not first_update_pairs:
+            # The library's own driver: one round trip for up to 1 MiB.
+            out = Buffer()
+            code = f.okm_run(dev, purpose, blob, len(blob), params, None, data, len(data),
+                             signature, len(signature) if signature else 0, None,
+                             ctypes.byref(out))
+            if code != 0:
+                raise error_for(code, "run the operation")
+            return take_buffer(out)
+        # Associated data rides on the first update, which okm_run has no room
+        # for: the operation is driven step by step.
         handle = ctypes.c_uint64()
-        code = f.okm_begin(dev, purpose, blob, len(blob),
-                           begin_params.ptr if begin_params is not None else None, None,
-                           ctypes.byref(handle))
+        code = f.okm_begin(dev, purpose, blob, len(blob), params, None, ctypes.byref(handle))
         if code != 0:
             raise error_for(code, "begin the operation")
         finished = False
         try:
-            output = b""
+            output = []
             base = ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value or 0
             offset, first = 0, True
             consumed = ctypes.c_size_t()
@@ -413,7 +423,7 @@ class Device:
                     finished = True  # a failed update ends the operation
                     raise error_for(code, "update the operation")
                 if buf.size:
-                    output += take_buffer(buf)
+                    output.append(take_buffer(buf))
                 if consumed.value == 0 and size:
                     raise RuntimeError("the TA took no input")  # never loops forever
                 offset += consumed.value
@@ -423,7 +433,8 @@ class Device:
             finished = True
             if code != 0:
                 raise error_for(code, "finish the operation")
-            return output + take_buffer(buf) if output else take_buffer(buf)
+            output.append(take_buffer(buf))
+            return b"".join(output)
         finally:
             if not finished:
                 f.okm_abort(dev, handle)
