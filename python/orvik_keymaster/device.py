@@ -17,6 +17,7 @@ Contract
 import ctypes
 import datetime
 import os
+import stat
 import threading
 
 from cryptography.hazmat.primitives import serialization
@@ -294,8 +295,7 @@ class Device:
             named = None if "/" in key else self._named(key)
             if named is not None:
                 return self._key(named.key_blob, named.characteristics, app)
-            with open(key, "rb") as f:
-                blob = f.read(64 << 20)
+            blob = _read_blob_file(key)
         return self._key(blob, self.characteristics(blob, app), app)
 
     # ---- named keys ----------------------------------------------------------
@@ -438,6 +438,22 @@ class Device:
         finally:
             if not finished:
                 f.okm_abort(dev, handle)
+
+
+def _read_blob_file(path):
+    """A key blob file's bytes. Only a regular file is read: a FIFO or device
+    at the path is refused at once instead of blocking or reading forever."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise ValueError("%s is not a regular file, so it is no key blob" % path)
+        with os.fdopen(os.dup(fd), "rb") as f:
+            blob = f.read((64 << 20) + 1)
+    finally:
+        os.close(fd)
+    if len(blob) > 64 << 20:
+        raise ValueError("%s is larger than any key blob (64 MiB)" % path)
+    return blob
 
 
 def _curve_bits(curve):

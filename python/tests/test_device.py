@@ -75,6 +75,10 @@ def test_named_keys_are_listed_loaded_and_removed(device, workdir):
     assert [k.label for k in device.keys()] == ["sealer"]
     with pytest.raises(FileNotFoundError):  # no longer a label, and no such file
         device.load("signer")
+    fifo = os.path.join(workdir, "planted")
+    os.mkfifo(fifo)
+    with pytest.raises(ValueError, match="not a regular file"):  # refused, never waited on
+        device.load(fifo)
 
 
 def test_the_device_starts_on_demand_and_is_shared(workdir, monkeypatch):
