@@ -12,12 +12,6 @@
 namespace okm {
 namespace {
 
-int AllowedCpus() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-}
-
 // The kernel's count of runnable tasks (the fourth field of /proc/loadavg,
 // "running/total"), pollers included; -1 when it cannot be read.
 int RunnableTasks() {
@@ -37,13 +31,19 @@ int RunnableTasks() {
 
 }  // namespace
 
+int AllowedCpus() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+}
+
 int64_t MonotonicNs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-bool IdleCpu(int cpus, int runnable) { return runnable >= 0 && runnable < cpus; }
+bool EveryTaskHasCpu(int cpus, int runnable) { return runnable >= 0 && runnable <= cpus; }
 
 int64_t SpinNs() {
     // Looked at again every kIdleCheckNs at most, per thread (a thread's
@@ -55,7 +55,7 @@ int64_t SpinNs() {
     if (now - checked_ns >= kIdleCheckNs) {
         checked_ns = now;
         const int cpus = AllowedCpus();
-        spin = cpus >= kSpinMinCpus && IdleCpu(cpus, RunnableTasks());
+        spin = cpus >= kSpinMinCpus && EveryTaskHasCpu(cpus, RunnableTasks());
     }
     return spin ? kSpinNs : 0;
 }

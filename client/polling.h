@@ -8,22 +8,27 @@
 namespace okm {
 
 // Both ends of the socket poll for SpinNs() after their last work before
-// they sleep. Waking a sleeping thread costs 30-70 us on a virtual machine
-// whose idle CPUs halt, more than a whole command; a frame that comes within
-// that time is taken at once (a client's wait includes the frames queued
-// before its own), and an idle daemon or client still sleeps. The price is
-// at most this much CPU time per frame and thread, so it is paid only where
-// a CPU would otherwise idle: SpinNs() is kSpinNs where this process may
-// run on at least kSpinMinCpus CPUs and the kernel counts fewer runnable
-// tasks than those CPUs (every poller is one), else 0: a poller would take
-// the CPU from the thread it waits for, or from other work.
+// they sleep. Waking a sleeping thread on another CPU costs 30-70 us on a
+// virtual machine whose idle CPUs halt (the waker pays much of it too),
+// more than a whole command; a frame that comes within that time is taken
+// at once (a client's wait includes the frames queued before its own), and
+// an idle daemon or client still sleeps. The price is at most this much CPU
+// time per frame and thread, so it is paid only where no one else wants
+// the CPU: SpinNs() is kSpinNs where this process may run on at least
+// kSpinMinCpus CPUs (one for the poller, one for the thread it waits for)
+// and the kernel counts no more runnable tasks than those CPUs, the caller
+// and every other poller included, else 0: a poller would take the CPU
+// from the thread it waits for, or from other work.
 constexpr int64_t kSpinNs = 200 * 1000;
-constexpr int kSpinMinCpus = 4;
+constexpr int kSpinMinCpus = 2;
 // How often the count of runnable tasks is read again.
 constexpr int64_t kIdleCheckNs = 10 * 1000 * 1000;
 int64_t SpinNs();
-// The rule above: `runnable` tasks (-1: unknown) on `cpus` CPUs leave one idle.
-bool IdleCpu(int cpus, int runnable);
+// The rule above: `runnable` tasks (-1: unknown), the caller among them,
+// each have one of `cpus` CPUs.
+bool EveryTaskHasCpu(int cpus, int runnable);
+// The CPUs this thread may run on.
+int AllowedCpus();
 // While polling, a descriptor is looked at again after half the time
 // polled so far, at most kSpinPollGapNs later, the time between spent
 // reading the clock: a tight loop of system calls on other CPUs slowed the

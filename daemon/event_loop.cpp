@@ -34,6 +34,8 @@ using okm::SpinNs;
 char g_listen_tag, g_signal_tag, g_done_tag;
 
 constexpr int kSweepMs = 250;
+// The fewest CPUs on which the TA thread serves a crowd (overlap_pays_).
+constexpr int kOverlapMinCpus = 3;
 // Refused uids with a log limit of their own; the rest share one.
 constexpr size_t kRefusedLogUids = 64;
 
@@ -80,6 +82,7 @@ bool EventLoop::Start() {
         perror("kmctl serve: epoll");
         return false;
     }
+    overlap_pays_ = okm::AllowedCpus() >= kOverlapMinCpus;
     try {
         ta_thread_ = std::thread([this] { worker_.Run(); });
     } catch (const std::system_error& e) {
@@ -133,8 +136,9 @@ bool EventLoop::Turn(bool* ok) {
     }
     bool stop = false;
     // One connection with work: its command runs on this thread. More: the
-    // TA thread runs them while this one reads and writes the others.
-    crowded_ = n > 1 || handed_back;
+    // TA thread runs them while this one reads and writes the others, where
+    // there are CPUs for both.
+    crowded_ = overlap_pays_ && (n > 1 || handed_back);
     for (int i = 0; i < n; ++i) HandleEvent(events[i].data.ptr, events[i].events, &stop);
     ServeWaiters();
     if (now_ms_ >= next_sweep_ms_) {

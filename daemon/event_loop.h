@@ -125,9 +125,15 @@ class EventLoop {
     int64_t now_ms_ = NowMs();
     int64_t next_sweep_ms_ = 0;
     // This turn found more than one connection with work (or work handed
-    // back): commands go to the TA thread, so that serving them overlaps
-    // this thread's reads and writes.
+    // back) and the daemon may run on kOverlapMinCpus CPUs: commands go to
+    // the TA thread, so that serving them overlaps this thread's reads and
+    // writes.
     bool crowded_ = false;
+    // Set at start: the TA thread, this thread and a client each have a CPU
+    // of their own. On fewer, handing a command over costs two wake-ups of
+    // CPU time the clients need (8 clients on 2 CPUs signed a quarter
+    // slower with the hand-over, on 3 CPUs a sixth faster).
+    bool overlap_pays_ = false;
     bool accept_paused_ = false;  // out of descriptors: accepting resumes at the next sweep
     // Polling state (SpinNs()).
     int64_t active_ns_ = 0;      // when the last event came
