@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include <keymaster/android_keymaster_messages.h>
 #include <keymaster/authorization_set.h>
 
@@ -23,6 +21,7 @@
 #include "key_store.h"
 #include "host_platform.h"
 #include "operation.h"
+#include "secret_bytes.h"
 
 struct okm_device {
     okm_device(std::shared_ptr<okm::Transport> t, bool daemon, std::string state)
@@ -202,7 +201,7 @@ class Collector {
         room_ = room;
     }
     void Release() {
-        if (data_ != nullptr) OPENSSL_cleanse(data_, size_);
+        if (data_ != nullptr) gfhost::Wipe(data_, size_);
         free(data_);
         data_ = nullptr;
     }
@@ -460,7 +459,7 @@ long okm_params_find(const okm_params* params, keymaster_tag_t tag, size_t start
 void okm_buffer_free(okm_buffer* buffer) {
     if (buffer == nullptr) return;
     if (buffer->data != nullptr) {
-        OPENSSL_cleanse(buffer->data, buffer->size);
+        gfhost::Wipe(buffer->data, buffer->size);
         free(buffer->data);
     }
     *buffer = okm_buffer{nullptr, 0};

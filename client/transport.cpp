@@ -13,12 +13,11 @@
 #include <algorithm>
 #include <new>
 
-#include <openssl/crypto.h>
-
 #include "batch_runner.h"
 #include "host_platform.h"
 #include "io_util.h"
 #include "polling.h"
+#include "secret_bytes.h"
 
 namespace okm {
 
@@ -35,7 +34,7 @@ uint8_t* ReusedArea::Room(size_t n) {
 }
 
 void ReusedArea::Release() {
-    if (bytes_) OPENSSL_cleanse(bytes_.get(), used_);
+    if (bytes_) gfhost::Wipe(bytes_.get(), used_);
     bytes_.reset();
     size_ = used_ = 0;
 }

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <new>
 
-#include <openssl/crypto.h>
+#include "secret_bytes.h"
 
 
 namespace kmctl {
@@ -95,7 +95,7 @@ void ShrinkOut(Connection* c) {
     if (!c->out_heap) return;
     if (c->out_size <= sizeof(c->out_inline)) {
         memcpy(c->out_inline, c->out, c->out_size);
-        OPENSSL_cleanse(c->out, c->out_wipe);
+        gfhost::Wipe(c->out, c->out_wipe);
         c->out_heap.reset();
         c->out = c->out_inline;
         c->out_wipe = c->out_size;
@@ -106,14 +106,14 @@ void ShrinkOut(Connection* c) {
     std::unique_ptr<uint8_t[]> exact(new (std::nothrow) uint8_t[c->out_size]);
     if (!exact) return;  // kept as it is
     memcpy(exact.get(), c->out, c->out_size);
-    OPENSSL_cleanse(c->out, c->out_wipe);
+    gfhost::Wipe(c->out, c->out_wipe);
     c->out_heap = std::move(exact);
     c->out = c->out_heap.get();
     c->out_wipe = c->out_alloc = c->out_size;
 }
 
 void ReleaseOut(Connection* c) {
-    if (c->out != nullptr) OPENSSL_cleanse(c->out, c->out_wipe);
+    if (c->out != nullptr) gfhost::Wipe(c->out, c->out_wipe);
     c->out_heap.reset();
     c->out = nullptr;
     c->out_size = c->out_sent = c->out_wipe = c->out_alloc = 0;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <new>
 
-#include <openssl/crypto.h>
+#include "secret_bytes.h"
 
 namespace kmctl {
 
@@ -48,7 +48,7 @@ void InflightBudget::Release(uint64_t bytes, Account* account) {
 FrameReader::~FrameReader() {
     ReleaseBody();
     if (waiting_) budget_->RemoveWaiter();
-    OPENSSL_cleanse(inline_, held_);
+    gfhost::Wipe(inline_, held_);
 }
 
 uint8_t* FrameReader::Space(size_t* room) {
@@ -193,7 +193,7 @@ FrameReader::State FrameReader::Grow(bool first_in_line) {
     }
     if (body_) {
         memcpy(grown.get(), body_.get(), have_);
-        OPENSSL_cleanse(body_.get(), have_);
+        gfhost::Wipe(body_.get(), have_);
     } else {
         have_ = held_ - okm::kRequestHeaderSize;
         memcpy(grown.get(), inline_ + okm::kRequestHeaderSize, have_);
@@ -211,18 +211,18 @@ void FrameReader::Break(const char* why, bool out_of_memory) {
     ReleaseBody();
     if (waiting_) budget_->RemoveWaiter();
     waiting_ = false;
-    OPENSSL_cleanse(inline_, held_);
+    gfhost::Wipe(inline_, held_);
     held_ = 0;
 }
 
 void FrameReader::Consume(size_t n) {
     memmove(inline_, inline_ + n, held_ - n);
-    OPENSSL_cleanse(inline_ + held_ - n, n);
+    gfhost::Wipe(inline_ + held_ - n, n);
     held_ -= n;
 }
 
 void FrameReader::ReleaseBody() {
-    if (body_) OPENSSL_cleanse(body_.get(), have_);
+    if (body_) gfhost::Wipe(body_.get(), have_);
     body_.reset();
     have_ = 0;
     budget_->Release(reserved_, account_);

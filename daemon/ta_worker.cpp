@@ -19,6 +19,7 @@
 #include "polling.h"
 #include "policy.h"
 #include "protocol.h"
+#include "secret_bytes.h"
 
 namespace kmctl {
 namespace serve {
@@ -250,7 +251,7 @@ void TaWorker::Serve(Connection* c) {
                       BeginError(response, size) == KM_ERROR_TOO_MANY_OPERATIONS &&
                       operations_.size() >= kTaOperationSlots;
     if (full && MakeRoom(c)) {
-        OPENSSL_cleanse(response, static_cast<size_t>(touched));
+        gfhost::Wipe(response, static_cast<size_t>(touched));
         result = Dispatch(c, response, &size, &touched);
     }
     FinishOut(c, result, size, static_cast<size_t>(touched));

@@ -8,10 +8,9 @@
 #include <memory>
 #include <new>
 
-#include <openssl/crypto.h>
-
 #include "gf_platform.h"
 #include "io_util.h"
+#include "secret_bytes.h"
 #include "ta_runtime.h"
 
 namespace gfhost {
@@ -124,7 +123,7 @@ InvokeResult TaRuntime::Invoke(uint32_t command, Caller caller, const uint8_t* r
     r.result = Execute(command, caller, request, request_size, area.get(),
                        response_capacity, GF_PARAM_INLINE_RESULT_SIZE, &size, &touched);
     r.response.assign(area.get(), area.get() + size);
-    OPENSSL_cleanse(area.get(), static_cast<size_t>(touched));
+    gfhost::Wipe(area.get(), static_cast<size_t>(touched));
     return r;
 }
 
@@ -153,7 +152,7 @@ int32_t TaRuntime::Execute(uint32_t command, Caller caller, const uint8_t* reque
     } else if (result == GF_INVOKE_OK) {
         *response_size = ResponseSize(params, *touched);
     }
-    OPENSSL_cleanse(&params, sizeof(params));
+    gfhost::Wipe(&params, sizeof(params));
     return result;
 }
 
