@@ -1436,35 +1436,46 @@ struct Background {
 };
 
 // The daemon's one-client sign beside the busy background (the TA column)
-// against the same sign on the quiet machine (the raw column): the ratio is
-// what a loaded machine leaves of the quiet rate.
-void AddLibSignBusy() {
-    struct State {
-        Lib lib;
-        Bytes message = Random(kMessage);
-        std::unique_ptr<Background> background;
-        Serve* serve = nullptr;
+// against the same sign on the quiet machine (the raw column), in blocks
+// that alternate: the ratio is what a loaded machine leaves of the quiet
+// rate. Each block starts kSettle after the background was started or
+// stopped, so that it times the steady state of either, not thousands of
+// processes being woken or stopped at once.
+void RunLibSignBusy(benchmark::State& state) {
+    constexpr int kBlock = 128;
+    constexpr timespec kSettle = {0, 50 * 1000 * 1000};
+    static Lib lib;
+    static std::unique_ptr<Background> background;
+    static const Bytes message = Random(kMessage);
+    Serve* serve = nullptr;
+    std::string error = ServeFor(Where::kDaemon, &serve);
+    if (error.empty() && !lib.client) error = lib.Open(serve);
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        for (auto _ : state) {
+        }
+        return;
+    }
+    if (!background) background.reset(new Background());
+    const okm::OperationSpec spec = SignSpec(serve->ec_blob);
+    auto block = [&](int signal_number) {
+        background->Signal(signal_number);
+        nanosleep(&kSettle, nullptr);
+        const Clock::time_point t0 = Clock::now();
+        for (int i = 0; i < kBlock; ++i) lib.Run(spec, message);
+        return Seconds(t0, Clock::now());
     };
-    std::shared_ptr<State> st(new State());
-    g_states.push_back(st);
-    Case* c = Add("LibEcdsaP256Sign/daemon_busy", 0.5,
-                  "through the daemon beside as many busy processes as CPUs; raw = the same "
-                  "on the quiet machine");
-    c->prepare = [st]() {
-        std::string error = ServeFor(Where::kDaemon, &st->serve);
-        if (error.empty()) error = st->lib.Open(st->serve);
-        if (!error.empty()) return error;
-        st->background.reset(new Background());
-        return std::string();
-    };
-    c->ta = [st]() {
-        st->background->Signal(SIGCONT);
-        for (int i = 0; i < 16; ++i) st->lib.Run(SignSpec(st->serve->ec_blob), st->message);
-        st->background->Signal(SIGSTOP);
-    };
-    c->ref = [st]() {
-        for (int i = 0; i < 16; ++i) st->lib.Run(SignSpec(st->serve->ec_blob), st->message);
-    };
+    double busy = 0, quiet = 0;
+    for (auto _ : state) {
+        const double t = block(SIGCONT);
+        quiet += block(SIGSTOP);
+        state.SetIterationTime(t);
+        busy += t;
+    }
+    background.reset();
+    Report(state, busy, quiet, static_cast<double>(state.iterations()) * kBlock, 0.5);
+    state.SetLabel("through the daemon beside as many busy processes as CPUs; raw = the same "
+                   "on the quiet machine");
 }
 
 void AddServeClients(size_t clients, double target, bool two_cpus) {
@@ -1553,7 +1564,6 @@ void AddLibrary() {
     for (Where where : {Where::kEmbedded, Where::kDaemon, Where::kTwoCpus}) {
         AddLibSign(where, where == Where::kEmbedded ? 0 : where == Where::kDaemon ? 0.5 : 0.4);
     }
-    AddLibSignBusy();
     for (size_t size : {64u << 10, 1u << 20}) {
         const bool large = size == (1u << 20);
         AddLibGcm(Where::kEmbedded, size, large ? 0.6 : 0.4);
@@ -1648,6 +1658,7 @@ void Register(std::vector<std::unique_ptr<Case>>* cases) {
     }
     benchmark::RegisterBenchmark("HmacBeginAbort/15_open", RunBeginWithOpen)->UseManualTime();
     benchmark::RegisterBenchmark("LibEcdsaP256SignCpu/daemon", RunLibSignCpu)->UseManualTime();
+    benchmark::RegisterBenchmark("LibEcdsaP256Sign/daemon_busy", RunLibSignBusy)->UseManualTime();
 }
 
 void TearDown(Bench* b) {
