@@ -52,6 +52,19 @@ void SendGoodbye(int fd, const std::string& why, int32_t result = okm::kResultCl
 
 int64_t Millis(double seconds) { return static_cast<int64_t>(seconds * 1000); }
 
+// Whether `events` bring anything from a client: bytes, an end, or a new
+// connection.
+bool ClientInput(const epoll_event* events, int n) {
+    for (int i = 0; i < n; ++i) {
+        const void* tag = events[i].data.ptr;
+        if (tag != &g_signal_tag && tag != &g_done_tag &&
+            (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 
 }  // namespace
 
@@ -119,15 +132,15 @@ bool EventLoop::Turn(bool* ok) {
     const int64_t now_ns = polled_ns_ = MonotonicNs();
     now_ms_ = now_ns / 1000000;
     const bool handed_back = done_.Pending();
-    if (n > 0 || handed_back) {
-        // Poll after this work only when polling would have caught it: the
-        // quiet time before it was within the polling window. Work that
-        // comes milliseconds apart (a TLS server's signatures) would only
-        // burn the window each time.
-        const int64_t spin = SpinNs();
-        spin_until_ns_ = now_ns - active_ns_ <= spin ? now_ns + spin : 0;
-        active_ns_ = now_ns;
-    }
+    // Poll after a client's input only when polling would have caught it:
+    // it came within the polling window after this thread's last work.
+    // Frames that come milliseconds apart (a TLS server's signatures) would
+    // only burn the window each time. Only input opens the window: the room
+    // a client frees by reading its response comes right after each frame,
+    // and would keep it open between frames.
+    const bool input = ClientInput(events, n);
+    const int64_t spin = input ? SpinNs() : 0;
+    const bool caught = input && now_ns - active_ns_ <= spin;
     if (handed_back) TakeBackAll();
     if (n < 0 && errno != EINTR) {
         perror("kmctl serve: epoll_wait");
@@ -151,6 +164,10 @@ bool EventLoop::Turn(bool* ok) {
         peers_.Leave(process);
     }
     graveyard_.clear();
+    if (n > 0 || handed_back) {
+        active_ns_ = MonotonicNs();
+        if (input) spin_until_ns_ = caught ? active_ns_ + spin : 0;
+    }
     return !stop;
 }
 

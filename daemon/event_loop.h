@@ -136,7 +136,7 @@ class EventLoop {
     bool overlap_pays_ = false;
     bool accept_paused_ = false;  // out of descriptors: accepting resumes at the next sweep
     // Polling state (SpinNs()).
-    int64_t active_ns_ = 0;      // when the last event came
+    int64_t active_ns_ = 0;      // when this thread's last work ended
     int64_t spin_until_ns_ = 0;  // poll without sleeping until then
     int64_t polled_ns_ = 0;      // when epoll_wait last returned
 };
