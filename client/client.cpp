@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 
 #include <openssl/crypto.h>
 
@@ -326,6 +327,66 @@ keymaster_error_t Client::Update(uint64_t handle, Span input, const Authorizatio
     *consumed = taken;
     Account(handle, taken, output.size);
     if (output.size > 0) sink(output.data, output.size);
+    return error;
+}
+
+keymaster_error_t Client::UpdatePipelined(uint64_t handle, Span input, size_t chunk,
+                                          const AuthorizationSet& first,
+                                          const AuthorizationSet& rest, const Sink& sink,
+                                          size_t* consumed) {
+    failure_.clear();
+    *consumed = 0;
+    if (!StepLayoutsHold()) {
+        failure_ = "the update request layout is not the TA's";
+        return KM_ERROR_UNKNOWN_ERROR;
+    }
+    chunk = std::max<size_t>(1, std::min(chunk, kMaxUpdateInput));
+    const size_t frames = input.size == 0 ? 1 : (input.size + chunk - 1) / chunk;
+    // A frame's request lives until the frame after it is posted whole.
+    std::unique_ptr<StepRequest> requests[Transport::kMaxPosted + 1];
+    auto piece = [&](size_t i) {
+        const size_t at = i * chunk;
+        return Span{input.data + at, std::min(chunk, input.size - at)};
+    };
+    keymaster_error_t error = KM_ERROR_OK;
+    size_t posted = 0;
+    for (size_t collected = 0; collected < posted || (error == KM_ERROR_OK && posted < frames);) {
+        while (error == KM_ERROR_OK && posted < frames &&
+               posted - collected < Transport::kMaxPosted) {
+            std::unique_ptr<StepRequest>& request = requests[posted % (Transport::kMaxPosted + 1)];
+            const Span in = piece(posted);
+            request.reset(new StepRequest(handle, in, posted == 0 ? first : rest));
+            const int32_t result =
+                transport_->Post(UPDATE_OPERATION, gfhost::Caller::kNormalWorld, request->parts,
+                                 3, Bounded(uint64_t{in.size} + kFixedCapacity));
+            if (!Answered(result)) return KM_ERROR_UNKNOWN_ERROR;
+            ++posted;
+        }
+        Span answer;
+        const int32_t result = transport_->Collect(&answer);
+        const size_t expected = piece(collected).size;
+        ++collected;
+        if (error != KM_ERROR_OK) continue;  // dropped
+        keymaster_error_t step = KM_ERROR_UNKNOWN_ERROR;
+        Span output;
+        uint32_t taken = 0;
+        if (!Answered(result, answer)) return KM_ERROR_UNKNOWN_ERROR;
+        if (!ParseStepResponse(answer, true, &step, &output, &taken)) {
+            failure_ = "the TA's response does not parse";
+            error = KM_ERROR_UNKNOWN_ERROR;
+        } else if (step != KM_ERROR_OK) {
+            Forget(handle);  // a failed step ends the operation in the TA
+            error = step;
+        } else if (taken != expected) {
+            failure_ = "the TA took " + std::to_string(taken) + " of " +
+                       std::to_string(expected) + " input bytes";
+            error = KM_ERROR_UNKNOWN_ERROR;
+        } else {
+            *consumed += taken;
+            Account(handle, taken, output.size);
+            if (output.size > 0) sink(output.data, output.size);
+        }
+    }
     return error;
 }
 

@@ -76,6 +76,18 @@ class Client {
                              const Sink& sink, size_t* consumed);
     keymaster_error_t Finish(uint64_t handle, Span signature,
                              const keymaster::AuthorizationSet& params, const Sink& sink);
+    // Updates with all of `input` in frames of `chunk` bytes, `first` with
+    // the first frame and `rest` with the others, each frame posted before
+    // the answer of the frame before it is read (Transport::Pipelines), so
+    // that the TA works on one while the next crosses the socket. The TA
+    // takes an update's input whole or fails it; a frame taken in part
+    // fails the call, as the frames after it carried the bytes after it.
+    // The first error stops the call (*consumed: what was taken before);
+    // answers of frames already posted are read and dropped.
+    keymaster_error_t UpdatePipelined(uint64_t handle, Span input, size_t chunk,
+                                      const keymaster::AuthorizationSet& first,
+                                      const keymaster::AuthorizationSet& rest, const Sink& sink,
+                                      size_t* consumed);
 
     // A whole operation in one frame: begin, one update with all of
     // `input` (at most kMaxUpdateInput; no update when neither input nor

@@ -84,8 +84,9 @@ bool OperationDriver::Authenticate(const OperationSpec& spec, uint64_t challenge
     return ok;
 }
 
-bool OperationDriver::OneFrame(const OperationSpec& spec, uint64_t size) {
-    return size <= kChunkBytes && (!spec.auth.required || spec.auth.at_begin);
+bool OperationDriver::OneFrame(const OperationSpec& spec, uint64_t size) const {
+    const size_t most = client_.transport()->Pipelines() ? kPipelineOneFrame : kChunkBytes;
+    return size <= most && (!spec.auth.required || spec.auth.at_begin);
 }
 
 keymaster_error_t OperationDriver::Begin(const OperationSpec& spec, uint64_t* handle,
@@ -118,6 +119,11 @@ keymaster_error_t OperationDriver::Update(uint64_t handle, Span input,
     AuthorizationSet rest;
     for (const keymaster_key_param_t& p : params) {
         if (p.tag != KM_TAG_ASSOCIATED_DATA) rest.push_back(p);
+    }
+    if (client_.transport()->Pipelines() && input.size > kPipelineChunkBytes) {
+        const keymaster_error_t error = client_.UpdatePipelined(
+            handle, input, kPipelineChunkBytes, params, rest, sink, consumed);
+        return error == KM_ERROR_OK ? error : Failed("update", error);
     }
     do {
         const Span piece{input.data + *consumed, std::min(input.size - *consumed, kChunkBytes)};

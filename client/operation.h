@@ -12,6 +12,9 @@
 //  - Input streams in updates of kChunkBytes. Input that fits one update
 //    goes with begin and finish in one frame, one round trip, unless its
 //    token must name the operation (that token exists only after begin).
+//  - Where the transport pipelines (a daemon's socket), input above
+//    kPipelineOneFrame goes in updates of kPipelineChunkBytes, each sent
+//    before the answer of the one before it is read.
 //  - With the TA in this process, streamed input is read straight into the
 //    area the TA reads the update request from, and output is handed to the
 //    sink from the area the TA wrote it into.
@@ -38,6 +41,12 @@ namespace okm {
 // stream costs few frames; the request and response areas of this size
 // bound what an operation holds whatever its input size.
 constexpr size_t kChunkBytes = 1u << 20;
+// Where the transport pipelines: smaller updates, so that the TA works on
+// one while the next crosses the socket, and the size up to which input
+// still goes in one frame with begin and finish (the two round trips more
+// of a pipelined operation cost what overlap saves there).
+constexpr size_t kPipelineChunkBytes = 256u << 10;
+constexpr size_t kPipelineOneFrame = 512u << 10;
 
 struct AuthPlan {
     bool required = false;
@@ -111,7 +120,7 @@ class OperationDriver {
     keymaster_error_t Finish(const OperationSpec& spec, uint64_t handle,
                              const keymaster::AuthorizationSet& step_params, const Sink& sink);
     // Whether input of `size` bytes goes in one frame with begin and finish.
-    static bool OneFrame(const OperationSpec& spec, uint64_t size);
+    bool OneFrame(const OperationSpec& spec, uint64_t size) const;
 
     Client& client_;
     const char* step_ = "";

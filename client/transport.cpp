@@ -49,6 +49,17 @@ gfhost::InvokeResult Transport::Invoke(uint32_t command, gfhost::Caller caller,
     return r;
 }
 
+int32_t Transport::Post(uint32_t, gfhost::Caller, const Span*, size_t, uint32_t) {
+    error_ = "this transport sends one frame at a time";
+    return kResultTransportFailed;
+}
+
+int32_t Transport::Collect(Span* response) {
+    *response = Span{};
+    error_ = "no frame was posted";
+    return kResultTransportFailed;
+}
+
 std::string LocalTransport::TakeHostError() { return gfhost::TakeStateError(); }
 
 int32_t LocalTransport::Deliver(uint32_t command, gfhost::Caller caller, const Span* parts,
@@ -132,6 +143,8 @@ bool SocketTransport::Connect(const std::string& path) {
         return false;
     }
     owner_ = getpid();
+    posted_count_ = 0;
+    unsent_count_ = 0;
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kSocketSendBuffer, sizeof(kSocketSendBuffer));
     path_ = path;
     closed_why_.clear();
@@ -177,29 +190,37 @@ bool Ready(int fd, short events, int wait_ms) {
 
 enum class Sent { kAll, kClosed, kStalled };
 
-// Sends every byte of the vectors, in one call where the socket takes them;
-// waits at most kRequestStallWaitMs each time the socket takes nothing.
-Sent SendAll(int fd, iovec* iov, int count) {
-    while (count > 0) {
+// Drops the first n bytes of the vectors at *iov (*count of them).
+void Advance(iovec** iov, int* count, size_t n) {
+    while (*count > 0 && n >= (*iov)->iov_len) {
+        n -= (*iov)->iov_len;
+        ++*iov;
+        --*count;
+    }
+    if (*count > 0) {
+        (*iov)->iov_base = static_cast<uint8_t*>((*iov)->iov_base) + n;
+        (*iov)->iov_len -= n;
+    }
+}
+
+// Sends the vectors, in one call where the socket takes them: every byte
+// (waiting at most kRequestStallWaitMs each time the socket takes nothing),
+// or with `at_once` what the socket takes without waiting, *iov and
+// *count left naming the rest.
+Sent SendVectors(int fd, iovec** iov, int* count, bool at_once) {
+    while (*count > 0) {
         msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(count);
+        msg.msg_iov = *iov;
+        msg.msg_iovlen = static_cast<size_t>(*count);
         ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (at_once) return Sent::kAll;
             if (!Ready(fd, POLLOUT, kRequestStallWaitMs)) return Sent::kStalled;
             continue;
         }
         if (n <= 0) return Sent::kClosed;
-        while (count > 0 && static_cast<size_t>(n) >= iov->iov_len) {
-            n -= static_cast<ssize_t>(iov->iov_len);
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + n;
-            iov->iov_len -= static_cast<size_t>(n);
-        }
+        Advance(iov, count, static_cast<size_t>(n));
     }
     return Sent::kAll;
 }
@@ -213,6 +234,8 @@ int32_t SocketTransport::Abandon(const std::string& why) {
     error_ = "the daemon on " + path_ + " " + why + "; the connection is closed";
     close(fd_);
     fd_ = -1;
+    posted_count_ = 0;
+    unsent_count_ = 0;
     return kResultTransportFailed;
 }
 
@@ -242,6 +265,8 @@ int32_t SocketTransport::SaidGoodbye(int32_t result, const uint8_t* reason, size
     closed_why_ = error_;
     close(fd_);
     fd_ = -1;
+    posted_count_ = 0;
+    unsent_count_ = 0;
     return kResultTransportFailed;
 }
 
@@ -266,41 +291,112 @@ std::string SocketTransport::TakeHostError() {
     return result == kResultOk ? ReasonText(answer.data, answer.size) : "";
 }
 
-int32_t SocketTransport::DeliverOnce(uint32_t command, gfhost::Caller caller, const Span* parts,
-                                     size_t count, uint32_t capacity, Span* response) {
-    *response = Span{};
+bool SocketTransport::Usable() {
     if (fd_ < 0) {
         error_ = closed_why_.empty() ? "not connected" : closed_why_;
-        return kResultTransportFailed;
+        return false;
     }
     if (getpid() != owner_) {
         error_ = ForkedMessage("the connection to " + path_);
+        return false;
+    }
+    return true;
+}
+
+int32_t SocketTransport::DeliverOnce(uint32_t command, gfhost::Caller caller, const Span* parts,
+                                     size_t count, uint32_t capacity, Span* response) {
+    *response = Span{};
+    if (!Usable()) return kResultTransportFailed;
+    if (Drain() != kResultOk) return kResultTransportFailed;
+    const int32_t sent = Send(command, caller, parts, count, capacity, false);
+    if (sent != kResultOk) return sent;
+    return ReadResponse(capacity, response);
+}
+
+int32_t SocketTransport::Post(uint32_t command, gfhost::Caller caller, const Span* parts,
+                              size_t count, uint32_t capacity) {
+    if (!Usable()) return kResultTransportFailed;
+    if (posted_count_ == kMaxPosted) {
+        error_ = "too many frames posted";
         return kResultTransportFailed;
     }
-    uint8_t* area = response_.Room(capacity);
-    if (area == nullptr || count > BatchRequest::kMaxParts) {
-        error_ = area == nullptr ? "out of memory for a response" : "too many request parts";
+    const int32_t sent = Send(command, caller, parts, count, capacity, posted_count_ > 0);
+    if (sent == kResultOk) posted_[posted_count_++] = capacity;
+    return sent;
+}
+
+int32_t SocketTransport::Collect(Span* response) {
+    *response = Span{};
+    if (posted_count_ == 0) return Transport::Collect(response);
+    if (!Usable()) return kResultTransportFailed;
+    const uint32_t capacity = posted_[0];
+    std::copy(posted_ + 1, posted_ + posted_count_, posted_);
+    --posted_count_;
+    const int32_t result = ReadResponse(capacity, response);
+    if (fd_ < 0) {
+        posted_count_ = 0;
+        unsent_count_ = 0;
+        return result;
+    }
+    if (unsent_count_ > 0) {
+        // The next frame's rest: its response cannot come before it is whole.
+        iovec* rest = unsent_;
+        // A close shows when that frame's response is read.
+        const Sent sent = SendVectors(fd_, &rest, &unsent_count_, false);
+        unsent_count_ = 0;
+        if (sent == Sent::kStalled) return Abandon("stopped reading the request for 30 s");
+    }
+    return result;
+}
+
+int32_t SocketTransport::Drain() {
+    while (posted_count_ > 0) {
+        Span ignored;
+        if (Collect(&ignored) == kResultTransportFailed && fd_ < 0) return kResultTransportFailed;
+    }
+    return kResultOk;
+}
+
+int32_t SocketTransport::Send(uint32_t command, gfhost::Caller caller, const Span* parts,
+                              size_t count, uint32_t capacity, bool at_once) {
+    if (count > BatchRequest::kMaxParts) {
+        error_ = "too many request parts";
         return kResultTransportFailed;
     }
-    uint8_t head[kRequestHeaderSize];
-    iovec out[1 + BatchRequest::kMaxParts];
-    out[0] = {head, sizeof(head)};
+    unsent_[0] = {unsent_head_, sizeof(unsent_head_)};
     size_t size = 0;
     for (size_t i = 0; i < count; ++i) {
-        out[1 + i] = {const_cast<uint8_t*>(parts[i].data), parts[i].size};
+        unsent_[1 + i] = {const_cast<uint8_t*>(parts[i].data), parts[i].size};
         size += parts[i].size;
     }
     EncodeRequestHeader({command, static_cast<uint32_t>(caller), capacity,
                          static_cast<uint32_t>(size)},
-                        head);
-    const Sent sent = SendAll(fd_, out, static_cast<int>(1 + count));
+                        unsent_head_);
+    iovec* rest = unsent_;
+    int left = static_cast<int>(1 + count);
+    const Sent sent = SendVectors(fd_, &rest, &left, at_once);
     if (sent == Sent::kStalled) return Abandon("stopped reading the request for 30 s");
+    // A daemon that closed the connection may have said why: the response
+    // read tells (Closed), so a frame it never took still reads as sent.
+    if (left > 0 && rest != unsent_) std::copy(rest, rest + left, unsent_);
+    unsent_count_ = sent == Sent::kAll ? left : 0;
+    return kResultOk;
+}
+
+int32_t SocketTransport::ReadResponse(uint32_t capacity, Span* response) {
+    uint8_t* area = response_.Room(capacity);
+    if (area == nullptr) {
+        error_ = "out of memory for a response";
+        return kResultTransportFailed;
+    }
     // The header, then as much of the response as a first read may hold:
-    // a small response arrives in one read, straight into its place.
+    // a small response arrives in one read, straight into its place. With
+    // a frame still outstanding behind this one, its response may follow
+    // at once: the header alone then, and no byte past this response.
     uint8_t header[kResponseHeaderSize] = {};
-    const size_t first = std::min<size_t>(capacity, kFirstRead);
+    const size_t first = posted_count_ > 0 ? 0 : std::min<size_t>(capacity, kFirstRead);
     size_t got = 0;
-    bool ok = sent == Sent::kAll;
+    bool ok = true;
     while (ok && got < sizeof(header)) {
         if (!Ready(fd_, POLLIN, got == 0 ? kResponseStartWaitMs : kResponseStallWaitMs)) {
             response_.Used(first);

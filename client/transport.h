@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <memory>
 #include <string>
@@ -77,6 +78,19 @@ class Transport {
     // copied again, so a reader may fill an update's input in place.
     uint8_t* RequestRoom(size_t n) { return request_.Room(n); }
 
+    // Pipelining, where Pipelines(): Post() puts a frame on its way without
+    // waiting for its response, and Collect() takes the response of the
+    // oldest frame posted (*response as for Deliver, valid until the next
+    // Collect or Deliver). At most kMaxPosted frames are outstanding, and a
+    // frame's parts must stay valid until the Collect of the frame before
+    // it returns. Deliver() first collects, and drops, what is outstanding.
+    // Post returns kResultOk or kResultTransportFailed.
+    static constexpr size_t kMaxPosted = 2;
+    virtual bool Pipelines() const { return false; }
+    virtual int32_t Post(uint32_t command, gfhost::Caller caller, const Span* parts,
+                         size_t count, uint32_t capacity);
+    virtual int32_t Collect(Span* response);
+
   protected:
     std::string error_;
     ReusedArea request_;  // see RequestRoom
@@ -136,9 +150,30 @@ class SocketTransport : public Transport {
     // Asks the daemon (kCmdTakeHostError).
     std::string TakeHostError() override;
 
+    // A frame posted while another is outstanding is sent only as far as
+    // the socket takes it at once; its rest goes after the response of the
+    // frame before it has been read. So the client never waits to send
+    // while a response is due to it, and a daemon writing that response
+    // never waits on a client that waits on it, whatever the buffers hold.
+    bool Pipelines() const override { return true; }
+    int32_t Post(uint32_t command, gfhost::Caller caller, const Span* parts, size_t count,
+                 uint32_t capacity) override;
+    int32_t Collect(Span* response) override;
+
   private:
     int32_t DeliverOnce(uint32_t command, gfhost::Caller caller, const Span* parts,
                         size_t count, uint32_t capacity, Span* response);
+    // Whether a frame may go now; false with error_ set.
+    bool Usable();
+    // Sends the frame's header and parts: all of it, or (`at_once`) as much
+    // as the socket takes without waiting, the rest kept in unsent_.
+    int32_t Send(uint32_t command, gfhost::Caller caller, const Span* parts, size_t count,
+                 uint32_t capacity, bool at_once);
+    // Reads the response of a frame of `capacity`, and no byte beyond it
+    // while a frame is outstanding behind it.
+    int32_t ReadResponse(uint32_t capacity, Span* response);
+    // Collects and drops every outstanding frame's response.
+    int32_t Drain();
     // Ends a connection whose response did not come (`why`): error() names
     // the socket.
     int32_t Abandon(const std::string& why);
@@ -156,6 +191,13 @@ class SocketTransport : public Transport {
     ReusedArea response_;
     pid_t owner_ = -1;  // the process that connected
     std::string path_;
+    // Frames posted and not collected, oldest first: their capacities.
+    uint32_t posted_[kMaxPosted] = {};
+    size_t posted_count_ = 0;
+    // What the socket has not yet taken of the last frame posted.
+    uint8_t unsent_head_[kRequestHeaderSize] = {};
+    iovec unsent_[1 + BatchRequest::kMaxParts] = {};
+    int unsent_count_ = 0;
 };
 
 // What a transport says in a child of the process that opened it.

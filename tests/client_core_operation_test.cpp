@@ -2,9 +2,14 @@
 // transport that counts frames: a job that fits one update is one frame,
 // longer input goes in 1 MiB updates, outputs check out with OpenSSL, and a
 // batch body that breaks its layout is refused before any of its steps
-// runs. Then the one rule for authentication tokens.
+// runs. Then pipelined updates through a daemon's socket, and the one rule
+// for authentication tokens.
+#include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +26,7 @@
 #include "io_util.h"
 #include "operation.h"
 #include "support/host_state_dir.h"
+#include "support/kmctl_runner.h"
 
 namespace {
 
@@ -319,6 +325,172 @@ TEST_F(OperationDriverTest, AMalformedBatchIsRefusedBeforeAnyStepRuns) {
     EXPECT_EQ(client_->Begin(KM_PURPOSE_SIGN, blob, begin.additional_params, &handle, nullptr),
               KM_ERROR_KEY_MAX_OPS_EXCEEDED)
         << "the one use went to the well-formed batch";
+}
+
+// Through a daemon's socket, input above kPipelineOneFrame goes in updates
+// each sent before the answer of the one before it is read. Outputs check
+// out with OpenSSL at sizes around the chunk; a step that fails while the
+// next frame is on its way, and a sink that throws with frames
+// outstanding, leave the connection in step for the next job.
+TEST(PipelinedOperation, LongInputThroughADaemonChecksOutAndFailuresKeepTheConnectionInStep) {
+    testing_support::TempDir dir;
+    const std::string state = dir.path() + "/state", sock = dir.path() + "/km.sock";
+    ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+    const pid_t pid = testing_support::SpawnKmctl({"--state", state, "serve", "--socket", sock},
+                                                  "", dir.path() + "/out", dir.path() + "/err");
+    okm::SocketTransport transport;
+    for (int i = 0; i < 1000 && !transport.Connect(sock); ++i) usleep(10000);
+    ASSERT_TRUE(transport.Pipelines());
+    okm::Client client(&transport);
+    auto import = [&](const AuthorizationSet& description, keymaster_key_format_t format,
+                      const Bytes& key) {
+        ImportKeyResponse r;
+        EXPECT_EQ(client.Import(description, format, key, &r), KM_ERROR_OK) << client.failure();
+        return Bytes(r.key_blob.data, r.key_blob.data + r.key_blob.size);
+    };
+    const Bytes aes_key = Random(16), aad = Random(40);
+    AuthorizationSet aes;
+    aes.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_AES);
+    aes.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_ENCRYPT);
+    aes.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
+    aes.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+    aes.push_back_int(KM_TAG_MIN_MAC_LENGTH, 128);
+    aes.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
+    const Bytes aes_blob = import(aes, KM_KEY_FORMAT_RAW, aes_key);
+    EVP_PKEY* ec = EVP_EC_gen("P-256");
+    EVP_PKEY* rsa = EVP_RSA_gen(2048);
+    ASSERT_TRUE(ec != nullptr && rsa != nullptr);
+    AuthorizationSet ec_description;
+    ec_description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_EC);
+    ec_description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+    ec_description.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    ec_description.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
+    const Bytes ec_blob = import(ec_description, KM_KEY_FORMAT_PKCS8, Der(ec));
+    AuthorizationSet rsa_description;
+    rsa_description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA);
+    rsa_description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+    rsa_description.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_NONE);
+    rsa_description.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+    rsa_description.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
+    const Bytes rsa_blob = import(rsa_description, KM_KEY_FORMAT_PKCS8, Der(rsa));
+
+    auto spec_for = [&](const Bytes& blob, bool sign) {
+        okm::OperationSpec spec;
+        spec.purpose = sign ? KM_PURPOSE_SIGN : KM_PURPOSE_ENCRYPT;
+        spec.blob = Span{blob.data(), blob.size()};
+        if (sign) {
+            spec.begin_params.push_back_enum(KM_TAG_DIGEST, &blob == &rsa_blob
+                                                                ? KM_DIGEST_NONE
+                                                                : KM_DIGEST_SHA_2_256);
+            if (&blob == &rsa_blob) spec.begin_params.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+        } else {
+            spec.begin_params.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
+            spec.begin_params.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+            spec.begin_params.push_back_int(KM_TAG_MAC_LENGTH, 128);
+            spec.aad = Span{aad.data(), aad.size()};
+        }
+        return spec;
+    };
+    // A 32-byte ECDSA signature that verifies: the connection is in step.
+    auto signs = [&]() {
+        const Bytes message = Random(32);
+        Bytes signature;
+        okm::OperationDriver driver(client);
+        const keymaster_error_t error = driver.Run(
+            spec_for(ec_blob, true), Span{message.data(), message.size()},
+            [&](const uint8_t* p, size_t n) { signature.insert(signature.end(), p, p + n); },
+            nullptr);
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        const bool verified =
+            error == KM_ERROR_OK &&
+            EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, ec) == 1 &&
+            EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
+                             message.size()) == 1;
+        EVP_MD_CTX_free(ctx);
+        return verified;
+    };
+
+    const size_t chunk = okm::kPipelineChunkBytes;
+    struct Case {
+        size_t size;
+        bool streamed;
+    } cases[] = {
+        {okm::kPipelineOneFrame, false},  {okm::kPipelineOneFrame + 1, false},
+        {3 * chunk + 5, false},           {3 * chunk + 5, true},
+        {2 * okm::kChunkBytes + 7, false}, {2 * okm::kChunkBytes + 7, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + (c.streamed ? " streamed" : ""));
+        const Bytes input = Random(c.size);
+        Bytes output;
+        AuthorizationSet begun;
+        okm::OperationDriver driver(client);
+        auto sink = [&](const uint8_t* p, size_t n) { output.insert(output.end(), p, p + n); };
+        keymaster_error_t error;
+        if (c.streamed) {
+            size_t fed = 0;
+            error = driver.Stream(
+                spec_for(aes_blob, false),
+                [&](uint8_t* buf, size_t max) {
+                    const size_t n = std::min(max, input.size() - fed);
+                    memcpy(buf, input.data() + fed, n);
+                    fed += n;
+                    return n;
+                },
+                static_cast<long long>(input.size()), sink, &begun);
+        } else {
+            error = driver.Run(spec_for(aes_blob, false), Span{input.data(), input.size()}, sink,
+                               &begun);
+        }
+        ASSERT_EQ(error, KM_ERROR_OK) << driver.step() << ": " << driver.failure();
+        keymaster_blob_t nonce{};
+        ASSERT_TRUE(begun.GetTagValueBlob(KM_TAG_NONCE, &nonce));
+        EXPECT_TRUE(GcmOpens(aes_key, Bytes(nonce.data, nonce.data + nonce.data_length), aad,
+                             output, input));
+    }
+    {
+        SCOPED_TRACE("digest-sign of 1 MiB + 3");
+        const Bytes input = Random(okm::kChunkBytes + 3);
+        Bytes signature;
+        okm::OperationDriver driver(client);
+        ASSERT_EQ(driver.Run(spec_for(ec_blob, true), Span{input.data(), input.size()},
+                             [&](const uint8_t* p, size_t n) {
+                                 signature.insert(signature.end(), p, p + n);
+                             },
+                             nullptr),
+                  KM_ERROR_OK)
+            << driver.failure();
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EXPECT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, ec), 1);
+        EXPECT_EQ(EVP_DigestVerify(ctx, signature.data(), signature.size(), input.data(),
+                                   input.size()),
+                  1);
+        EVP_MD_CTX_free(ctx);
+    }
+    {
+        SCOPED_TRACE("the first update fails while the second is on its way");
+        const Bytes input = Random(4 * chunk);
+        okm::OperationDriver driver(client);
+        EXPECT_EQ(driver.Run(spec_for(rsa_blob, true), Span{input.data(), input.size()},
+                             [](const uint8_t*, size_t) {}, nullptr),
+                  KM_ERROR_INVALID_INPUT_LENGTH);
+        EXPECT_STREQ(driver.step(), "update");
+        EXPECT_TRUE(signs());
+    }
+    {
+        SCOPED_TRACE("a sink throws with a frame outstanding");
+        const Bytes input = Random(4 * chunk);
+        okm::OperationDriver driver(client);
+        EXPECT_THROW(driver.Run(spec_for(aes_blob, false), Span{input.data(), input.size()},
+                                [](const uint8_t*, size_t) { throw std::runtime_error("full"); },
+                                nullptr),
+                     std::runtime_error);
+        EXPECT_TRUE(signs());
+    }
+    EVP_PKEY_free(ec);
+    EVP_PKEY_free(rsa);
+    kill(pid, SIGTERM);
+    testing_support::WaitStatus(pid);
 }
 
 TEST(AuthPlan, OneRuleFromTheKeysLists) {
