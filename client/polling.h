@@ -32,9 +32,10 @@ int AllowedCpus();
 // While polling, a descriptor is looked at again after half the time
 // polled so far, at most kSpinPollGapNs later, the time between spent
 // reading the clock: a tight loop of system calls on other CPUs slowed the
-// TA's own by a third on the measured machine, and a fixed gap would delay
-// the quick answers most.
-constexpr int64_t kSpinPollGapNs = 5 * 1000;
+// TA's own by a third on a loaded machine, and a fixed gap would delay the
+// quick answers most. A 2 us gap signed a tenth faster than 5 us for one
+// client, at less CPU per signature (the answer is seen sooner).
+constexpr int64_t kSpinPollGapNs = 2 * 1000;
 // When to poll next, `since` being when polling began.
 inline int64_t NextPollNs(int64_t since, int64_t now) {
     const int64_t half = (now - since) / 2;
