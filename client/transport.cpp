@@ -363,6 +363,12 @@ int32_t SocketTransport::Send(uint32_t command, gfhost::Caller caller, const Spa
         error_ = "too many request parts";
         return kResultTransportFailed;
     }
+    // The response's room before the request goes: a response that could
+    // not be read would be taken for the next frame's.
+    if (response_.Room(capacity) == nullptr) {
+        error_ = "out of memory for a response";
+        return kResultTransportFailed;
+    }
     unsent_[0] = {unsent_head_, sizeof(unsent_head_)};
     size_t size = 0;
     for (size_t i = 0; i < count; ++i) {

@@ -81,7 +81,7 @@ class Transport {
     // Pipelining, where Pipelines(): Post() puts a frame on its way without
     // waiting for its response, and Collect() takes the response of the
     // oldest frame posted (*response as for Deliver, valid until the next
-    // Collect or Deliver). At most kMaxPosted frames are outstanding, and a
+    // Post, Collect or Deliver). At most kMaxPosted frames are outstanding, and a
     // frame's parts must stay valid until the Collect of the frame before
     // it returns. Deliver() first collects, and drops, what is outstanding.
     // Post returns kResultOk or kResultTransportFailed.
