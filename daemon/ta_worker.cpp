@@ -231,6 +231,29 @@ keymaster_error_t BeginError(const uint8_t* response, uint32_t size) {
     return begun.Deserialize(&p, p + size) ? begun.error : KM_ERROR_OK;
 }
 
+// Whether a frame's answer is a begin refused KM_ERROR_TOO_MANY_OPERATIONS
+// with nothing else run, so that the frame may run again once there is
+// room: a begin alone, or a batch whose first step is a begin and the only
+// step that ran.
+bool RefusedBegin(const FrameHeader& h, const uint8_t* body, int32_t result,
+                  const uint8_t* response, uint32_t size) {
+    if (result != okm::kResultOk) return false;
+    if (h.command == BEGIN_OPERATION) {
+        return BeginError(response, size) == KM_ERROR_TOO_MANY_OPERATIONS;
+    }
+    if (h.command != okm::kCmdBatch || h.size < okm::kBatchCountBytes + okm::kStepHeaderBytes ||
+        gfhost::GetU32(body + okm::kBatchCountBytes) != BEGIN_OPERATION) {
+        return false;
+    }
+    okm::StepAnswer answers[okm::kMaxBatchSteps];
+    size_t ran = 0;
+    return okm::ParseBatchResponse(okm::Span{response, size}, answers, okm::kMaxBatchSteps,
+                                   &ran) &&
+           ran == 1 && answers[0].result == okm::kResultOk &&
+           BeginError(answers[0].response.data, static_cast<uint32_t>(answers[0].response.size)) ==
+               KM_ERROR_TOO_MANY_OPERATIONS;
+}
+
 }  // namespace
 
 void TaWorker::Serve(Connection* c) {
@@ -247,10 +270,11 @@ void TaWorker::Serve(Connection* c) {
     int32_t result = Dispatch(c, response, &size, &touched);
     // KM_ERROR_TOO_MANY_OPERATIONS with fewer operations open comes from the
     // TA's use-count or rate-limit table, which no wait empties.
-    const bool full = h.command == BEGIN_OPERATION && result == okm::kResultOk &&
-                      BeginError(response, size) == KM_ERROR_TOO_MANY_OPERATIONS &&
-                      operations_.size() >= kTaOperationSlots;
-    if (full && MakeRoom(c)) {
+    auto table_full = [&] {
+        return RefusedBegin(h, c->reader.body(), result, response, size) &&
+               operations_.size() >= kTaOperationSlots;
+    };
+    if (table_full() && MakeRoom(c)) {
         gfhost::Wipe(response, static_cast<size_t>(touched));
         result = Dispatch(c, response, &size, &touched);
     }
@@ -259,9 +283,7 @@ void TaWorker::Serve(Connection* c) {
     // A change that took effect but may not be durable (a delete-all whose
     // directory did not sync) is told to a client that asks after success.
     if (c->host_error.empty()) c->host_error = gfhost::TakeStateWarning();
-    c->table_full = h.command == BEGIN_OPERATION && result == okm::kResultOk &&
-                    BeginError(response, size) == KM_ERROR_TOO_MANY_OPERATIONS &&
-                    operations_.size() >= kTaOperationSlots;
+    c->table_full = table_full();
     // A batch's steps are tracked as they run.
     if (h.command != okm::kCmdBatch) {
         Track(c, h.command, c->reader.body(), h.size, result, response, size);

@@ -152,6 +152,27 @@ class KmctlDaemon : public ::testing::Test {
         return r.error == KM_ERROR_OK ? r.op_handle : 0;
     }
 
+    // A one-shot batch frame on a raw connection: begin, then finish on the
+    // begin's handle.
+    bool OneShotBatch(FrameClient& c, const Bytes& blob, int32_t* result, Bytes* answer) {
+        FinishOperationRequest fin;
+        const Bytes steps[] = {BeginSign(blob), Serialize(fin)};
+        const uint32_t heads[][3] = {{BEGIN_OPERATION, 0, 4096}, {FINISH_OPERATION, 1, 4096}};
+        Bytes body;
+        PutU32(&body, 2);
+        for (int i = 0; i < 2; ++i) {
+            for (uint32_t v : heads[i]) PutU32(&body, v);
+            PutU32(&body, static_cast<uint32_t>(steps[i].size()));
+            body.insert(body.end(), steps[i].begin(), steps[i].end());
+        }
+        return c.Frame(kCmdBatch, 0, body, result, answer, 4 + 2 * (8 + 4096));
+    }
+    // The keymaster error of a batch answer's first step: after the count,
+    // that step's result, length and response message.
+    static int32_t FirstStepError(const Bytes& answer) {
+        return answer.size() >= 16 ? static_cast<int32_t>(GetLe(answer, 12, 4)) : 1;
+    }
+
     std::string Log() const { return testing_support::ReadText(dir_.path() + "/serve.err"); }
     // Finishes an operation on a raw connection; its keymaster error.
     keymaster_error_t Finish(FrameClient& c, uint64_t handle) {
@@ -837,9 +858,9 @@ TEST_F(KmctlDaemon, AnnouncedAndUnreadBytesLeaveTheBudgetToOthers) {
 
 // The TA's 16 operation slots are shared: two silent connections holding 8
 // operations each lose their least recently used one to a third client's
-// begin, and learn it at their next call; 24 clients that each keep one
-// operation open in turn all succeed, their begins waiting for a slot
-// instead of failing.
+// one-shot batch, and again to a begin, and learn it at their next call;
+// 24 clients that each keep one operation open in turn all succeed, their
+// begins waiting for a slot instead of failing.
 TEST_F(KmctlDaemon, OperationSlotsAreSharedFairlyAndWaitedFor) {
     Start();
     const Bytes blob = EcBlob();
@@ -852,10 +873,22 @@ TEST_F(KmctlDaemon, OperationSlotsAreSharedFairlyAndWaitedFor) {
         held_b.push_back(Begin(b, blob, &error));
         ASSERT_NE(0u, held_b.back()) << error;
     }
-    const uint64_t mine = Begin(c, blob, &error);
+    int32_t result = -1;
+    Bytes answer;
+    ASSERT_TRUE(OneShotBatch(c, blob, &result, &answer));
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(2u, GetLe(answer, 0, 4)) << "a full table made room for the batch's begin";
+    EXPECT_EQ(KM_ERROR_OK, FirstStepError(answer));
+    const uint64_t filler = Begin(c, blob, &error);  // the table full again
+    ASSERT_NE(0u, filler) << error;
+    FrameClient d(sock_);
+    const uint64_t mine = Begin(d, blob, &error);
     ASSERT_NE(0u, mine) << "a full table made room: " << error;
-    EXPECT_EQ(KM_ERROR_OK, Finish(c, mine));
-    // a's oldest went: it was the least recently used of the largest holder.
+    EXPECT_EQ(KM_ERROR_OK, Finish(d, mine));
+    EXPECT_EQ(KM_ERROR_OK, Finish(c, filler));
+    // The least recently used of the largest holder went each time: a's
+    // oldest (a tie), then b's oldest (b held 9).
+    EXPECT_EQ(KM_ERROR_INVALID_OPERATION_HANDLE, Finish(b, held_b[0]));
     EXPECT_EQ(KM_ERROR_INVALID_OPERATION_HANDLE, Finish(a, held_a[0]));
     EXPECT_EQ(KM_ERROR_OK, Finish(a, held_a[1]));
     EXPECT_NE(std::string::npos, Log().find("least recently used operation was aborted"))
@@ -1081,35 +1114,18 @@ TEST_F(KmctlDaemon, PerClientOperationQuotaLeavesRoomForOthers) {
     EXPECT_NE(0u, other) << error;
     // A batch frame (begin, then finish on the begin's handle) counts its
     // begin: refused as one answer while the share is taken, served after.
-    auto batch = [&](FrameClient& c, int32_t* result, Bytes* answer) {
-        FinishOperationRequest fin;
-        const Bytes steps[] = {BeginSign(blob), Serialize(fin)};
-        const uint32_t heads[][3] = {{BEGIN_OPERATION, 0, 4096}, {FINISH_OPERATION, 1, 4096}};
-        Bytes body;
-        PutU32(&body, 2);
-        for (int i = 0; i < 2; ++i) {
-            for (uint32_t v : heads[i]) PutU32(&body, v);
-            PutU32(&body, static_cast<uint32_t>(steps[i].size()));
-            body.insert(body.end(), steps[i].begin(), steps[i].end());
-        }
-        return c.Frame(kCmdBatch, 0, body, result, answer, 4 + 2 * (8 + 4096));
-    };
-    auto first_error = [](const Bytes& answer) {
-        // count, then the first step's result, length and response message
-        return answer.size() >= 16 ? static_cast<int32_t>(GetLe(answer, 12, 4)) : 1;
-    };
     int32_t result = -1;
     Bytes answer;
-    ASSERT_TRUE(batch(a, &result, &answer));
+    ASSERT_TRUE(OneShotBatch(a, blob, &result, &answer));
     EXPECT_EQ(0, result);
     ASSERT_GE(answer.size(), 4u);
     EXPECT_EQ(1u, GetLe(answer, 0, 4)) << "one step answered";
-    EXPECT_EQ(KM_ERROR_TOO_MANY_OPERATIONS, first_error(answer));
+    EXPECT_EQ(KM_ERROR_TOO_MANY_OPERATIONS, FirstStepError(answer));
     EXPECT_EQ(KM_ERROR_OK, Finish(a, h1));
-    ASSERT_TRUE(batch(a, &result, &answer));
+    ASSERT_TRUE(OneShotBatch(a, blob, &result, &answer));
     ASSERT_GE(answer.size(), 4u);
     EXPECT_EQ(2u, GetLe(answer, 0, 4)) << "begin and finish ran";
-    EXPECT_EQ(KM_ERROR_OK, first_error(answer));
+    EXPECT_EQ(KM_ERROR_OK, FirstStepError(answer));
     const uint64_t h3 = Begin(a, blob, &error);
     EXPECT_NE(0u, h3) << "a finished operation gives its share back: " << error;
 }
