@@ -107,28 +107,92 @@ bool GcmOpens(const Bytes& key, const Bytes& nonce, const Bytes& aad, const Byte
     return ok && memcmp(out.data(), plain.data(), plain.size()) == 0;
 }
 
+AuthorizationSet EcSigning() {
+    AuthorizationSet d;
+    d.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_EC);
+    d.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+    d.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    d.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
+    return d;
+}
+
+AuthorizationSet AesGcmSealing() {
+    AuthorizationSet d;
+    d.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_AES);
+    d.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_ENCRYPT);
+    d.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
+    d.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+    d.push_back_int(KM_TAG_MIN_MAC_LENGTH, 128);
+    d.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
+    return d;
+}
+
+// The jobs the tests run: an ECDSA SHA-256 signature, an AES-GCM sealing
+// with `aad` (which must outlive the spec).
+okm::OperationSpec SignSpec(const Bytes& blob) {
+    okm::OperationSpec spec;
+    spec.purpose = KM_PURPOSE_SIGN;
+    spec.blob = Span{blob.data(), blob.size()};
+    spec.begin_params.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
+    return spec;
+}
+
+okm::OperationSpec SealSpec(const Bytes& blob, const Bytes& aad) {
+    okm::OperationSpec spec;
+    spec.purpose = KM_PURPOSE_ENCRYPT;
+    spec.blob = Span{blob.data(), blob.size()};
+    spec.begin_params.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
+    spec.begin_params.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+    spec.begin_params.push_back_int(KM_TAG_MAC_LENGTH, 128);
+    spec.aad = Span{aad.data(), aad.size()};
+    return spec;
+}
+
+// A job on `input`, from memory (Run) or from a reader (Stream, which
+// fills it in place); the output into *output.
+keymaster_error_t Drive(okm::OperationDriver& driver, const okm::OperationSpec& spec,
+                        const Bytes& input, bool streamed, Bytes* output,
+                        AuthorizationSet* begun) {
+    auto sink = [output](const uint8_t* p, size_t n) { output->insert(output->end(), p, p + n); };
+    if (!streamed) return driver.Run(spec, Span{input.data(), input.size()}, sink, begun);
+    size_t fed = 0;
+    return driver.Stream(
+        spec,
+        [&](uint8_t* buf, size_t max) {
+            const size_t n = std::min(max, input.size() - fed);
+            if (n > 0) memcpy(buf, input.data() + fed, n);  // no data() when empty
+            fed += n;
+            return n;
+        },
+        static_cast<long long>(input.size()), sink, begun);
+}
+
+bool EcdsaVerifies(EVP_PKEY* key, const Bytes& signature, const Bytes& message) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
+                                     message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+// Whether `sealed` opens to `plain` under the nonce the begin returned.
+bool Opens(const Bytes& key, const AuthorizationSet& begun, const Bytes& aad,
+           const Bytes& sealed, const Bytes& plain) {
+    keymaster_blob_t nonce{};
+    return begun.GetTagValueBlob(KM_TAG_NONCE, &nonce) &&
+           GcmOpens(key, Bytes(nonce.data, nonce.data + nonce.data_length), aad, sealed, plain);
+}
+
 // One frame for a job that fits one update, 1 MiB updates beyond; every
 // output is checked by OpenSSL, through Run (input in memory) and Stream
 // (input from a reader, filled in place).
 TEST_F(OperationDriverTest, AJobIsOneFrameAndLongInputGoesInMegabyteUpdates) {
     EVP_PKEY* ec = EVP_EC_gen("P-256");
     ASSERT_NE(ec, nullptr);
-    AuthorizationSet ec_description;
-    ec_description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_EC);
-    ec_description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
-    ec_description.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
-    ec_description.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
-    const Bytes ec_blob = Import(ec_description, KM_KEY_FORMAT_PKCS8, Der(ec));
-    const Bytes aes_key = Random(16);
-    AuthorizationSet aes_description;
-    aes_description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_AES);
-    aes_description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_ENCRYPT);
-    aes_description.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
-    aes_description.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
-    aes_description.push_back_int(KM_TAG_MIN_MAC_LENGTH, 128);
-    aes_description.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
-    const Bytes aes_blob = Import(aes_description, KM_KEY_FORMAT_RAW, aes_key);
-    const Bytes aad = Random(40);
+    const Bytes ec_blob = Import(EcSigning(), KM_KEY_FORMAT_PKCS8, Der(ec));
+    const Bytes aes_key = Random(16), aad = Random(40);
+    const Bytes aes_blob = Import(AesGcmSealing(), KM_KEY_FORMAT_RAW, aes_key);
 
     struct Case {
         bool sign;
@@ -147,55 +211,22 @@ TEST_F(OperationDriverTest, AJobIsOneFrameAndLongInputGoesInMegabyteUpdates) {
         SCOPED_TRACE(std::to_string(c.size) + (c.sign ? " signed" : " sealed") +
                      (c.streamed ? ", streamed" : ""));
         const Bytes input = Random(c.size);
-        okm::OperationSpec spec;
-        spec.purpose = c.sign ? KM_PURPOSE_SIGN : KM_PURPOSE_ENCRYPT;
-        const Bytes& blob = c.sign ? ec_blob : aes_blob;
-        spec.blob = Span{blob.data(), blob.size()};
-        if (c.sign) {
-            spec.begin_params.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
-        } else {
-            spec.begin_params.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
-            spec.begin_params.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
-            spec.begin_params.push_back_int(KM_TAG_MAC_LENGTH, 128);
-            spec.aad = Span{aad.data(), aad.size()};
-        }
         Bytes output;
         AuthorizationSet begun;
         okm::OperationDriver driver(*client_);
         counting_->commands.clear();
-        auto sink = [&](const uint8_t* p, size_t n) { output.insert(output.end(), p, p + n); };
-        keymaster_error_t error;
-        if (c.streamed) {
-            size_t fed = 0;
-            error = driver.Stream(
-                spec,
-                [&](uint8_t* buf, size_t max) {
-                    const size_t n = std::min(max, input.size() - fed);
-                    if (n > 0) memcpy(buf, input.data() + fed, n);  // no data() when empty
-                    fed += n;
-                    return n;
-                },
-                static_cast<long long>(input.size()), sink, &begun);
-        } else {
-            error = driver.Run(spec, Span{input.data(), input.size()}, sink, &begun);
-        }
+        const keymaster_error_t error =
+            Drive(driver, c.sign ? SignSpec(ec_blob) : SealSpec(aes_blob, aad), input,
+                  c.streamed, &output, &begun);
         ASSERT_EQ(error, KM_ERROR_OK) << driver.step() << ": " << driver.failure();
         EXPECT_EQ(counting_->commands.size(), c.frames);
         if (c.frames == 1) {
             EXPECT_EQ(counting_->commands[0], okm::kCmdBatch);
         }
         if (c.sign) {
-            EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-            EXPECT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, ec), 1);
-            EXPECT_EQ(EVP_DigestVerify(ctx, output.data(), output.size(), input.data(),
-                                       input.size()),
-                      1);
-            EVP_MD_CTX_free(ctx);
+            EXPECT_TRUE(EcdsaVerifies(ec, output, input));
         } else {
-            keymaster_blob_t nonce{};
-            ASSERT_TRUE(begun.GetTagValueBlob(KM_TAG_NONCE, &nonce));
-            EXPECT_TRUE(GcmOpens(aes_key, Bytes(nonce.data, nonce.data + nonce.data_length), aad,
-                                 output, input));
+            EXPECT_TRUE(Opens(aes_key, begun, aad, output, input));
         }
     }
     EVP_PKEY_free(ec);
@@ -348,131 +379,68 @@ TEST(PipelinedOperation, LongInputThroughADaemonChecksOutAndFailuresKeepTheConne
         EXPECT_EQ(client.Import(description, format, key, &r), KM_ERROR_OK) << client.failure();
         return Bytes(r.key_blob.data, r.key_blob.data + r.key_blob.size);
     };
-    const Bytes aes_key = Random(16), aad = Random(40);
-    AuthorizationSet aes;
-    aes.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_AES);
-    aes.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_ENCRYPT);
-    aes.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
-    aes.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
-    aes.push_back_int(KM_TAG_MIN_MAC_LENGTH, 128);
-    aes.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
-    const Bytes aes_blob = import(aes, KM_KEY_FORMAT_RAW, aes_key);
     EVP_PKEY* ec = EVP_EC_gen("P-256");
     EVP_PKEY* rsa = EVP_RSA_gen(2048);
     ASSERT_TRUE(ec != nullptr && rsa != nullptr);
-    AuthorizationSet ec_description;
-    ec_description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_EC);
-    ec_description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
-    ec_description.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_SHA_2_256);
-    ec_description.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
-    const Bytes ec_blob = import(ec_description, KM_KEY_FORMAT_PKCS8, Der(ec));
-    AuthorizationSet rsa_description;
-    rsa_description.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA);
-    rsa_description.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
-    rsa_description.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_NONE);
-    rsa_description.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
-    rsa_description.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
-    const Bytes rsa_blob = import(rsa_description, KM_KEY_FORMAT_PKCS8, Der(rsa));
-
-    auto spec_for = [&](const Bytes& blob, bool sign) {
-        okm::OperationSpec spec;
-        spec.purpose = sign ? KM_PURPOSE_SIGN : KM_PURPOSE_ENCRYPT;
-        spec.blob = Span{blob.data(), blob.size()};
-        if (sign) {
-            spec.begin_params.push_back_enum(KM_TAG_DIGEST, &blob == &rsa_blob
-                                                                ? KM_DIGEST_NONE
-                                                                : KM_DIGEST_SHA_2_256);
-            if (&blob == &rsa_blob) spec.begin_params.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
-        } else {
-            spec.begin_params.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
-            spec.begin_params.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
-            spec.begin_params.push_back_int(KM_TAG_MAC_LENGTH, 128);
-            spec.aad = Span{aad.data(), aad.size()};
-        }
-        return spec;
-    };
-    // A 32-byte ECDSA signature that verifies: the connection is in step.
+    const Bytes ec_blob = import(EcSigning(), KM_KEY_FORMAT_PKCS8, Der(ec));
+    const Bytes aes_key = Random(16), aad = Random(40);
+    const Bytes aes_blob = import(AesGcmSealing(), KM_KEY_FORMAT_RAW, aes_key);
+    // Raw RSA takes at most a modulus of input: a larger update fails.
+    AuthorizationSet raw_rsa;
+    raw_rsa.push_back_enum(KM_TAG_ALGORITHM, KM_ALGORITHM_RSA);
+    raw_rsa.push_back_enum(KM_TAG_PURPOSE, KM_PURPOSE_SIGN);
+    raw_rsa.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_NONE);
+    raw_rsa.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+    raw_rsa.push_back_bool(KM_TAG_NO_AUTH_REQUIRED);
+    const Bytes rsa_blob = import(raw_rsa, KM_KEY_FORMAT_PKCS8, Der(rsa));
+    // A 32-byte signature that verifies: the connection is in step.
     auto signs = [&]() {
         const Bytes message = Random(32);
         Bytes signature;
         okm::OperationDriver driver(client);
-        const keymaster_error_t error = driver.Run(
-            spec_for(ec_blob, true), Span{message.data(), message.size()},
-            [&](const uint8_t* p, size_t n) { signature.insert(signature.end(), p, p + n); },
-            nullptr);
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        const bool verified =
-            error == KM_ERROR_OK &&
-            EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, ec) == 1 &&
-            EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(),
-                             message.size()) == 1;
-        EVP_MD_CTX_free(ctx);
-        return verified;
+        return Drive(driver, SignSpec(ec_blob), message, false, &signature, nullptr) ==
+                   KM_ERROR_OK &&
+               EcdsaVerifies(ec, signature, message);
     };
 
     const size_t chunk = okm::kPipelineChunkBytes;
     struct Case {
+        bool sign;
         size_t size;
         bool streamed;
     } cases[] = {
-        {okm::kPipelineOneFrame, false},  {okm::kPipelineOneFrame + 1, false},
-        {3 * chunk + 5, false},           {3 * chunk + 5, true},
-        {2 * okm::kChunkBytes + 7, false}, {2 * okm::kChunkBytes + 7, true},
+        {false, okm::kPipelineOneFrame, false},  {false, okm::kPipelineOneFrame + 1, false},
+        {false, 3 * chunk + 5, false},           {false, 3 * chunk + 5, true},
+        {false, 2 * okm::kChunkBytes + 7, false}, {false, 2 * okm::kChunkBytes + 7, true},
+        {true, okm::kChunkBytes + 3, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.size) + (c.streamed ? " streamed" : ""));
+        SCOPED_TRACE(std::to_string(c.size) + (c.sign ? " signed" : " sealed") +
+                     (c.streamed ? ", streamed" : ""));
         const Bytes input = Random(c.size);
         Bytes output;
         AuthorizationSet begun;
         okm::OperationDriver driver(client);
-        auto sink = [&](const uint8_t* p, size_t n) { output.insert(output.end(), p, p + n); };
-        keymaster_error_t error;
-        if (c.streamed) {
-            size_t fed = 0;
-            error = driver.Stream(
-                spec_for(aes_blob, false),
-                [&](uint8_t* buf, size_t max) {
-                    const size_t n = std::min(max, input.size() - fed);
-                    memcpy(buf, input.data() + fed, n);
-                    fed += n;
-                    return n;
-                },
-                static_cast<long long>(input.size()), sink, &begun);
-        } else {
-            error = driver.Run(spec_for(aes_blob, false), Span{input.data(), input.size()}, sink,
-                               &begun);
-        }
-        ASSERT_EQ(error, KM_ERROR_OK) << driver.step() << ": " << driver.failure();
-        keymaster_blob_t nonce{};
-        ASSERT_TRUE(begun.GetTagValueBlob(KM_TAG_NONCE, &nonce));
-        EXPECT_TRUE(GcmOpens(aes_key, Bytes(nonce.data, nonce.data + nonce.data_length), aad,
-                             output, input));
-    }
-    {
-        SCOPED_TRACE("digest-sign of 1 MiB + 3");
-        const Bytes input = Random(okm::kChunkBytes + 3);
-        Bytes signature;
-        okm::OperationDriver driver(client);
-        ASSERT_EQ(driver.Run(spec_for(ec_blob, true), Span{input.data(), input.size()},
-                             [&](const uint8_t* p, size_t n) {
-                                 signature.insert(signature.end(), p, p + n);
-                             },
-                             nullptr),
+        ASSERT_EQ(Drive(driver, c.sign ? SignSpec(ec_blob) : SealSpec(aes_blob, aad), input,
+                        c.streamed, &output, &begun),
                   KM_ERROR_OK)
-            << driver.failure();
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EXPECT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, ec), 1);
-        EXPECT_EQ(EVP_DigestVerify(ctx, signature.data(), signature.size(), input.data(),
-                                   input.size()),
-                  1);
-        EVP_MD_CTX_free(ctx);
+            << driver.step() << ": " << driver.failure();
+        if (c.sign) {
+            EXPECT_TRUE(EcdsaVerifies(ec, output, input));
+        } else {
+            EXPECT_TRUE(Opens(aes_key, begun, aad, output, input));
+        }
     }
     {
         SCOPED_TRACE("the first update fails while the second is on its way");
-        const Bytes input = Random(4 * chunk);
+        okm::OperationSpec spec;
+        spec.purpose = KM_PURPOSE_SIGN;
+        spec.blob = Span{rsa_blob.data(), rsa_blob.size()};
+        spec.begin_params.push_back_enum(KM_TAG_DIGEST, KM_DIGEST_NONE);
+        spec.begin_params.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+        Bytes ignored;
         okm::OperationDriver driver(client);
-        EXPECT_EQ(driver.Run(spec_for(rsa_blob, true), Span{input.data(), input.size()},
-                             [](const uint8_t*, size_t) {}, nullptr),
+        EXPECT_EQ(Drive(driver, spec, Random(4 * chunk), false, &ignored, nullptr),
                   KM_ERROR_INVALID_INPUT_LENGTH);
         EXPECT_STREQ(driver.step(), "update");
         EXPECT_TRUE(signs());
@@ -481,7 +449,7 @@ TEST(PipelinedOperation, LongInputThroughADaemonChecksOutAndFailuresKeepTheConne
         SCOPED_TRACE("a sink throws with a frame outstanding");
         const Bytes input = Random(4 * chunk);
         okm::OperationDriver driver(client);
-        EXPECT_THROW(driver.Run(spec_for(aes_blob, false), Span{input.data(), input.size()},
+        EXPECT_THROW(driver.Run(SealSpec(aes_blob, aad), Span{input.data(), input.size()},
                                 [](const uint8_t*, size_t) { throw std::runtime_error("full"); },
                                 nullptr),
                      std::runtime_error);
