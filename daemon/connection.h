@@ -93,6 +93,9 @@ struct Connection {
     int64_t slot_deadline_ms = 0;  // kWaitingSlot: when the begin is answered anyway
     int64_t active_ms = 0;         // when a byte last came or went
     Input input = Input::kUnknown;
+    // epoll watches for room to write only while a response waits for it:
+    // else every response a client reads would wake the event loop.
+    bool watching_out = false;
 
     // What the TA thread is to do with it, set before it is queued (the TA
     // thread never reads the phase, which the event loop may change to

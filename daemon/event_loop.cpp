@@ -34,6 +34,9 @@ using okm::SpinNs;
 char g_listen_tag, g_signal_tag, g_done_tag;
 
 constexpr int kSweepMs = 250;
+// What epoll reports of a connection; EPOLLOUT too while a response waits
+// for room (WatchOut).
+constexpr uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
 // The fewest CPUs on which the TA thread serves a crowd (overlap_pays_).
 constexpr int kOverlapMinCpus = 3;
 // Refused uids with a log limit of their own; the rest share one.
@@ -265,7 +268,7 @@ bool EventLoop::Admit(int fd, uint64_t id) {
         peers_.Leave(process);
         return false;
     }
-    if (!Watch(fd, raw, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET)) {
+    if (!Watch(fd, raw, kConnectionEvents)) {
         raw->fd = -1;
         conns_.erase(raw);
         peers_.Leave(process);
@@ -318,7 +321,9 @@ void EventLoop::Pump(Connection* c) {
     for (;;) {
         if (c->phase() == Phase::kWriting) {
             if (!SendSome(c)) return End(c, "");
-            if (c->out_sent < c->out_size) return;  // EPOLLOUT resumes
+            const bool waits = c->out_sent < c->out_size;
+            if (waits != c->watching_out && !WatchOut(c, waits)) return End(c, "");
+            if (waits) return;  // EPOLLOUT resumes
             DropOut(c);
             c->Enter(Phase::kReading);
             c->active_ms = now_ms_;
@@ -343,6 +348,15 @@ void EventLoop::Pump(Connection* c) {
         }
         if (!ReadSome(c)) return;
     }
+}
+
+bool EventLoop::WatchOut(Connection* c, bool on) {
+    epoll_event ev{};
+    ev.events = kConnectionEvents | (on ? uint32_t{EPOLLOUT} : 0u);
+    ev.data.ptr = c;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c->fd, &ev) != 0) return false;
+    c->watching_out = on;
+    return true;
 }
 
 bool EventLoop::ReadSome(Connection* c) {

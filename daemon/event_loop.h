@@ -63,6 +63,9 @@ class EventLoop {
     void NoteRefused(uid_t uid, uint64_t id, const std::string& text);
     // Moves a connection on as far as it goes without waiting.
     void Pump(Connection* c);
+    // Watches for room to write on the connection, or stops; false when
+    // epoll refuses.
+    bool WatchOut(Connection* c, bool on);
     // Reads what the socket has for the frame under way; false when the
     // connection cannot read on now (ended, or nothing there).
     bool ReadSome(Connection* c);
