@@ -856,6 +856,44 @@ TEST_F(KmctlDaemon, AnnouncedAndUnreadBytesLeaveTheBudgetToOthers) {
     EXPECT_EQ(1, result);
 }
 
+// A response larger than the socket holds goes out as the client reads
+// it: the event loop watches for room only while a response waits for it,
+// and goes on writing when the client has read some.
+TEST_F(KmctlDaemon, AResponseLargerThanTheSocketHoldsGoesOutAsItIsRead) {
+    Start();
+    Ok({"generate", "-a", "aes", "-o", F("aes.blob")});
+    const Bytes blob = ReadFileBytes(F("aes.blob"));
+    FrameClient c(sock_);
+    BeginOperationRequest begin;
+    begin.purpose = KM_PURPOSE_ENCRYPT;
+    begin.key_blob.Set(blob.data(), blob.size());
+    begin.additional_params.push_back_enum(KM_TAG_BLOCK_MODE, KM_MODE_GCM);
+    begin.additional_params.push_back_enum(KM_TAG_PADDING, KM_PAD_NONE);
+    begin.additional_params.push_back_int(KM_TAG_MAC_LENGTH, 128);
+    int32_t result = -1;
+    Bytes resp;
+    ASSERT_TRUE(c.Frame(BEGIN_OPERATION, 0, Serialize(begin), &result, &resp));
+    BeginOperationResponse begun;
+    const uint8_t* p = resp.data();
+    ASSERT_TRUE(begun.Deserialize(&p, p + resp.size()) && begun.error == KM_ERROR_OK);
+    // Twice what the daemon's socket buffer may hold (2 MiB asked, doubled
+    // by the kernel, at most twice net.core.wmem_max).
+    constexpr size_t kInput = 16u << 20;
+    UpdateOperationRequest update;
+    update.op_handle = begun.op_handle;
+    update.input.Reinitialize(Bytes(kInput, 0x5a).data(), kInput);
+    const Bytes frame = okm::EncodeRequest(UPDATE_OPERATION, 0, kInput + 4096, Serialize(update));
+    ASSERT_TRUE(c.Send(frame));
+    usleep(200 * 1000);  // the daemon fills the socket and waits for room
+    ASSERT_TRUE(c.Receive(&result, &resp)) << Log();
+    EXPECT_EQ(0, result);
+    UpdateOperationResponse updated;
+    p = resp.data();
+    ASSERT_TRUE(updated.Deserialize(&p, p + resp.size()));
+    EXPECT_EQ(KM_ERROR_OK, updated.error);
+    EXPECT_EQ(kInput, updated.output.available_read());
+}
+
 // The TA's 16 operation slots are shared: two silent connections holding 8
 // operations each lose their least recently used one to a third client's
 // one-shot batch, and again to a begin, and learn it at their next call;
