@@ -1028,7 +1028,16 @@ std::string StartServe(Serve* s, bool on_tpm, bool two_cpus) {
     cpu_set_t all;
     sched_getaffinity(0, sizeof(all), &all);
     if (two_cpus) PinToTwoCpus();
-    int rc = posix_spawn(&s->pid, kmctl.c_str(), &actions, nullptr, argv.data(), environ);
+    // In a session of its own, as the daemon the library starts on demand
+    // is (setsid) and a systemd unit's is (a cgroup of its own): the kernel
+    // shares the CPUs between sessions before it shares them between their
+    // tasks, so a daemon in the bench's session would compete as one of
+    // the busy background's processes, which no deployment does.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    int rc = posix_spawn(&s->pid, kmctl.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     sched_setaffinity(0, sizeof(all), &all);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
@@ -1409,7 +1418,9 @@ void RunLibSignCpu(benchmark::State& state) {
 }
 
 // Busy processes, as many as the CPUs, stopped except while they are
-// wanted: the background of a loaded machine.
+// wanted: the background of a loaded machine. They stay in the bench's
+// session, beside its client thread: the hard case for the client, which
+// competes with them as one of their own.
 struct Background {
     std::vector<pid_t> pids;
     Background() {
