@@ -1450,8 +1450,8 @@ struct Background {
 // against the same sign on the quiet machine (the raw column), in blocks
 // that alternate: the ratio is what a loaded machine leaves of the quiet
 // rate. Each block starts kSettle after the background was started or
-// stopped, so that it times the steady state of either, not thousands of
-// processes being woken or stopped at once.
+// stopped, so that it times the steady state of either, not the moment
+// when as many processes as CPUs are woken or stopped at once.
 void RunLibSignBusy(benchmark::State& state) {
     constexpr int kBlock = 128;
     constexpr timespec kSettle = {0, 50 * 1000 * 1000};

@@ -135,7 +135,7 @@ class EventLoop {
     // Set at start: the TA thread, this thread and a client each have a CPU
     // of their own. On fewer, handing a command over costs two wake-ups of
     // CPU time the clients need (8 clients on 2 CPUs signed a quarter
-    // slower with the hand-over, on 3 CPUs a sixth faster).
+    // slower with the hand-over, on 3 CPUs a fifth faster).
     bool overlap_pays_ = false;
     bool accept_paused_ = false;  // out of descriptors: accepting resumes at the next sweep
     // Polling state (SpinNs()).
