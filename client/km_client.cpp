@@ -396,6 +396,10 @@ keymaster_error_t okm_device_connect(const char* socket_path, okm_device** devic
     });
 }
 
+int okm_device_is_served(const okm_device* device) {
+    return device != nullptr && device->served ? 1 : 0;
+}
+
 void okm_device_close(okm_device* device) {
     // In a forked child the handle is only forgotten: releasing it would
     // take its mutex and end the parent's TA or connection, which are not

@@ -237,6 +237,7 @@ class OkmDevice : public Device {
     OkmDevice(okm_device* device, const DeviceSettings& settings, TaThread* thread,
               std::string description)
         : device_(device),
+          served_(okm_device_is_served(device) != 0),
           settings_(settings),
           thread_(thread),
           description_(std::move(description)) {
@@ -575,35 +576,45 @@ class OkmDevice : public Device {
             }
         };
         for (int attempt = 0;; ++attempt) {
+            bool forked = false;
             if (thread_ == nullptr) {
                 job();
             } else if (!thread_->Run(job)) {
+                forked = true;
                 try {
                     failure_ = kForked;
                 } catch (...) {
                     failure_.clear();
                 }
-                break;
+                // A state directory a daemon serves opens again in the
+                // child, on a TA thread of its own; an embedded TA stays
+                // the parent's.
+                if (!served_) break;
             }
             if (retry == kOnce || attempt > 0 || failure_.empty() || device_ == nullptr) break;
             // The TA did not answer (a daemon that went away, or a
             // connection this process inherited): connect afresh, once.
             okm_device* fresh = nullptr;
+            TaThread* thread = thread_;
             try {
                 std::string why;
-                fresh = OpenOkm(settings_, thread_, &why);
+                if (forked) thread = TaThread::Get(&why);
+                if (thread != nullptr || !forked) fresh = OpenOkm(settings_, thread, &why);
             } catch (...) {
                 fresh = nullptr;
             }
             if (fresh == nullptr) break;
-            CloseLocked();
+            CloseLocked();  // in a child, leaves the parent's device alone
             device_ = fresh;
+            served_ = okm_device_is_served(fresh) != 0;
+            thread_ = thread;
         }
         return error;
     }
 
     std::mutex mutex_;
     okm_device* device_;
+    bool served_;  // device_ goes to a daemon, not a TA in this process
     DeviceSettings settings_;
     TaThread* thread_;
     std::string description_;

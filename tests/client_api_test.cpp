@@ -107,6 +107,8 @@ TEST(ClientApi, EcKeyFromTheTaSignsWhatOpenSslVerifies) {
     TempDir state;
     Device d;
     ASSERT_EQ(okm_device_open(state.path().c_str(), &d.dev), KM_ERROR_OK) << okm_failure();
+    EXPECT_EQ(okm_device_is_served(d.dev), 0) << "the TA of this process";
+    EXPECT_EQ(okm_device_is_served(nullptr), 0);
 
     okm_list algorithms{nullptr, 0};
     ASSERT_EQ(okm_get_supported_algorithms(d.dev, &algorithms), KM_ERROR_OK);
@@ -478,6 +480,9 @@ TEST(ClientApi, ReachesADaemonThroughItsSocket) {
     // it rather than a TA of this process; so does the default socket.
     ASSERT_EQ(okm_device_open(state.c_str(), &by_dir.dev), KM_ERROR_OK) << okm_failure();
     ASSERT_EQ(okm_device_connect(nullptr, &by_default.dev), KM_ERROR_OK) << okm_failure();
+    for (okm_device* served : {d.dev, by_dir.dev, by_default.dev}) {
+        EXPECT_EQ(okm_device_is_served(served), 1);
+    }
     Bytes signature, nothing;
     EXPECT_EQ(RunOperation(by_dir.dev, KM_PURPOSE_SIGN, blob, Digest(KM_DIGEST_SHA_2_256), {4, 5},
                            &signature),

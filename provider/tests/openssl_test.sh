@@ -476,6 +476,10 @@ KMCTL_SOCKET=$work/sock oom >/dev/null || fail "provider_oom_test through the da
 # parent and child sign at once, and every signature of both verifies.
 KMCTL_SOCKET=$work/sock timeout $T "$api_test" "$modules" "orvik:$work/ec.blob" daemon ||
     fail "provider_api_test through the daemon"
+# So does one whose provider names the state directory the daemon serves (a
+# pre-forking server's workers, with the state directory in openssl.cnf).
+timeout $T "$api_test" "$modules" "orvik:$work/ec.blob" served ||
+    fail "provider_api_test on the state directory the daemon serves"
 # A server using the daemon goes on working when the daemon restarts.
 KMCTL_SOCKET=$work/sock serve "orvik:$work/ec.blob" ec.crt 2
 connect ec.crt | grep -q "HTTP/1.0 200 ok" || fail "TLS through the daemon"

@@ -1,12 +1,13 @@
 /* A program that uses a TA key through the public OpenSSL API only:
- *   provider_api_test MODULE_DIR KEY [daemon]
+ *   provider_api_test MODULE_DIR KEY [daemon | served]
  * loads the provider (before the default one), opens the key (KEY: an
  * orvik: URI through OSSL_STORE, else a key file kmctl wrote, PEM through
  * PEM_read_bio_PrivateKey or DER through OSSL_DECODER), checks what KEYMGMT
  * reports, signs with EVP_DigestSign, and verifies the signature with the
  * public part exported to the default provider (an independent check).
  * A forked child cannot use the parent's embedded TA; with `daemon` (the
- * provider set up for a daemon's socket) it gets a connection of its own. 
+ * provider set up for a daemon's socket) or `served` (for a state directory
+ * a daemon serves) it gets a connection of its own.
  * Throughout, the key management a fetch by name finds is the default
  * provider's, and other keys are still made.
  * Exit status 0 when every check holds; each failure is printed. */
@@ -140,11 +141,13 @@ static void check_others(const char *when) {
 }
 
 int main(int argc, char **argv) {
-    if (argc != 3 && !(argc == 4 && strcmp(argv[3], "daemon") == 0)) {
-        fprintf(stderr, "usage: %s MODULE_DIR KEY [daemon]\n", argv[0]);
+    if (argc != 3 &&
+        !(argc == 4 && (strcmp(argv[3], "daemon") == 0 || strcmp(argv[3], "served") == 0))) {
+        fprintf(stderr, "usage: %s MODULE_DIR KEY [daemon | served]\n", argv[0]);
         return 2;
     }
     const int daemon = argc == 4;
+    const int by_socket = daemon && strcmp(argv[3], "daemon") == 0;
     OSSL_PROVIDER_set_default_search_path(NULL, argv[1]);
     OSSL_PROVIDER *orvik = OSSL_PROVIDER_load(NULL, "orvik");
     OSSL_PROVIDER *deflt = OSSL_PROVIDER_load(NULL, "default");
@@ -236,8 +239,8 @@ int main(int argc, char **argv) {
          * stopped), the child is not stuck behind that thread: it signs
          * through a connection of its own once the daemon goes on, and its
          * exit returns. */
-        const pid_t served_by = daemon_pid(secure_getenv("KMCTL_SOCKET"));
-        check(served_by > 0, "the daemon's pid, from its socket");
+        const pid_t served_by = by_socket ? daemon_pid(secure_getenv("KMCTL_SOCKET")) : 0;
+        check(!by_socket || served_by > 0, "the daemon's pid, from its socket");
         if (served_by > 0 && kill(served_by, SIGSTOP) == 0) {
             pthread_t waiter;
             struct signer stuck = {key, pub, 1, 0};

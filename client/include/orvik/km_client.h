@@ -120,6 +120,10 @@ keymaster_error_t okm_device_open_embedded(const char* state_dir, okm_device** d
 /* Device behind a daemon's socket (NULL: as kmctl finds it: $KMCTL_SOCKET,
  * else the daemon serving the default state directory). */
 keymaster_error_t okm_device_connect(const char* socket_path, okm_device** device);
+/* 1 when the device's frames go to a daemon, 0 when to a TA in this
+ * process (or for NULL). A child made by fork() can open a served state
+ * directory again; an embedded TA stays its parent's. */
+int okm_device_is_served(const okm_device* device);
 void okm_device_close(okm_device* device);
 
 /* Parameter lists: key descriptions, operation parameters, and the
