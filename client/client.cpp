@@ -127,6 +127,12 @@ Bytes SerializeMessage(const Serializable& message) {
     return bytes;
 }
 
+bool Client::LayoutsHold(const char* step) {
+    if (StepLayoutsHold()) return true;
+    failure_ = std::string("the ") + step + " request layout is not the TA's";
+    return false;
+}
+
 keymaster_error_t Client::Call(uint32_t command, const Serializable& request,
                                KeymasterResponse* response, uint32_t capacity) {
     return Exchange(command, SerializeMessage(request), response, capacity, false);
@@ -297,10 +303,7 @@ keymaster_error_t Client::Update(uint64_t handle, Span input, const Authorizatio
                                  const Sink& sink, size_t* consumed) {
     failure_.clear();
     *consumed = 0;
-    if (!StepLayoutsHold()) {
-        failure_ = "the update request layout is not the TA's";
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
+    if (!LayoutsHold("update")) return KM_ERROR_UNKNOWN_ERROR;
     // One frame carries at most kMaxUpdateInput bytes; the caller learns
     // from *consumed what was taken and sends the rest, as with any update.
     input.size = std::min(input.size, kMaxUpdateInput);
@@ -336,10 +339,7 @@ keymaster_error_t Client::UpdatePipelined(uint64_t handle, Span input, size_t ch
                                           size_t* consumed) {
     failure_.clear();
     *consumed = 0;
-    if (!StepLayoutsHold()) {
-        failure_ = "the update request layout is not the TA's";
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
+    if (!LayoutsHold("update")) return KM_ERROR_UNKNOWN_ERROR;
     chunk = std::max<size_t>(1, std::min(chunk, kMaxUpdateInput));
     const size_t frames = input.size == 0 ? 1 : (input.size + chunk - 1) / chunk;
     // A frame's request lives until the frame after it is posted whole.
@@ -393,10 +393,7 @@ keymaster_error_t Client::UpdatePipelined(uint64_t handle, Span input, size_t ch
 keymaster_error_t Client::Finish(uint64_t handle, Span signature, const AuthorizationSet& params,
                                  const Sink& sink) {
     failure_.clear();
-    if (!StepLayoutsHold()) {
-        failure_ = "the finish request layout is not the TA's";
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
+    if (!LayoutsHold("finish")) return KM_ERROR_UNKNOWN_ERROR;
     StepRequest request(handle, signature, params);
     Span answer;
     const int32_t result =
@@ -422,10 +419,7 @@ keymaster_error_t Client::RunOnce(keymaster_purpose_t purpose, Span blob,
                                   int* failed_step) {
     failure_.clear();
     *failed_step = 0;
-    if (!StepLayoutsHold()) {
-        failure_ = "the update request layout is not the TA's";
-        return KM_ERROR_UNKNOWN_ERROR;
-    }
+    if (!LayoutsHold("update")) return KM_ERROR_UNKNOWN_ERROR;
     if (input.size > kMaxUpdateInput) return KM_ERROR_INVALID_INPUT_LENGTH;
     BeginOperationRequest begin;
     begin.purpose = purpose;

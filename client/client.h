@@ -128,6 +128,9 @@ class Client {
     // Delivers a frame; false with failure_ set when no response message
     // came back (a daemon's refusal with its reason, in `answer`).
     bool Answered(int32_t result, const Span& answer = Span{});
+    // Whether the step requests are laid out by hand as the TA's messages
+    // are; false with failure_ naming the `step` ("update", "finish").
+    bool LayoutsHold(const char* step);
     // Records what an update step took and gave.
     void Account(uint64_t handle, size_t consumed, size_t produced);
     void Track(uint64_t handle, keymaster_purpose_t purpose);

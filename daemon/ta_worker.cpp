@@ -271,8 +271,8 @@ void TaWorker::Serve(Connection* c) {
     // KM_ERROR_TOO_MANY_OPERATIONS with fewer operations open comes from the
     // TA's use-count or rate-limit table, which no wait empties.
     auto table_full = [&] {
-        return RefusedBegin(h, c->reader.body(), result, response, size) &&
-               operations_.size() >= kTaOperationSlots;
+        return operations_.size() >= kTaOperationSlots &&
+               RefusedBegin(h, c->reader.body(), result, response, size);
     };
     if (table_full() && MakeRoom(c)) {
         gfhost::Wipe(response, static_cast<size_t>(touched));

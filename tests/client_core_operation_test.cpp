@@ -128,7 +128,7 @@ AuthorizationSet AesGcmSealing() {
 }
 
 // The jobs the tests run: an ECDSA SHA-256 signature, an AES-GCM sealing
-// with `aad` (which must outlive the spec).
+// with `aad`. The job views the blob and `aad` in place: they must outlive it.
 okm::OperationSpec SignSpec(const Bytes& blob) {
     okm::OperationSpec spec;
     spec.purpose = KM_PURPOSE_SIGN;
