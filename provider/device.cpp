@@ -31,7 +31,13 @@ namespace {
 class TaThread {
   public:
     static TaThread* Get(std::string* error) {
+        // A child made by fork() calls this to open a device of its own:
+        // the mutex starts unlocked there, whichever thread of the parent
+        // held it at the fork.
         static std::mutex mutex;
+        static const bool reset_in_child =
+            pthread_atfork(nullptr, nullptr, [] { new (&mutex) std::mutex(); }) == 0;
+        (void)reset_in_child;
         static TaThread* thread = nullptr;
         std::lock_guard<std::mutex> lock(mutex);
         // A child made by fork() has a copy of the parent's object but not
